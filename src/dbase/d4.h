@@ -1,0 +1,124 @@
+// The dBASE-file library: dBASE III tables (.DBF, with a .DBT memo file
+// beside a table that has a memo field) and .NDX indexes, through the
+// d4 (table), f4 (field) and i4 (index) calls.
+//
+// Contract shared by every call:
+// - One table is selected at a time; d4 and i4 calls act on it. Each table
+//   has one record buffer.
+// - Table and index references are 16-bit ints, negative on failure. A
+//   field reference is a 32-bit long that stays valid whichever table is
+//   selected later; it is negative on failure.
+// - Names are paths. The library upper-cases the last path component (not
+//   the directories before it), ignores trailing blanks, accepts '/' or '\'
+//   as the separator and appends ".DBF" (".DBT" for the memo file, ".NDX"
+//   for an index) when the last component has no extension.
+// - Every failure is reported once, on standard output, in one line that
+//   names the call, the file and the cause, and the call returns a negative
+//   value (or the documented "not found" result).
+// - Writes are crash-consistent: a process killed at any instant leaves
+//   tables that open again with headers agreeing with their records, and
+//   indexes that agree with their tables when next opened. Everything is
+//   flushed at d4close and d4close_all.
+//
+// This library depends on nothing else of the program.
+#ifndef TRELLIS_DBASE_D4_H_
+#define TRELLIS_DBASE_D4_H_
+
+#include <cstdint>
+
+// A field description as d4create takes it.
+struct FIELD {
+  char name[11];          // NUL-terminated; trailing blanks are ignored
+  char type;              // C, N, F, L, D or M (either case)
+  std::int16_t width;     // ignored for D (8), L (1) and M (10)
+  std::int16_t decimals;  // N and F only
+  std::int16_t offset;    // not used by the caller
+};
+
+// Prepares the library. Called once at start; calling it again closes
+// nothing and changes nothing.
+std::int16_t d4init();
+
+// Opens a table and selects it. Returns its reference.
+std::int16_t d4use(const char* name);
+
+// Creates an empty table of `count` fields (and its memo file when a field
+// has type M), opens and selects it. With `safety` non-zero an existing
+// table or memo file is refused. Field descriptions that a dBASE III reader
+// would reject are refused. A refused create leaves no file behind.
+std::int16_t d4create(const char* name, std::int16_t count, const FIELD* fields,
+                      std::int16_t safety);
+
+// Selects an open table. Returns 0, or negative for an unknown reference.
+std::int16_t d4select(std::int16_t ref);
+
+// Reads record `recno` (from 1) of the selected table into its buffer.
+// Returns 0, or non-zero when there is no such record.
+std::int16_t d4go(std::int32_t recno);
+
+// Appends the selected table's record buffer as a new record and adds its
+// keys to the table's open indexes. Returns 0, negative on failure (among
+// them a value that was refused by an earlier f4r_ call, see below).
+std::int16_t d4append();
+
+// Closes the selected table with its indexes; nothing is then selected.
+std::int16_t d4close();
+
+// Closes every table and index. Harmless when nothing is open.
+std::int16_t d4close_all();
+
+// Field references of the selected table.
+std::int32_t f4ref(const char* name);
+
+// Field values of the field's table's record buffer. f4str's text is the
+// field at its full width, NUL-terminated, in a buffer that the next f4str
+// call reuses.
+char* f4str(std::int32_t ref);
+char f4char(std::int32_t ref);
+std::int16_t f4int(std::int32_t ref);
+std::int32_t f4long(std::int32_t ref);
+
+// Field assignments in the field's table's record buffer. f4r_str cuts the
+// text to the width and pads it with blanks; f4r_char blanks the field and
+// sets its first byte; f4r_int and f4r_long store the number as
+// right-aligned decimal text. A number that does not fit the field is
+// reported and refused: the field keeps its value and the next d4append of
+// that table fails. Return 0, negative on failure.
+std::int16_t f4r_str(std::int32_t ref, const char* text);
+std::int16_t f4r_char(std::int32_t ref, char c);
+std::int16_t f4r_int(std::int32_t ref, std::int16_t value);
+std::int16_t f4r_long(std::int32_t ref, std::int32_t value);
+
+// Opens an index of the selected table. Returns its reference.
+std::int16_t i4open(const char* name);
+
+// Builds an index over the selected table's records with the dBASE key
+// expression `expr` (unique when `unique` is non-zero). With `safety`
+// non-zero an existing file is refused. Returns its reference; a refused
+// build leaves no file behind.
+std::int16_t i4index(const char* name, const char* expr, std::int16_t unique,
+                     std::int16_t safety);
+
+// The reference of an open index of the selected table, found by the name
+// it was opened under (compared after the library's name rules). Negative
+// when no such index is open; this is not reported.
+std::int16_t i4ref(const char* name);
+
+// Makes an open index of the selected table the one that seeks use.
+// Negative when the reference is not an open index of the selected table.
+std::int16_t i4select(std::int16_t ref);
+
+// Closes one index.
+std::int16_t i4close(std::int16_t ref);
+
+// Finds, in the selected index, the first key (in index order) equal to
+// `key` over the key's length; a text shorter than the key matches keys that
+// begin with it. Found: the record is in the buffer and the result is 0.
+// Otherwise non-zero (negative on an error).
+std::int16_t d4seek_str(const char* key);
+
+// A function called before each file operation of the library (null: none).
+// The program uses it to notice an interrupt during disk work.
+void d4set_io_hook(void (*hook)());
+
+#endif  // TRELLIS_DBASE_D4_H_

@@ -1,0 +1,69 @@
+// The library's narrow file layer. Every byte that the library reads or
+// writes goes through a File, so that tests can make the N-th write fail or
+// stop the process there (to prove crash consistency), and so that the
+// program's I/O hook (d4set_io_hook) runs before each file operation.
+#ifndef TRELLIS_DBASE_FILE_IO_H_
+#define TRELLIS_DBASE_FILE_IO_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace dbase {
+
+enum class OpenMode {
+  kRead,         // existing file, read only
+  kReadWrite,    // existing file, read and write
+  kCreateNew,    // new file, read and write; refused when the file exists
+  kCreateTrunc,  // new or emptied file, read and write (temporary files)
+};
+
+class File {
+ public:
+  // Opens `path`. On failure returns null and sets `*error` to the cause
+  // (the system's error text).
+  static std::unique_ptr<File> open(const std::string& path, OpenMode mode, std::string* error);
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Each returns false on failure and sets `*error`. A short read (end of
+  // file before `size` bytes) is a failure.
+  bool read_at(std::uint64_t offset, void* buf, std::size_t size, std::string* error);
+  bool write_at(std::uint64_t offset, const void* buf, std::size_t size, std::string* error);
+  bool truncate(std::uint64_t size, std::string* error);
+  bool sync(std::string* error);
+  // The file's size, or -1 with `*error` set.
+  std::int64_t size(std::string* error);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
+
+// Removes and renames files through the same layer (hook and faults apply).
+bool remove_file(const std::string& path, std::string* error);
+bool rename_file(const std::string& from, const std::string& to, std::string* error);
+bool file_exists(const std::string& path);
+
+// The hook run before each file operation (d4set_io_hook).
+void set_io_hook(void (*hook)());
+
+// Fault injection, for tests. Writes (write_at, truncate, rename, remove)
+// are counted from the call that arms the fault; the N-th one (from 1)
+// fails with "injected fault" (kFail) or ends the process at once with
+// _exit(kKillExitCode) before any of its bytes are written (kKill).
+// n = 0 disarms.
+enum class FaultKind { kFail, kKill };
+constexpr int kKillExitCode = 86;
+void set_write_fault(std::int64_t n, FaultKind kind);
+// The number of writes counted since the fault was last armed.
+std::int64_t write_count();
+
+}  // namespace dbase
+
+#endif  // TRELLIS_DBASE_FILE_IO_H_

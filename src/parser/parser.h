@@ -1,0 +1,69 @@
+// The schema parser: a table of 22 state handlers driven over the token
+// reader, recording every completed item in the dictionary.
+#ifndef TRELLIS_PARSER_PARSER_H_
+#define TRELLIS_PARSER_PARSER_H_
+
+#include <cstdint>
+
+#include "parser/globals.h"
+#include "toolkit/ostack.h"
+
+struct PARSER_CONTROL_BLOCK {
+  char* token;                 // current token, owned by the reader
+  std::int16_t state;          // current state, 0 to 21
+  OStack* stack;               // saved states: 2-byte elements, room for 128
+  std::int32_t line;           // reader's line after the current token
+  std::int32_t cmt_start_line; // line of the running comment
+  std::int32_t fline;          // line of the field-name token
+  char fname[11];
+  char ftype;
+  std::int16_t fwidth;
+  std::int16_t fdecimal;
+  std::int16_t fcnt;
+  std::int32_t dbline;
+  char dbname[9];
+  std::int16_t dbcnt;
+  std::int32_t indexline;
+  char indexname[13];
+  std::int16_t indexunique;
+  char indexkey[81];
+  std::int16_t indexcnt;
+};
+
+// A state handler: 1 to go on with the next token, 0 to end the pass failed.
+typedef std::int16_t (*FUNC_TYPE)(PARSER_CONTROL_BLOCK*);
+
+extern FUNC_TYPE st_func[22];
+
+std::int16_t parse_schema(GLOBALS* g);
+std::int16_t init_pcb(PARSER_CONTROL_BLOCK* pcb);
+std::int16_t open_schema(GLOBALS* g);
+std::int16_t comment_symbol(PARSER_CONTROL_BLOCK* pcb);
+
+// States 0, 1, 19, 20, 21.
+std::int16_t wait_schema(PARSER_CONTROL_BLOCK* pcb);
+std::int16_t wait_schema_name(PARSER_CONTROL_BLOCK* pcb);
+std::int16_t wait_end_schema(PARSER_CONTROL_BLOCK* pcb);
+std::int16_t wait_ok(PARSER_CONTROL_BLOCK* pcb);
+std::int16_t skip_comments(PARSER_CONTROL_BLOCK* pcb);
+// States 2 to 8: the definition section.
+std::int16_t wait_definition(PARSER_CONTROL_BLOCK* pcb);
+std::int16_t wait_def_field_name(PARSER_CONTROL_BLOCK* pcb);
+std::int16_t wait_def_field_type(PARSER_CONTROL_BLOCK* pcb);
+std::int16_t wait_def_field_width(PARSER_CONTROL_BLOCK* pcb);
+std::int16_t wait_def_field_decimal(PARSER_CONTROL_BLOCK* pcb);
+std::int16_t wait_def_field_comment(PARSER_CONTROL_BLOCK* pcb);
+std::int16_t wait_end_definition(PARSER_CONTROL_BLOCK* pcb);
+// States 9 to 18: the datafile sections.
+std::int16_t wait_datafile(PARSER_CONTROL_BLOCK* pcb);
+std::int16_t wait_df_name(PARSER_CONTROL_BLOCK* pcb);
+std::int16_t wait_df_fields(PARSER_CONTROL_BLOCK* pcb);
+std::int16_t wait_df_field(PARSER_CONTROL_BLOCK* pcb);
+std::int16_t end_fields(PARSER_CONTROL_BLOCK* pcb);
+std::int16_t wait_df_index_name(PARSER_CONTROL_BLOCK* pcb);
+std::int16_t wait_df_index_unique(PARSER_CONTROL_BLOCK* pcb);
+std::int16_t wait_df_index_key(PARSER_CONTROL_BLOCK* pcb);
+std::int16_t end_indexes(PARSER_CONTROL_BLOCK* pcb);
+std::int16_t wait_end_datafile(PARSER_CONTROL_BLOCK* pcb);
+
+#endif  // TRELLIS_PARSER_PARSER_H_
