@@ -8,4 +8,11 @@
 // NUL-terminated). Returns false when the joined name had to be cut.
 bool join_path(char* out, std::size_t size, const char* dir, const char* name);
 
+// Finds a file as MS-DOS would, without regard to the letter case of its
+// last component: when `path` names an existing file, `out` is `path`;
+// otherwise, when exactly one entry of its directory matches the last
+// component case-insensitively, `out` is the path of that entry. Returns
+// false (and `out` is `path`) when neither holds or the result does not fit.
+bool find_file_nocase(const char* path, char* out, std::size_t size);
+
 #endif  // TRELLIS_PLATFORM_PATH_H_
