@@ -1,0 +1,2 @@
+// Creation of the databases that the dictionary describes.
+#include "dictionary/create.h"
