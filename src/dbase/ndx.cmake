@@ -1,4 +1,7 @@
-# The .NDX B-tree file and the i4 calls (the index code).
+# The index code: the .NDX B-tree file (trellis_dbase_ndx) and the i4 calls,
+# which are built into trellis_dbase itself (DBASE_INDEX_SOURCES) because
+# they and the table code call each other.
 add_library(trellis_dbase_ndx INTERFACE)
 target_include_directories(trellis_dbase_ndx INTERFACE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(trellis_dbase_ndx INTERFACE trellis_dbase_io)
+set(DBASE_INDEX_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/i4.cc)
