@@ -1,0 +1,448 @@
+// The data dictionary: the static descriptions of its four tables, their
+// opening (creating what is missing), the binding of the field references,
+// and the record operations (write unless the key is there, search by key,
+// read back) on top of the dBASE library.
+//
+// Every operation works on the tables through `dfptr` and the field
+// references, and on the indexes through the names they were opened under:
+// the library finds an open index again by that name (i4ref), so no index
+// reference is kept here.
+#include "dictionary/dictionary.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "platform/console.h"
+#include "platform/path.h"
+
+namespace {
+
+// Key expressions; TAG::expression is a plain char*, so they live in
+// writable arrays rather than string literals.
+char kExprFname[] = "FNAME";
+char kExprDname[] = "DNAME";
+char kExprDnameIname[] = "DNAME+INAME";
+char kExprIfilePrior[] = "DNAME+STR(PRIOR,5,0)";
+char kExprDnameFname[] = "DNAME+FNAME";
+char kExprDfPrior[] = "DNAME+STR(PRIOR, 5, 0)";
+
+// The joined table and index names hold at most this many characters.
+constexpr std::size_t kMaxPath = 80;
+
+// Positions of the four tables in dbase_block and dfptr.
+enum TableIndex { kFdef = 0, kDfile = 1, kIfile = 2, kDf = 3, kTables = 4 };
+
+// The directory given to the last open_dbase; the index names are formed
+// under it. "TMP" before any open_dbase, as the driver always passes it.
+std::string dict_dir = "TMP";
+
+// True for a table that this module opened (dfptr is 0, a possible
+// reference of some other table, before that).
+bool table_open[kTables] = {false, false, false, false};
+
+// True for a table that is open and whose field references all bound.
+// Writes and reads refuse a table without them rather than handing the
+// library references that belong to nothing (0 before binding) or to
+// another table.
+bool table_bound[kTables] = {false, false, false, false};
+
+// True when the table's entry in dfptr is open and now selected.
+bool select_table(int table) {
+  if (!table_open[table]) return false;
+  return d4select(dfptr[table]) >= 0;
+}
+
+// Selects the table and its index `index_name`; false when either is not
+// open.
+bool select_index(int table, const char* index_name) {
+  if (!select_table(table)) return false;
+  return i4select(i4ref(index_name)) >= 0;
+}
+
+// Copies a text field at its full width into `out` (`size` bytes: the
+// field's width plus the closing NUL). A table of another layout cannot
+// make the copy overrun the caller's buffer.
+void copy_field(char* out, std::size_t size, std::int32_t ref) {
+  const char* text = f4str(ref);
+  std::snprintf(out, size, "%s", text != nullptr ? text : "");
+}
+
+void copy_text(char* out, const char* text) {
+  if (out != nullptr) std::strcpy(out, text);
+}
+
+}  // namespace
+
+FIELD f_fdef[6] = {
+    {"FNAME", 'C', 10, 0, 0}, {"FTYPE", 'C', 1, 0, 0}, {"FWID", 'N', 5, 0, 0},
+    {"FDEC", 'N', 5, 0, 0},   {"FCOM", 'M', 10, 0, 0}, {"LINE", 'N', 5, 0, 0},
+};
+TAG i_fdef[1] = {{"__FDEF.NDX", kExprFname, 0}};
+
+FIELD f_dfile[3] = {
+    {"DNAME", 'C', 8, 0, 0},
+    {"PRIOR", 'N', 5, 0, 0},
+    {"LINE", 'N', 5, 0, 0},
+};
+TAG i_dfile[1] = {{"__DFILE.NDX", kExprDname, 0}};
+
+FIELD f_ifile[6] = {
+    {"DNAME", 'C', 8, 0, 0}, {"INAME", 'C', 12, 0, 0}, {"UNIQUE", 'L', 1, 0, 0},
+    {"KEY", 'C', 80, 0, 0},  {"PRIOR", 'N', 5, 0, 0},  {"LINE", 'N', 5, 0, 0},
+};
+TAG i_ifile[2] = {{"__IFILE.N1", kExprDnameIname, 0}, {"__IFILE.N2", kExprIfilePrior, 0}};
+
+FIELD f_df[3] = {
+    {"DNAME", 'C', 8, 0, 0},
+    {"FNAME", 'C', 10, 0, 0},
+    {"PRIOR", 'N', 5, 0, 0},
+};
+TAG i_df[2] = {{"__DF.N1", kExprDnameFname, 0}, {"__DF.N2", kExprDfPrior, 0}};
+
+DBASE_BLOCK dbase_block[5] = {
+    {"__FDEF", f_fdef, 6, i_fdef, 1},   {"__DFILE", f_dfile, 3, i_dfile, 1},
+    {"__IFILE", f_ifile, 6, i_ifile, 2}, {"__DF", f_df, 3, i_df, 2},
+    {"", nullptr, 0, nullptr, 0},
+};
+std::int16_t dfptr[6] = {0, 0, 0, 0, 0, 0};
+
+std::int32_t fdef_FNAME = 0, fdef_FTYPE = 0, fdef_FWID = 0, fdef_FDEC = 0, fdef_FCOM = 0,
+             fdef_LINE = 0;
+std::int32_t dfile_DNAME = 0, dfile_PRIOR = 0, dfile_LINE = 0;
+std::int32_t ifile_DNAME = 0, ifile_INAME = 0, ifile_UNIQUE = 0, ifile_KEY = 0, ifile_PRIOR = 0,
+             ifile_LINE = 0;
+std::int32_t df_DNAME = 0, df_FNAME = 0, df_PRIOR = 0;
+
+const char* dict_index_name(const char* file_name) {
+  // Each distinct name is kept for the life of the process, so the pointer
+  // stays valid however many names are formed after it.
+  static std::set<std::string> names;
+  std::string joined(dict_dir.size() + std::strlen(file_name) + 2, '\0');
+  join_path(&joined[0], joined.size(), dict_dir.c_str(), file_name);
+  joined.resize(std::strlen(joined.c_str()));
+  return names.insert(joined).first->c_str();
+}
+
+void init_dbase() { d4init(); }
+
+std::int16_t open_dbase(const char* path) {
+  trace_line(2, "open_dbase(path=%s)\n", path);
+  dict_dir = path;
+  for (int table = 0; table < kTables; ++table) table_open[table] = table_bound[table] = false;
+  ::mkdir(path, 0777);  // it may exist already; failures show in the opens
+  for (int count = 0; count < 6 && dbase_block[count].dfname[0] != '\0'; ++count) {
+    DBASE_BLOCK* dbp = &dbase_block[count];
+    char fpath[kMaxPath + 1];
+    if (!join_path(fpath, sizeof fpath, path, dbp->dfname)) {
+      // A cut name would open some other file.
+      con_err("%s: path too long\n", path);
+      return 0;
+    }
+    trace_line(3, "d4use(%s)\n", fpath);
+    dfptr[count] = d4use(fpath);
+    if (dfptr[count] < 0) {
+      trace_line(3, "d4create(%s)\n", fpath);
+      dfptr[count] = d4create(fpath, dbp->field_len, dbp->field_info, 1);
+      if (dfptr[count] < 0) return 0;
+    }
+    if (count < kTables) table_open[count] = true;
+    if (open_index_files(path, dbp) == 0) return 0;
+  }
+  return 1;
+}
+
+std::int16_t open_index_files(const char* path, DBASE_BLOCK* dbp) {
+  trace_line(3, "open_index_files(path=%s)\n", path);
+  for (int count = 1; count <= dbp->index_len; ++count) {
+    const TAG* tptr = &dbp->tag_info[count - 1];
+    char fpath[kMaxPath + 1];
+    if (!join_path(fpath, sizeof fpath, path, tptr->name)) {
+      con_err("%s: path too long\n", path);
+      return 0;
+    }
+    trace_line(3, "i4open(%s)\n", fpath);
+    if (i4open(fpath) < 0) {
+      trace_line(4, "i4index(%s)\n", fpath);
+      if (i4index(fpath, tptr->expression, tptr->unique, 1) < 0) return 0;
+    }
+  }
+  return 1;
+}
+
+void init_dbf_fields() {
+  trace_line(2, "init_dbf_fields()\n");
+  struct Binding {
+    std::int32_t* ref;
+    const char* name;
+  };
+  static const Binding kBindings[kTables][6] = {
+      {{&fdef_FNAME, "FNAME"},
+       {&fdef_FTYPE, "FTYPE"},
+       {&fdef_FWID, "FWID"},
+       {&fdef_FDEC, "FDEC"},
+       {&fdef_FCOM, "FCOM"},
+       {&fdef_LINE, "LINE"}},
+      {{&dfile_DNAME, "DNAME"}, {&dfile_PRIOR, "PRIOR"}, {&dfile_LINE, "LINE"}},
+      {{&ifile_DNAME, "DNAME"},
+       {&ifile_INAME, "INAME"},
+       {&ifile_UNIQUE, "UNIQUE"},
+       {&ifile_KEY, "KEY"},
+       {&ifile_PRIOR, "PRIOR"},
+       {&ifile_LINE, "LINE"}},
+      {{&df_DNAME, "DNAME"}, {&df_FNAME, "FNAME"}, {&df_PRIOR, "PRIOR"}},
+  };
+  for (int table = 0; table < kTables; ++table) {
+    table_bound[table] = select_table(table);
+    for (const Binding& b : kBindings[table]) {
+      if (b.ref == nullptr) break;
+      *b.ref = table_bound[table] ? f4ref(b.name) : -1;
+      if (*b.ref < 0) table_bound[table] = false;
+    }
+  }
+}
+
+// Searching. Each selects its table and index, then seeks the key text.
+
+std::int16_t search_def_dbf(const char* fname) {
+  trace_line(5, "search_def_dbf(%s)\n", fname);
+  if (!select_index(kFdef, dict_index_name("__FDEF.NDX"))) {
+    con_err("__FDEF.NDX has not been opened!\n");
+    return 0;
+  }
+  char key[11];
+  std::snprintf(key, sizeof key, "%-10.10s", fname);
+  return d4seek_str(key) == 0 ? 1 : 0;
+}
+
+std::int16_t search_dfile_dbf(const char* dbname) {
+  trace_line(5, "search_dfile_dbf(%s)\n", dbname);
+  if (!select_index(kDfile, dict_index_name("__DFILE.NDX"))) {
+    con_err("__DFILE.NDX has not been opened!\n");
+    return 0;
+  }
+  char key[10];
+  std::snprintf(key, sizeof key, "%-9.9s", dbname);
+  return d4seek_str(key) == 0 ? 1 : 0;
+}
+
+std::int16_t search_df_dbf(const char* tag, const char* search_str) {
+  trace_line(5, "search_df_dbf(%s)\n", search_str);
+  if (!select_index(kDf, tag)) {
+    con_err("%s has not been opened!\n", tag);
+    return 0;
+  }
+  return d4seek_str(search_str) == 0 ? 1 : 0;
+}
+
+std::int16_t search_ifile_dbf(const char* tag, const char* search_str) {
+  trace_line(5, "search_ifile_dbf(%s)\n", search_str);
+  if (!select_index(kIfile, tag)) {
+    con_err("%s jhas not been opened!\n", tag);
+    return 0;
+  }
+  return d4seek_str(search_str) == 0 ? 1 : 0;
+}
+
+// Writing. The duplicate search selects the table; when the key is not
+// found the record buffer of that table is filled and appended. Every field
+// is set, so nothing of the previously buffered record is carried over. A
+// number the field cannot hold is refused by the library, which then fails
+// the d4append: that is the 0 returned.
+
+std::int16_t write_def_dbf(const char* fname, char ftype, std::int16_t fwid, std::int16_t fdec,
+                           const char* memo, std::int32_t line) {
+  trace_line(4, "write_def_dbf()\n");
+  if (search_def_dbf(fname)) {
+    con_out("WARNING!  Not unique field %s at line %ld\n", fname, static_cast<long>(line));
+    return 1;
+  }
+  if (!table_bound[kFdef] || !select_table(kFdef)) return 0;
+  // The comment is never stored: FCOM holds a block number of the memo
+  // file, and text put into it would be read as a bogus block number.
+  (void)memo;
+  f4r_str(fdef_FNAME, fname);
+  f4r_char(fdef_FTYPE, ftype);
+  f4r_int(fdef_FWID, fwid);
+  f4r_int(fdef_FDEC, fdec);
+  f4r_str(fdef_FCOM, "");
+  f4r_long(fdef_LINE, line);
+  return d4append() < 0 ? 0 : 1;
+}
+
+std::int16_t write_dfile_dbf(const char* dbname, std::int32_t line, std::int16_t priority) {
+  trace_line(4, "write_dfile_dbf()\n");
+  if (search_dfile_dbf(dbname)) {
+    con_out("WARNING!  Not unique datafile %s at line %ld\n", dbname, static_cast<long>(line));
+    return 1;
+  }
+  if (!table_bound[kDfile] || !select_table(kDfile)) return 0;
+  f4r_str(dfile_DNAME, dbname);
+  f4r_int(dfile_PRIOR, priority);
+  f4r_long(dfile_LINE, line);
+  return d4append() < 0 ? 0 : 1;
+}
+
+std::int16_t write_df_dbf(const char* dbname, const char* fname, std::int32_t line,
+                          std::int16_t priority) {
+  trace_line(4, "write_df_dbf()\n");
+  char sstr[19];
+  std::snprintf(sstr, sizeof sstr, "%-8.8s%-10.10s", dbname, fname);
+  if (search_df_dbf(dict_index_name("__DF.N1"), sstr)) {
+    con_out("WARNING!  Not unique data field %s at line %ld\n", fname, static_cast<long>(line));
+    return 1;
+  }
+  if (!table_bound[kDf] || !select_table(kDf)) return 0;
+  f4r_str(df_DNAME, dbname);
+  f4r_str(df_FNAME, fname);
+  f4r_int(df_PRIOR, priority);
+  return d4append() < 0 ? 0 : 1;
+}
+
+std::int16_t write_ifile_dbf(const char* dbname, const char* iname, char unique, const char* key,
+                             std::int32_t line, std::int16_t priority) {
+  trace_line(4, "write_ifile_dbf()\n");
+  char sstr[21];
+  std::snprintf(sstr, sizeof sstr, "%-8.8s%-12.12s", dbname, iname);
+  if (search_ifile_dbf(dict_index_name("__IFILE.N1"), sstr)) {
+    con_out("WARNING!  Not unique indexfile %s at line %ld\n", iname, static_cast<long>(line));
+    return 1;
+  }
+  if (!table_bound[kIfile] || !select_table(kIfile)) return 0;
+  f4r_str(ifile_DNAME, dbname);
+  f4r_str(ifile_INAME, iname);
+  f4r_char(ifile_UNIQUE, unique);
+  f4r_str(ifile_KEY, key);
+  f4r_int(ifile_PRIOR, priority);
+  f4r_long(ifile_LINE, line);
+  return d4append() < 0 ? 0 : 1;
+}
+
+// Reading. read_code -1 takes the record that the table's last search left
+// in its buffer; any other value is a record number. The values are read
+// into locals first, so that the level-5 trace line shows what the record
+// held (or the empty values) even for outputs the caller passed as null.
+
+namespace {
+
+// Positions the table for a read; false when there is no such record or
+// the table is not usable.
+bool position(int table, std::int32_t read_code) {
+  if (!table_bound[table]) return false;
+  if (read_code == -1) return true;
+  return select_table(table) && d4go(read_code) == 0;
+}
+
+}  // namespace
+
+std::int16_t read_def_dbf(std::int32_t read_code, char* fname, char* ftype, std::int16_t* fwid,
+                          std::int16_t* fdec, char* memo, std::int32_t* line) {
+  trace_line(4, "read_def_dbf(%ld)\n", static_cast<long>(read_code));
+  char v_fname[11] = "";
+  char v_ftype = ' ';
+  std::int16_t v_fwid = 0, v_fdec = 0;
+  std::int32_t v_line = -1;
+  std::int16_t r_code = 0;
+  if (position(kFdef, read_code)) {
+    copy_field(v_fname, sizeof v_fname, fdef_FNAME);
+    v_ftype = f4char(fdef_FTYPE);
+    v_fwid = f4int(fdef_FWID);
+    v_fdec = f4int(fdef_FDEC);
+    v_line = f4long(fdef_LINE);
+    r_code = 1;
+  }
+  copy_text(fname, v_fname);
+  if (ftype != nullptr) *ftype = v_ftype;
+  if (fwid != nullptr) *fwid = v_fwid;
+  if (fdec != nullptr) *fdec = v_fdec;
+  copy_text(memo, "");  // FCOM is not read
+  if (line != nullptr) *line = v_line;
+  trace_line(5, "r_code=%d, fname=%s, ftype=%c, fwid=%d, \nfdec=%d, memo=%s, line=%ld\n", r_code,
+             v_fname, v_ftype, v_fwid, v_fdec, "", static_cast<long>(v_line));
+  return r_code;
+}
+
+std::int16_t read_dfile_dbf(std::int32_t read_code, char* dbname, std::int32_t* line,
+                            std::int16_t* priority) {
+  trace_line(4, "read_dfile_dbf(%ld)\n", static_cast<long>(read_code));
+  char v_dbname[9] = "";
+  std::int32_t v_line = -1;
+  std::int16_t v_priority = -1;
+  std::int16_t r_code = 0;
+  if (position(kDfile, read_code)) {
+    copy_field(v_dbname, sizeof v_dbname, dfile_DNAME);
+    v_line = f4long(dfile_LINE);
+    v_priority = f4int(dfile_PRIOR);
+    r_code = 1;
+  }
+  copy_text(dbname, v_dbname);
+  if (line != nullptr) *line = v_line;
+  if (priority != nullptr) *priority = v_priority;
+  trace_line(5, "r_code=%d, dbname=%s, line=%ld, priority=%d\n", r_code, v_dbname,
+             static_cast<long>(v_line), v_priority);
+  return r_code;
+}
+
+std::int16_t read_df_dbf(std::int32_t read_code, char* dbname, char* fname,
+                         std::int16_t* priority) {
+  trace_line(4, "read_df_dbf(%ld)\n", static_cast<long>(read_code));
+  char v_dbname[9] = "";
+  char v_fname[11] = "";
+  std::int16_t v_priority = -1;
+  std::int16_t r_code = 0;
+  if (position(kDf, read_code)) {
+    copy_field(v_dbname, sizeof v_dbname, df_DNAME);
+    copy_field(v_fname, sizeof v_fname, df_FNAME);
+    v_priority = f4int(df_PRIOR);
+    r_code = 1;
+  }
+  copy_text(dbname, v_dbname);
+  copy_text(fname, v_fname);
+  if (priority != nullptr) *priority = v_priority;
+  trace_line(5, "r_code=%d, dbname=%s, fname=%s, priority=%d\n", r_code, v_dbname, v_fname,
+             v_priority);
+  return r_code;
+}
+
+std::int16_t read_ifile_dbf(std::int32_t read_code, char* dbname, char* iname, char* unique,
+                            char* key, std::int32_t* line, std::int16_t* priority) {
+  trace_line(4, "read_ifile_dbf(%ld)\n", static_cast<long>(read_code));
+  char v_dbname[9] = "";
+  char v_iname[13] = "";
+  char v_unique = ' ';
+  char v_key[81] = "";
+  std::int32_t v_line = -1;
+  std::int16_t v_priority = -1;
+  std::int16_t r_code = 0;
+  if (position(kIfile, read_code)) {
+    copy_field(v_dbname, sizeof v_dbname, ifile_DNAME);
+    copy_field(v_iname, sizeof v_iname, ifile_INAME);
+    v_unique = f4char(ifile_UNIQUE);
+    copy_field(v_key, sizeof v_key, ifile_KEY);
+    v_line = f4long(ifile_LINE);
+    v_priority = f4int(ifile_PRIOR);
+    r_code = 1;
+  }
+  copy_text(dbname, v_dbname);
+  copy_text(iname, v_iname);
+  if (unique != nullptr) *unique = v_unique;
+  copy_text(key, v_key);
+  if (line != nullptr) *line = v_line;
+  if (priority != nullptr) *priority = v_priority;
+  trace_line(5, "r_code=%d, dbname=%s, iname=%s, unique=%d,\nkey=%s, line=%ld, priority=%d\n",
+             r_code, v_dbname, v_iname, v_unique, v_key, static_cast<long>(v_line), v_priority);
+  return r_code;
+}
+
+void close_dbase() {
+  trace_line(2, "close_dbase()\n");
+  d4close_all();
+  // Back to the state before open_dbase, so that nothing is taken for open
+  // after the close (and a later open_dbase starts afresh).
+  for (std::int16_t& ref : dfptr) ref = 0;
+  for (bool& open : table_open) open = false;
+  for (bool& bound : table_bound) bound = false;
+}

@@ -1,0 +1,564 @@
+// Tests of the data dictionary: opening and creating its tables and
+// indexes in "TMP", the record writes with their duplicate warnings, the
+// searches and reads, and the files as independent dBASE readers see them.
+#include "dictionary/dictionary.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dictionary/test_util.h"
+#include "platform/console.h"
+
+namespace {
+
+using testutil::Capture;
+using testutil::dbfread_dump;
+using testutil::ndx_dump;
+using testutil::read_file;
+using testutil::snapshot;
+
+const char* const kTableFiles[] = {"__FDEF.DBF", "__FDEF.DBT", "__DFILE.DBF", "__IFILE.DBF",
+                                   "__DF.DBF"};
+const char* const kIndexFiles[] = {"__FDEF.NDX", "__DFILE.NDX", "__IFILE.N1",
+                                   "__IFILE.N2", "__DF.N1",     "__DF.N2"};
+
+class DictionaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    trace = 0;
+    init_dbase();
+  }
+  void TearDown() override {
+    close_dbase();
+    trace = 0;
+  }
+
+  // open_dbase and init_dbf_fields as the driver calls them, with the
+  // library's reports of the first run's missing files kept out of the
+  // test's output.
+  std::int16_t open_quietly() {
+    Capture quiet;
+    std::int16_t ok = open_dbase("TMP");
+    if (ok) init_dbf_fields();
+    return ok;
+  }
+
+  // A run of the program as far as the dictionary goes: open, bind, close.
+  void run_open_close() {
+    ASSERT_EQ(open_quietly(), 1);
+    close_dbase();
+  }
+
+  testutil::ScratchDir dir_;
+};
+
+// True when `lines` appear in `text` in this order (other lines between).
+bool in_order(const std::string& text, const std::vector<std::string>& lines) {
+  std::string::size_type at = 0;
+  for (const std::string& line : lines) {
+    at = text.find(line, at);
+    if (at == std::string::npos) return false;
+    at += line.size();
+  }
+  return true;
+}
+
+// The expression stored in an .NDX header (offset 24, NUL-terminated).
+std::string ndx_expression(const std::string& bytes) {
+  if (bytes.size() < 512) return "<short>";
+  return std::string(bytes.c_str() + 24);
+}
+
+TEST_F(DictionaryTest, FirstRunCreatesEmptyTablesAndIndexes) {
+  ASSERT_FALSE(testutil::file_exists("TMP"));
+  ASSERT_EQ(open_quietly(), 1);
+  close_dbase();
+
+  std::map<std::string, std::string> files = snapshot("TMP");
+  std::vector<std::string> names;
+  for (const auto& f : files) names.push_back(f.first);
+  std::vector<std::string> expected(std::begin(kTableFiles), std::end(kTableFiles));
+  expected.insert(expected.end(), std::begin(kIndexFiles), std::end(kIndexFiles));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+
+  struct {
+    const char* table;
+    const char* dump;
+  } const tables[] = {
+      {"TMP/__FDEF.DBF",
+       "FNAME C 10 0\nFTYPE C 1 0\nFWID N 5 0\nFDEC N 5 0\nFCOM M 10 0\nLINE N 5 0\n--\n"},
+      {"TMP/__DFILE.DBF", "DNAME C 8 0\nPRIOR N 5 0\nLINE N 5 0\n--\n"},
+      {"TMP/__IFILE.DBF",
+       "DNAME C 8 0\nINAME C 12 0\nUNIQUE L 1 0\nKEY C 80 0\nPRIOR N 5 0\nLINE N 5 0\n--\n"},
+      {"TMP/__DF.DBF", "DNAME C 8 0\nFNAME C 10 0\nPRIOR N 5 0\n--\n"},
+  };
+  for (const auto& t : tables) EXPECT_EQ(dbfread_dump(t.table), t.dump) << t.table;
+
+  // The key expressions exactly as the dictionary describes them, all
+  // non-unique, and every index empty to an independent reader.
+  struct {
+    const char* file;
+    const char* expression;
+  } const indexes[] = {
+      {"__FDEF.NDX", "FNAME"},
+      {"__DFILE.NDX", "DNAME"},
+      {"__IFILE.N1", "DNAME+INAME"},
+      {"__IFILE.N2", "DNAME+STR(PRIOR,5,0)"},
+      {"__DF.N1", "DNAME+FNAME"},
+      {"__DF.N2", "DNAME+STR(PRIOR, 5, 0)"},
+  };
+  for (const auto& i : indexes) {
+    const std::string& bytes = files[i.file];
+    EXPECT_EQ(ndx_expression(bytes), i.expression) << i.file;
+    ASSERT_GE(bytes.size(), 24u);
+    EXPECT_EQ(bytes[23], 0) << i.file << " is unique";
+    EXPECT_EQ(ndx_dump(std::string("TMP/") + i.file), "") << i.file;
+  }
+}
+
+TEST_F(DictionaryTest, FirstRunTracesEachOpenAndCreate) {
+  trace = 4;
+  Capture cap;
+  ASSERT_EQ(open_dbase("TMP"), 1);
+  cap.stop();
+  std::vector<std::string> expected = {"open_dbase(path=TMP)\n"};
+  for (int t = 0; t < 4; ++t) {
+    const DBASE_BLOCK& b = dbase_block[t];
+    std::string fpath = std::string("TMP/") + b.dfname;
+    expected.push_back("d4use(" + fpath + ")\n");
+    expected.push_back("d4create(" + fpath + ")\n");
+    expected.push_back("open_index_files(path=TMP)\n");
+    for (int i = 0; i < b.index_len; ++i) {
+      std::string ipath = std::string("TMP/") + b.tag_info[i].name;
+      expected.push_back("i4open(" + ipath + ")\n");
+      expected.push_back("i4index(" + ipath + ")\n");
+    }
+  }
+  EXPECT_TRUE(in_order(cap.out(), expected)) << cap.out();
+  EXPECT_EQ(cap.out().find("open_dbase("), cap.out().rfind("open_dbase("));
+
+  // A later run opens everything and so creates nothing.
+  close_dbase();
+  Capture again;
+  ASSERT_EQ(open_dbase("TMP"), 1);
+  again.stop();
+  EXPECT_EQ(again.out().find("d4create("), std::string::npos) << again.out();
+  EXPECT_EQ(again.out().find("i4index("), std::string::npos) << again.out();
+}
+
+TEST_F(DictionaryTest, SecondRunChangesNoByte) {
+  ASSERT_EQ(open_quietly(), 1);
+  ASSERT_EQ(write_def_dbf("CUSTNO", 'N', 6, 0, nullptr, 4), 1);
+  ASSERT_EQ(write_dfile_dbf("CUST", 9, 1), 1);
+  ASSERT_EQ(write_df_dbf("CUST", "CUSTNO", 10, 1), 1);
+  ASSERT_EQ(write_ifile_dbf("CUST", "CUSTNO", 1, "CUSTNO", 12, 1), 1);
+  close_dbase();
+  std::map<std::string, std::string> before = snapshot("TMP");
+
+  run_open_close();
+  EXPECT_EQ(snapshot("TMP"), before);
+}
+
+TEST_F(DictionaryTest, DeletedIndexIsRebuiltFromRecords) {
+  ASSERT_EQ(open_quietly(), 1);
+  ASSERT_EQ(write_df_dbf("ORDERS", "ORDNO", 20, 1), 1);
+  ASSERT_EQ(write_df_dbf("CUST", "NAME", 11, 2), 1);
+  ASSERT_EQ(write_df_dbf("CUST", "CUSTNO", 10, 1), 1);
+  close_dbase();
+  ASSERT_EQ(::unlink("TMP/__DF.N2"), 0);
+
+  trace = 4;
+  Capture cap;
+  ASSERT_EQ(open_dbase("TMP"), 1);
+  init_dbf_fields();
+  cap.stop();
+  trace = 0;
+  EXPECT_NE(cap.out().find("i4index(TMP/__DF.N2)\n"), std::string::npos) << cap.out();
+  EXPECT_EQ(cap.out().find("i4index(TMP/__DF.N1)\n"), std::string::npos) << cap.out();
+
+  // The rebuilt index walks the datafiles' fields in position order.
+  char fname[11];
+  ASSERT_EQ(search_df_dbf(dict_index_name("__DF.N2"), "CUST        2"), 1);
+  ASSERT_EQ(read_df_dbf(-1, nullptr, fname, nullptr), 1);
+  EXPECT_STREQ(fname, "NAME      ");
+  close_dbase();
+  EXPECT_EQ(ndx_dump("TMP/__DF.N2"),
+            "CUST        1|3\nCUST        2|2\nORDERS      1|1\n");
+}
+
+TEST_F(DictionaryTest, TableThatCannotBeOpenedIsLeftAsItWas) {
+  // A foreign file, and a table whose header claims records it lacks.
+  run_open_close();
+  std::string good = read_file("TMP/__DFILE.DBF");
+  ASSERT_GT(good.size(), 8u);
+  std::string claims_more = good;
+  claims_more[4] = 5;  // record count 5, no records
+  struct {
+    const char* what;
+    std::string bytes;
+  } const cases[] = {
+      {"foreign bytes", "this is not a dBASE table\n"},
+      {"record count beyond the end", claims_more},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::ScratchDir own;
+    ASSERT_EQ(::mkdir("TMP", 0777), 0);
+    testutil::write_file("TMP/__DFILE.DBF", c.bytes);
+    {
+      Capture cap;
+      EXPECT_EQ(open_dbase("TMP"), 0);
+      cap.stop();
+      EXPECT_NE(cap.out(), "") << "the library reports the failure";
+    }
+    close_dbase();
+    EXPECT_EQ(read_file("TMP/__DFILE.DBF"), c.bytes);
+    // __FDEF came before it and was made; the tables after it were not.
+    EXPECT_TRUE(testutil::file_exists("TMP/__FDEF.DBF"));
+    EXPECT_FALSE(testutil::file_exists("TMP/__DFILE.NDX"));
+    EXPECT_FALSE(testutil::file_exists("TMP/__IFILE.DBF"));
+    EXPECT_FALSE(testutil::file_exists("TMP/__DF.DBF"));
+  }
+}
+
+TEST_F(DictionaryTest, WritesWarnOnDuplicateKeys) {
+  ASSERT_EQ(open_quietly(), 1);
+  Capture cap;
+  // Field definitions: the same name twice, names equal over the field's
+  // ten characters, names differing only in letter case.
+  EXPECT_EQ(write_def_dbf("CUSTNO", 'N', 6, 0, nullptr, 3), 1);
+  EXPECT_EQ(write_def_dbf("CUSTNO", 'C', 8, 0, nullptr, 4), 1);
+  EXPECT_EQ(write_def_dbf("ADDRESSLINE1", 'C', 30, 0, nullptr, 5), 1);
+  EXPECT_EQ(write_def_dbf("ADDRESSLINE2", 'C', 30, 0, nullptr, 6), 1);
+  EXPECT_EQ(write_def_dbf("CustNo", 'C', 8, 0, nullptr, 7), 1);
+  // Datafiles: the key is eight wide.
+  EXPECT_EQ(write_dfile_dbf("CUSTOMERS", 10, 1), 1);
+  EXPECT_EQ(write_dfile_dbf("CUSTOMERX", 20, 2), 1);
+  EXPECT_EQ(write_dfile_dbf("ORDERS", 30, 2), 1);
+  // Datafile fields: the same field in two datafiles, and twice in one.
+  EXPECT_EQ(write_df_dbf("CUST", "CUSTNO", 11, 1), 1);
+  EXPECT_EQ(write_df_dbf("ORDERS", "CUSTNO", 31, 1), 1);
+  EXPECT_EQ(write_df_dbf("CUST", "CUSTNO", 12, 2), 1);
+  EXPECT_EQ(write_df_dbf("cust", "CUSTNO", 13, 1), 1);
+  // Index tags: the same file name in two datafiles, and twice in one.
+  EXPECT_EQ(write_ifile_dbf("CUST", "CUSTNO.NDX", 1, "CUSTNO", 14, 1), 1);
+  EXPECT_EQ(write_ifile_dbf("ORDERS", "CUSTNO.NDX", 0, "CUSTNO", 32, 1), 1);
+  EXPECT_EQ(write_ifile_dbf("CUST", "CUSTNO.NDX", 0, "NAME", 15, 2), 1);
+  cap.stop();
+  EXPECT_EQ(cap.out(),
+            "WARNING!  Not unique field CUSTNO at line 4\n"
+            "WARNING!  Not unique field ADDRESSLINE2 at line 6\n"
+            "WARNING!  Not unique datafile CUSTOMERX at line 20\n"
+            "WARNING!  Not unique data field CUSTNO at line 12\n"
+            "WARNING!  Not unique indexfile CUSTNO.NDX at line 15\n");
+  EXPECT_EQ(cap.err(), "");
+
+  // Only the first of each duplicate is in the tables.
+  close_dbase();
+  EXPECT_EQ(ndx_dump("TMP/__FDEF.NDX"), "ADDRESSLIN|2\nCUSTNO    |1\nCustNo    |3\n");
+  EXPECT_EQ(ndx_dump("TMP/__DFILE.NDX"), "CUSTOMER|1\nORDERS  |2\n");
+  EXPECT_EQ(ndx_dump("TMP/__DF.N1"),
+            "CUST    CUSTNO    |1\nORDERS  CUSTNO    |2\ncust    CUSTNO    |3\n");
+  EXPECT_EQ(ndx_dump("TMP/__IFILE.N1"),
+            "CUST    CUSTNO.NDX  |1\nORDERS  CUSTNO.NDX  |2\n");
+}
+
+TEST_F(DictionaryTest, RecordsReadBackThroughAnIndependentReader) {
+  ASSERT_EQ(open_quietly(), 1);
+  ASSERT_EQ(write_def_dbf("CUSTNO", 'N', 6, 0, nullptr, 12), 1);
+  ASSERT_EQ(write_def_dbf("BALANCE", 'N', 12, 2, "a comment", 13), 1);
+  ASSERT_EQ(write_dfile_dbf("CUST", 20, 1), 1);
+  ASSERT_EQ(write_df_dbf("CUST", "BALANCE", 22, 2), 1);
+  ASSERT_EQ(write_ifile_dbf("CUST", "CUSTNO", 1, "CUSTNO", 30, 1), 1);
+  ASSERT_EQ(write_ifile_dbf("CUST", "BYBAL.NDX", 0, "STR(BALANCE,12,2)", 31, 2), 1);
+  close_dbase();
+
+  const std::string blank10 = "          ";
+  EXPECT_EQ(dbfread_dump("TMP/__FDEF.DBF"),
+            "FNAME C 10 0\nFTYPE C 1 0\nFWID N 5 0\nFDEC N 5 0\nFCOM M 10 0\nLINE N 5 0\n--\n"
+            "b'CUSTNO    '|b'N'|b'    6'|b'    0'|b'" + blank10 + "'|b'   12'\n"
+            "b'BALANCE   '|b'N'|b'   12'|b'    2'|b'" + blank10 + "'|b'   13'\n");
+  EXPECT_EQ(dbfread_dump("TMP/__DFILE.DBF"),
+            "DNAME C 8 0\nPRIOR N 5 0\nLINE N 5 0\n--\nb'CUST    '|b'    1'|b'   20'\n");
+  EXPECT_EQ(dbfread_dump("TMP/__DF.DBF"),
+            "DNAME C 8 0\nFNAME C 10 0\nPRIOR N 5 0\n--\nb'CUST    '|b'BALANCE   '|b'    2'\n");
+  std::string key1 = "CUSTNO" + std::string(74, ' ');
+  std::string key2 = "STR(BALANCE,12,2)" + std::string(63, ' ');
+  EXPECT_EQ(dbfread_dump("TMP/__IFILE.DBF"),
+            "DNAME C 8 0\nINAME C 12 0\nUNIQUE L 1 0\nKEY C 80 0\nPRIOR N 5 0\nLINE N 5 0\n--\n"
+            "b'CUST    '|b'CUSTNO      '|b'\\x01'|b'" + key1 + "'|b'    1'|b'   30'\n"
+            "b'CUST    '|b'BYBAL.NDX   '|b'\\x00'|b'" + key2 + "'|b'    2'|b'   31'\n");
+  // The N2 indexes order the tags and fields by position.
+  EXPECT_EQ(ndx_dump("TMP/__IFILE.N2"), "CUST        1|1\nCUST        2|2\n");
+  EXPECT_EQ(ndx_dump("TMP/__DF.N2"), "CUST        2|1\n");
+}
+
+TEST_F(DictionaryTest, SearchesCompareTheKeyOverTheFieldWidth) {
+  ASSERT_EQ(open_quietly(), 1);
+  ASSERT_EQ(write_def_dbf("CUSTOMERNO", 'N', 6, 0, nullptr, 3), 1);
+  ASSERT_EQ(write_dfile_dbf("CUSTOMER", 4, 1), 1);
+  ASSERT_EQ(write_df_dbf("CUSTOMER", "CUSTOMERNO", 5, 1), 1);
+  ASSERT_EQ(write_ifile_dbf("CUSTOMER", "CUSTNO.NDX", 0, "CUSTOMERNO", 6, 1), 1);
+
+  struct {
+    const char* what;
+    std::int16_t (*search)();
+    std::int16_t found;
+  } const cases[] = {
+      {"def: equal", [] { return search_def_dbf("CUSTOMERNO"); }, 1},
+      {"def: longer, equal over 10", [] { return search_def_dbf("CUSTOMERNO_X"); }, 1},
+      {"def: a prefix is not the name", [] { return search_def_dbf("CUST"); }, 0},
+      {"def: letter case counts", [] { return search_def_dbf("customerno"); }, 0},
+      {"dfile: equal", [] { return search_dfile_dbf("CUSTOMER"); }, 1},
+      {"dfile: longer, equal over 8", [] { return search_dfile_dbf("CUSTOMERS"); }, 1},
+      {"dfile: prefix", [] { return search_dfile_dbf("CUSTOME"); }, 0},
+      {"df: by name",
+       [] { return search_df_dbf(dict_index_name("__DF.N1"), "CUSTOMERCUSTOMERNO"); }, 1},
+      {"df: by position",
+       [] { return search_df_dbf(dict_index_name("__DF.N2"), "CUSTOMER    1"); }, 1},
+      {"df: next position",
+       [] { return search_df_dbf(dict_index_name("__DF.N2"), "CUSTOMER    2"); }, 0},
+      {"ifile: by name",
+       [] { return search_ifile_dbf(dict_index_name("__IFILE.N1"), "CUSTOMERCUSTNO.NDX  "); },
+       1},
+      {"ifile: by position",
+       [] { return search_ifile_dbf(dict_index_name("__IFILE.N2"), "CUSTOMER    1"); }, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.search(), c.found) << c.what;
+}
+
+TEST_F(DictionaryTest, SearchingAnIndexThatIsNotOpen) {
+  struct {
+    const char* what;
+    std::int16_t (*search)();
+    const char* message;
+  } const cases[] = {
+      {"def", [] { return search_def_dbf("CUSTNO"); }, "__FDEF.NDX has not been opened!\n"},
+      {"dfile", [] { return search_dfile_dbf("CUST"); }, "__DFILE.NDX has not been opened!\n"},
+      {"df", [] { return search_df_dbf("TMP/__DF.N9", "CUST"); },
+       "TMP/__DF.N9 has not been opened!\n"},
+      {"ifile", [] { return search_ifile_dbf("TMP/__DF.N1", "CUST"); },
+       "TMP/__DF.N1 jhas not been opened!\n"},
+  };
+  // Before open_dbase nothing is open; after it the tag names above are
+  // not indexes of their tables.
+  for (int opened = 0; opened < 2; ++opened) {
+    if (opened) {
+      ASSERT_EQ(open_quietly(), 1);
+    }
+    for (const auto& c : cases) {
+      Capture cap;
+      EXPECT_EQ(c.search(), 0) << c.what;
+      cap.stop();
+      EXPECT_EQ(cap.err(), c.message) << c.what << " opened=" << opened;
+    }
+  }
+}
+
+TEST_F(DictionaryTest, OperationsBeforeOpenTouchNothing) {
+  Capture cap;
+  EXPECT_EQ(write_def_dbf("CUSTNO", 'N', 6, 0, nullptr, 3), 0);
+  EXPECT_EQ(write_dfile_dbf("CUST", 4, 1), 0);
+  EXPECT_EQ(write_df_dbf("CUST", "CUSTNO", 5, 1), 0);
+  EXPECT_EQ(write_ifile_dbf("CUST", "CUSTNO", 0, "CUSTNO", 6, 1), 0);
+  char name[11] = "x";
+  EXPECT_EQ(read_def_dbf(1, name, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_STREQ(name, "");
+  cap.stop();
+  EXPECT_FALSE(testutil::file_exists("TMP"));
+}
+
+TEST_F(DictionaryTest, ReadsByRecordNumberAndAfterASearch) {
+  ASSERT_EQ(open_quietly(), 1);
+  ASSERT_EQ(write_def_dbf("CUSTNO", 'N', 6, 0, nullptr, 3), 1);
+  ASSERT_EQ(write_def_dbf("BALANCE", 'N', 12, 2, nullptr, 4), 1);
+  ASSERT_EQ(write_dfile_dbf("CUST", 10, 1), 1);
+  ASSERT_EQ(write_dfile_dbf("ORDERS", 20, 2), 1);
+  ASSERT_EQ(write_df_dbf("ORDERS", "CUSTNO", 21, 1), 1);
+  ASSERT_EQ(write_ifile_dbf("ORDERS", "ORDCUST.NDX", 1, "CUSTNO", 22, 1), 1);
+
+  char fname[11], memo[8] = "x", dbname[9], iname[13], key[81];
+  char ftype = 0, unique = 0;
+  std::int16_t fwid = 0, fdec = 0, priority = 0;
+  std::int32_t line = 0;
+
+  EXPECT_EQ(read_def_dbf(2, fname, &ftype, &fwid, &fdec, memo, &line), 1);
+  EXPECT_STREQ(fname, "BALANCE   ");
+  EXPECT_EQ(ftype, 'N');
+  EXPECT_EQ(fwid, 12);
+  EXPECT_EQ(fdec, 2);
+  EXPECT_STREQ(memo, "");
+  EXPECT_EQ(line, 4);
+
+  ASSERT_EQ(search_def_dbf("CUSTNO"), 1);
+  EXPECT_EQ(read_def_dbf(-1, fname, &ftype, &fwid, &fdec, memo, &line), 1);
+  EXPECT_STREQ(fname, "CUSTNO    ");
+  EXPECT_EQ(fwid, 6);
+  EXPECT_EQ(line, 3);
+
+  EXPECT_EQ(read_dfile_dbf(1, dbname, &line, &priority), 1);
+  EXPECT_STREQ(dbname, "CUST    ");
+  EXPECT_EQ(line, 10);
+  EXPECT_EQ(priority, 1);
+  ASSERT_EQ(search_dfile_dbf("ORDERS"), 1);
+  EXPECT_EQ(read_dfile_dbf(-1, dbname, &line, &priority), 1);
+  EXPECT_STREQ(dbname, "ORDERS  ");
+  EXPECT_EQ(priority, 2);
+
+  ASSERT_EQ(search_df_dbf(dict_index_name("__DF.N2"), "ORDERS      1"), 1);
+  EXPECT_EQ(read_df_dbf(-1, dbname, fname, &priority), 1);
+  EXPECT_STREQ(dbname, "ORDERS  ");
+  EXPECT_STREQ(fname, "CUSTNO    ");
+  EXPECT_EQ(priority, 1);
+
+  ASSERT_EQ(search_ifile_dbf(dict_index_name("__IFILE.N2"), "ORDERS      1"), 1);
+  EXPECT_EQ(read_ifile_dbf(-1, dbname, iname, &unique, key, &line, &priority), 1);
+  EXPECT_STREQ(dbname, "ORDERS  ");
+  EXPECT_STREQ(iname, "ORDCUST.NDX ");
+  EXPECT_EQ(unique, 1);
+  EXPECT_EQ(std::string(key), "CUSTNO" + std::string(74, ' '));
+  EXPECT_EQ(line, 22);
+  EXPECT_EQ(priority, 1);
+
+  // The record one past the last, and record numbers that never exist:
+  // the empty values and 0.
+  for (std::int32_t code : {3, 0, -2}) {
+    SCOPED_TRACE(code);
+    Capture quiet;
+    std::strcpy(fname, "x");
+    EXPECT_EQ(read_def_dbf(code, fname, &ftype, &fwid, &fdec, memo, &line), 0);
+    EXPECT_STREQ(fname, "");
+    EXPECT_EQ(ftype, ' ');
+    EXPECT_EQ(fwid, 0);
+    EXPECT_EQ(fdec, 0);
+    EXPECT_EQ(line, -1);
+  }
+  {
+    Capture quiet;
+    EXPECT_EQ(read_dfile_dbf(3, dbname, &line, &priority), 0);
+    EXPECT_STREQ(dbname, "");
+    EXPECT_EQ(line, -1);
+    EXPECT_EQ(priority, -1);
+    EXPECT_EQ(read_df_dbf(2, dbname, fname, &priority), 0);
+    EXPECT_STREQ(fname, "");
+    EXPECT_EQ(priority, -1);
+    EXPECT_EQ(read_ifile_dbf(2, dbname, iname, &unique, key, &line, &priority), 0);
+    EXPECT_STREQ(iname, "");
+    EXPECT_EQ(unique, ' ');
+    EXPECT_STREQ(key, "");
+    EXPECT_EQ(line, -1);
+  }
+
+  // Null outputs are skipped; the result still tells whether it was read.
+  EXPECT_EQ(read_def_dbf(1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(read_dfile_dbf(2, nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(read_df_dbf(1, nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(read_ifile_dbf(1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
+}
+
+TEST_F(DictionaryTest, TraceLinesOfWritesSearchesAndReads) {
+  ASSERT_EQ(open_quietly(), 1);
+  ASSERT_EQ(write_dfile_dbf("CUST", 10, 1), 1);
+  ASSERT_EQ(write_ifile_dbf("CUST", "CUSTNO", 1, "CUSTNO", 12, 1), 1);
+  struct {
+    int level;
+    std::int16_t (*op)();
+    std::string out;
+  } const cases[] = {
+      {4, [] { return write_dfile_dbf("CUST", 11, 1); },
+       "write_dfile_dbf()\nWARNING!  Not unique datafile CUST at line 11\n"},
+      {5, [] { return write_dfile_dbf("CUST", 11, 1); },
+       "write_dfile_dbf()\nsearch_dfile_dbf(CUST)\n"
+       "WARNING!  Not unique datafile CUST at line 11\n"},
+      {4, [] { return read_dfile_dbf(1, nullptr, nullptr, nullptr); }, "read_dfile_dbf(1)\n"},
+      // Null outputs: the trace shows what the record holds.
+      {5, [] { return read_dfile_dbf(1, nullptr, nullptr, nullptr); },
+       "read_dfile_dbf(1)\nr_code=1, dbname=CUST    , line=10, priority=1\n"},
+      {5, [] { return read_ifile_dbf(1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr); },
+       "read_ifile_dbf(1)\nr_code=1, dbname=CUST    , iname=CUSTNO      , unique=1,\nkey=CUSTNO" +
+           std::string(74, ' ') + ", line=12, priority=1\n"},
+      {5, [] { return search_df_dbf(dict_index_name("__DF.N2"), "CUST        1"); },
+       "search_df_dbf(CUST        1)\n"},
+      {3, [] { return search_dfile_dbf("CUST"); }, ""},
+  };
+  for (const auto& c : cases) {
+    trace = static_cast<std::int16_t>(c.level);
+    Capture cap;
+    c.op();
+    cap.stop();
+    trace = 0;
+    EXPECT_EQ(cap.out(), c.out) << "level " << c.level;
+  }
+  trace = 5;
+  {
+    Capture cap;
+    EXPECT_EQ(read_def_dbf(1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    cap.stop();
+    EXPECT_TRUE(in_order(cap.out(), {"read_def_dbf(1)\n",
+                                     "r_code=0, fname=, ftype= , fwid=0, \nfdec=0, memo=, "
+                                     "line=-1\n"}))
+        << cap.out();
+  }
+}
+
+TEST_F(DictionaryTest, NumberThatDoesNotFitFailsTheWrite) {
+  ASSERT_EQ(open_quietly(), 1);
+  {
+    Capture cap;
+    EXPECT_EQ(write_def_dbf("CUSTNO", 'N', 6, 0, nullptr, 100000), 0);
+    EXPECT_EQ(write_dfile_dbf("CUST", 1, -12345), 0);
+    cap.stop();
+    EXPECT_EQ(cap.err(), "") << "no message of the dictionary's own";
+  }
+  // Nothing was stored, and the next writes go through.
+  EXPECT_EQ(search_def_dbf("CUSTNO"), 0);
+  EXPECT_EQ(write_def_dbf("CUSTNO", 'N', 6, 0, nullptr, 99999), 1);
+  EXPECT_EQ(write_dfile_dbf("CUST", 1, -1234), 1);
+  std::int32_t line = 0;
+  std::int16_t priority = 0;
+  EXPECT_EQ(read_def_dbf(1, nullptr, nullptr, nullptr, nullptr, nullptr, &line), 1);
+  EXPECT_EQ(line, 99999);
+  EXPECT_EQ(read_dfile_dbf(1, nullptr, nullptr, &priority), 1);
+  EXPECT_EQ(priority, -1234);
+  EXPECT_EQ(read_def_dbf(2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+}
+
+TEST_F(DictionaryTest, CloseWithoutOpenIsHarmless) {
+  trace = 2;
+  Capture cap;
+  close_dbase();
+  close_dbase();
+  cap.stop();
+  EXPECT_EQ(cap.out(), "close_dbase()\nclose_dbase()\n");
+  EXPECT_EQ(cap.err(), "");
+  EXPECT_FALSE(testutil::file_exists("TMP"));
+}
+
+TEST_F(DictionaryTest, IndexNamesJoinTheOpenedDirectory) {
+  EXPECT_STREQ(dict_index_name("__DF.N2"), "TMP/__DF.N2");
+  const char* first = dict_index_name("__IFILE.N2");
+  dict_index_name("__DF.N1");
+  EXPECT_STREQ(first, "TMP/__IFILE.N2") << "an earlier name stays valid";
+
+  // Another directory: the dictionary is made there, and its indexes are
+  // found under names joined with it.
+  {
+    Capture quiet;
+    ASSERT_EQ(open_dbase("OTHER"), 1);
+    init_dbf_fields();
+  }
+  EXPECT_STREQ(dict_index_name("__DF.N2"), "OTHER/__DF.N2");
+  EXPECT_EQ(write_df_dbf("CUST", "CUSTNO", 3, 1), 1);
+  EXPECT_EQ(search_df_dbf(dict_index_name("__DF.N2"), "CUST        1"), 1);
+  EXPECT_TRUE(testutil::file_exists("OTHER/__DF.N2"));
+  EXPECT_FALSE(testutil::file_exists("TMP"));
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+// Tests of the name checks: the character classes of identifiers and file
+// names, and the field check's look-up in the dictionary.
+#include "dictionary/names.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dictionary/dictionary.h"
+#include "dictionary/test_util.h"
+#include "platform/console.h"
+
+namespace {
+
+using testutil::Capture;
+
+TEST(NamesTest, IdentifiersAndFileNames) {
+  struct {
+    const char* name;
+    std::int16_t identifier;
+    std::int16_t file_name;
+  } const cases[] = {
+      {"", 0, 0},
+      {"CUSTNO", 1, 1},
+      {"custNo9", 1, 1},
+      {"1ST_PART", 1, 1},
+      {"_", 1, 1},
+      {"___", 1, 1},
+      {"A_VERY_LONG_NAME_THAT_NO_CALLER_WOULD_ACCEPT_BUT_THE_CHECK_DOES", 1, 1},
+      {"CUST.NDX", 0, 1},
+      {".", 0, 1},
+      {".NDX", 0, 1},
+      {"CUST.", 0, 1},
+      {"A.B.C", 0, 0},
+      {"..", 0, 0},
+      {"CUST-NO", 0, 0},
+      {"CUST NO", 0, 0},
+      {" CUST", 0, 0},
+      {"CUST\t", 0, 0},
+      {"CUST$", 0, 0},
+      {"CUST/NDX", 0, 0},
+      {"CUST\\NDX", 0, 0},
+      {"\xe9T\xe9", 0, 0},  // Latin-1 letters are not letters here
+      {"N\x80", 0, 0},
+      {"A\xff.B", 0, 0},
+      {"\xc3\xa9", 0, 0},   // nor is UTF-8
+      {"@", 0, 0},
+      {"[", 0, 0},        // the bytes next to the letter and digit ranges
+      {"`", 0, 0},
+      {"{", 0, 0},
+      {"/", 0, 0},
+      {":", 0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(verify_identifier(c.name), c.identifier) << "identifier \"" << c.name << '"';
+    EXPECT_EQ(verify_file_name(c.name), c.file_name) << "file name \"" << c.name << '"';
+  }
+}
+
+TEST(NamesTest, TraceLinesAtLevelFour) {
+  struct {
+    int level;
+    std::int16_t (*check)(const char*);
+    const char* out;
+  } const cases[] = {
+      {4, verify_identifier, "verify_identifier(A.B)\n"},
+      {4, verify_file_name, "verify_file_name(A.B)\n"},
+      // The identifier check fails, so the dictionary is not consulted.
+      {5, verify_field, "verify_field(A.B)\nverify_identifier(A.B)\n"},
+      {3, verify_identifier, ""},
+      {3, verify_field, ""},
+  };
+  for (const auto& c : cases) {
+    trace = static_cast<std::int16_t>(c.level);
+    Capture cap;
+    EXPECT_EQ(c.check("A.B"), 0);
+    cap.stop();
+    trace = 0;
+    EXPECT_EQ(cap.out(), c.out) << "level " << c.level;
+    EXPECT_EQ(cap.err(), "");
+  }
+}
+
+class VerifyFieldTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    trace = 0;
+    init_dbase();
+  }
+  void TearDown() override {
+    close_dbase();
+    trace = 0;
+  }
+  testutil::ScratchDir dir_;
+};
+
+TEST_F(VerifyFieldTest, LooksTheFieldUpInTheDictionary) {
+  {
+    Capture quiet;
+    ASSERT_EQ(open_dbase("TMP"), 1);
+    init_dbf_fields();
+  }
+  ASSERT_EQ(write_def_dbf("CUSTOMERNO", 'N', 6, 0, nullptr, 3), 1);
+  ASSERT_EQ(write_def_dbf("_", 'C', 1, 0, nullptr, 4), 1);
+  ASSERT_EQ(write_def_dbf("CUST.NO", 'C', 1, 0, nullptr, 5), 1);
+
+  struct {
+    const char* name;
+    std::int16_t valid;
+  } const cases[] = {
+      {"CUSTOMERNO", 1},
+      {"CUSTOMERNO_AND_MORE", 1},  // compared over the field's ten characters
+      {"_", 1},
+      {"CUSTOMER", 0},
+      {"customerno", 0},
+      {"CUST.NO", 0},  // recorded, but not an identifier
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    Capture cap;
+    EXPECT_EQ(verify_field(c.name), c.valid) << '"' << c.name << '"';
+    cap.stop();
+    EXPECT_EQ(cap.out() + cap.err(), "") << '"' << c.name << '"';
+  }
+
+  trace = 5;
+  Capture cap;
+  EXPECT_EQ(verify_field("CUSTOMERNO"), 1);
+  cap.stop();
+  EXPECT_EQ(cap.out(),
+            "verify_field(CUSTOMERNO)\nverify_identifier(CUSTOMERNO)\n"
+            "search_def_dbf(CUSTOMERNO)\n");
+}
+
+TEST_F(VerifyFieldTest, FailsWhileTheDictionaryIsNotOpen) {
+  struct {
+    const char* name;
+    const char* err;
+  } const cases[] = {
+      {"CUSTNO", "__FDEF.NDX has not been opened!\n"},
+      {"", ""},  // no look-up for a name that is not an identifier
+      {"CUST-NO", ""},
+  };
+  for (const auto& c : cases) {
+    Capture cap;
+    EXPECT_EQ(verify_field(c.name), 0) << '"' << c.name << '"';
+    cap.stop();
+    EXPECT_EQ(cap.err(), c.err) << '"' << c.name << '"';
+  }
+}
+
+}  // namespace
