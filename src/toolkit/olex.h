@@ -1,0 +1,123 @@
+// OLex and OLexWToken: the character reader and the token reader.
+//
+// OLex reads a text file one character at a time, with a push-back stack of
+// 256 two-byte values in front of the file and a line counter. OLexWToken
+// cuts that character stream into tokens: runs of characters separated by
+// white space, plus single-character delimiters that are tokens of their
+// own. A token can be pushed back whole; the value 256, which no file byte
+// can have, marks where a pushed-back token ends.
+//
+// Result codes: 0 (or a value) for success; -1 a bad argument; -2 no file
+// is open; -3 the push-back stack is full, or open failed; -4 end of file.
+// Nothing is printed.
+#ifndef TRELLIS_TOOLKIT_OLEX_H_
+#define TRELLIS_TOOLKIT_OLEX_H_
+
+#include <cstdint>
+
+#include "toolkit/ofile.h"
+#include "toolkit/ostack.h"
+
+class OLex : public OFile {
+ public:
+  // Current line: 1 after open, +1 for each line-end character read, -1 for
+  // each one pushed back.
+  std::int32_t line_cnt;
+  // The line-end character; the line feed after open.
+  std::int16_t new_ln;
+  // Push-back stack of 16-bit values; null until the first open. Owned.
+  OStack* stack;
+
+  // No stream and no push-back stack.
+  OLex();
+  // Built as by OLex(), then performs open(path); the outcome is not
+  // reported (a failure shows as -2 from the next readc, unreadc or line).
+  explicit OLex(const char* path);
+  // Destroys the push-back stack, then closes the stream.
+  ~OLex();
+
+  OLex(const OLex&) = delete;
+  OLex& operator=(const OLex&) = delete;
+
+  // Opens `path` for reading in text mode with an empty push-back stack,
+  // line 1 and the line feed as line end. 0; -1 when path is null; -3 when
+  // the push-back stack cannot be created or set up (the reader then keeps
+  // its old file and state), or the file cannot be opened (no file then).
+  std::int16_t open(const char* path);
+  // The next value: a pushed-back value if there is one, else the next byte
+  // of the file (0..255). -2 when no file is open; -4 at end of file.
+  std::int16_t readc();
+  // Pushes `c` back in front of the file. 0; -2 no file; -1 c < 0; -3 the
+  // push-back stack is full (nothing changes).
+  std::int16_t unreadc(std::int16_t c);
+  // line_cnt, or -2 when no file is open.
+  std::int32_t line();
+  // Makes `c` the line-end character until the next open.
+  void set_new_line(std::int16_t c);
+};
+
+class OLexWToken : public OLex {
+ public:
+  // The last token read, NUL-terminated; at most 511 characters.
+  char t_buf[512];
+  // Delimiter set, or null for none. Belongs to the caller.
+  const char* t_del;
+  // White-space set, or null for the default (9 to 13 and 32). Belongs to
+  // the caller.
+  const char* t_ws;
+
+  // No file, default sets.
+  OLexWToken();
+  // Built as by OLexWToken(), then performs open(path); the outcome is not
+  // reported (a failure shows as -2 from the first readt).
+  explicit OLexWToken(const char* path);
+  // Destroys the OLex part; the set strings are not touched.
+  ~OLexWToken();
+
+  OLexWToken(const OLexWToken&) = delete;
+  OLexWToken& operator=(const OLexWToken&) = delete;
+
+  // OLex::open; on success both sets return to their defaults. 0, or the
+  // failing result of OLex::open (-1 or -3).
+  std::int16_t open(const char* path);
+  // Installs the delimiter set (null: no delimiters). The string must stay
+  // valid while installed.
+  void use_delim(const char* delimiters);
+  // Installs the white-space set (null: the default white space).
+  void use_ws(const char* white_space);
+  // 1 when `c` is a delimiter / white space, else 0. Set characters are
+  // taken as bytes 0..255, so bytes from 128 up can be set members.
+  std::int16_t delim_char(std::int16_t c);
+  std::int16_t is_ws(std::int16_t c);
+  // Reads the next token into t_buf and points *token_str at it. 0; -2 no
+  // file open; -4 end of file before any character of a token (*token_str
+  // is then unchanged). A run longer than 511 characters is cut to its first
+  // 511; the rest of the run is consumed.
+  std::int16_t readt(char** token_str);
+  // Pushes `token_str` (its first 512 characters) back so that the next
+  // readt returns it. 0; otherwise the first failing unreadc result: -2 no
+  // file, -1 (also for a null token_str), -3 the push-back stack is full.
+  std::int16_t unreadt(const char* token_str);
+  // The line on which the token last delivered by readt began (for an
+  // empty token, the line when it was delivered); a pushed-back token read
+  // again keeps its original line. 1 before the first token after open;
+  // -2 when no file is open.
+  std::int32_t token_line();
+
+ private:
+  // Start line of the last delivered token.
+  std::int32_t t_line_;
+  // One entry per pushed-back token still waiting in the push-back stack:
+  // the stack index of its end-of-token mark and the line it began on.
+  struct PendingToken {
+    std::int16_t mark_index;
+    std::int32_t line;
+  };
+  PendingToken pending_[256];
+  std::int16_t pending_cnt_;
+
+  void drop_stale_pending();
+  bool mark_at(std::int16_t index);
+};
+
+#endif  // TRELLIS_TOOLKIT_OLEX_H_

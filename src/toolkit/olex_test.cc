@@ -1,0 +1,126 @@
+// Tests of OLex: reading with push-back, line counting, open and reopen.
+#include "toolkit/olex.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "toolkit/test_support.h"
+
+TEST(OLexTest, NoFileAnswersMinusTwo) {
+  TempDir dir;
+  OLex never;
+  EXPECT_EQ(never.readc(), -2);
+  EXPECT_EQ(never.unreadc(-1), -2);  // no file is checked before the value
+  EXPECT_EQ(never.unreadc('a'), -2);
+  EXPECT_EQ(never.line(), -2);
+  EXPECT_EQ(never.open(nullptr), -1);
+
+  OLex failed(dir.file("missing").c_str());
+  EXPECT_EQ(failed.readc(), -2);
+  EXPECT_EQ(failed.unreadc('a'), -2);
+  EXPECT_EQ(failed.line(), -2);
+  EXPECT_EQ(failed.open(dir.file("missing").c_str()), -3);
+}
+
+TEST(OLexTest, ReadsBytesAndCountsLines) {
+  TempDir dir;
+  OLex lex(dir.write("f", "a\nb").c_str());
+  EXPECT_EQ(lex.line(), 1);
+  EXPECT_EQ(lex.readc(), 'a');
+  EXPECT_EQ(lex.line(), 1);
+  EXPECT_EQ(lex.readc(), '\n');
+  EXPECT_EQ(lex.line(), 2);  // counted as soon as the line end is read
+  EXPECT_EQ(lex.readc(), 'b');
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(lex.readc(), -4);
+  EXPECT_EQ(lex.line(), 2);
+
+  // Pushing the line end back and reading it again leaves the count.
+  EXPECT_EQ(lex.unreadc('\n'), 0);
+  EXPECT_EQ(lex.line(), 1);
+  EXPECT_EQ(lex.readc(), '\n');
+  EXPECT_EQ(lex.line(), 2);
+}
+
+TEST(OLexTest, EveryByteValueReadsAsItself) {
+  TempDir dir;
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  OLex lex(dir.write("bytes", all).c_str());
+  for (int b = 0; b < 256; ++b) ASSERT_EQ(lex.readc(), b);  // 255 is not end of file
+  EXPECT_EQ(lex.readc(), -4);
+  EXPECT_EQ(lex.line(), 2);  // the one line feed among them
+}
+
+TEST(OLexTest, PushedBackValuesComeFirstLastInFirstOut) {
+  TempDir dir;
+  OLex lex(dir.write("f", "pq").c_str());
+  EXPECT_EQ(lex.readc(), 'p');
+  EXPECT_EQ(lex.unreadc('x'), 0);
+  EXPECT_EQ(lex.unreadc('y'), 0);
+  EXPECT_EQ(lex.unreadc(256), 0);  // values above a byte are kept as they are
+  EXPECT_EQ(lex.unreadc(-1), -1);
+  EXPECT_EQ(lex.readc(), 256);
+  EXPECT_EQ(lex.readc(), 'y');
+  EXPECT_EQ(lex.readc(), 'x');
+  EXPECT_EQ(lex.readc(), 'q');
+  EXPECT_EQ(lex.readc(), -4);
+  // After end of file, pushed-back values still come out first.
+  EXPECT_EQ(lex.unreadc('z'), 0);
+  EXPECT_EQ(lex.readc(), 'z');
+  EXPECT_EQ(lex.readc(), -4);
+}
+
+TEST(OLexTest, PushBackHoldsExactly256) {
+  TempDir dir;
+  OLex lex(dir.write("f", "").c_str());
+  for (int i = 0; i < 255; ++i) ASSERT_EQ(lex.unreadc('a'), 0) << i;
+  ASSERT_EQ(lex.unreadc('\n'), 0);
+  EXPECT_EQ(lex.line(), 0);
+  EXPECT_EQ(lex.unreadc('\n'), -3);
+  EXPECT_EQ(lex.line(), 0);  // a refused line end is not uncounted
+  EXPECT_EQ(lex.readc(), '\n');
+  EXPECT_EQ(lex.line(), 1);
+  int n = 0;
+  while (lex.readc() == 'a') ++n;
+  EXPECT_EQ(n, 255);
+}
+
+TEST(OLexTest, ReopenDiscardsPushBackAndResetsLineAndLineEnd) {
+  TempDir dir;
+  const std::string one = dir.write("one", "1;2;3");
+  const std::string two = dir.write("two", "u;v\nw");
+  OLex lex(one.c_str());
+  lex.set_new_line(';');
+  EXPECT_EQ(lex.readc(), '1');
+  EXPECT_EQ(lex.readc(), ';');
+  EXPECT_EQ(lex.line(), 2);
+  EXPECT_EQ(lex.unreadc('k'), 0);
+
+  ASSERT_EQ(lex.open(two.c_str()), 0);
+  EXPECT_EQ(lex.line(), 1);
+  EXPECT_EQ(lex.readc(), 'u');  // 'k' is gone
+  EXPECT_EQ(lex.readc(), ';');
+  EXPECT_EQ(lex.line(), 1);  // the line feed is the line end again
+  EXPECT_EQ(lex.readc(), 'v');
+  EXPECT_EQ(lex.readc(), '\n');
+  EXPECT_EQ(lex.line(), 2);
+
+  // A reopen that fails at the file leaves no file at all.
+  EXPECT_EQ(lex.open(dir.file("missing").c_str()), -3);
+  EXPECT_EQ(lex.readc(), -2);
+  EXPECT_EQ(lex.line(), -2);
+}
+
+TEST(OLexTest, OpenReportsAnExhaustedHeapForThePushBackStack) {
+  TempDir dir;
+  const std::string p = dir.write("f", "ok");
+  OLex lex;
+  g_fail_nothrow_new_after = 1;
+  EXPECT_EQ(lex.open(p.c_str()), -3);
+  g_fail_nothrow_new_after = 0;
+  EXPECT_EQ(lex.stack, nullptr);
+  EXPECT_EQ(lex.readc(), -2);
+  ASSERT_EQ(lex.open(p.c_str()), 0);
+  EXPECT_EQ(lex.readc(), 'o');
+}

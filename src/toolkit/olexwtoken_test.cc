@@ -1,0 +1,286 @@
+// Tests of OLexWToken: cutting tokens, the sets, push-back of whole tokens
+// and the line a token began on.
+#include "toolkit/olex.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "toolkit/test_support.h"
+
+namespace {
+
+struct Tok {
+  std::string text;
+  std::int32_t line;        // line() after the token
+  std::int32_t token_line;  // token_line() after the token
+};
+
+struct ReadCase {
+  const char* name;
+  std::string input;
+  const char* delim;
+  const char* ws;
+  std::vector<Tok> tokens;  // then -4
+};
+
+std::string run(std::size_t n, char c) { return std::string(n, c); }
+
+// Reads every token of `reader` and compares with `want`, then expects -4
+// twice with the caller's pointer untouched.
+void expect_tokens(OLexWToken& reader, const std::vector<Tok>& want, const char* name) {
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    char* tok = nullptr;
+    ASSERT_EQ(reader.readt(&tok), 0) << name << " token " << i;
+    ASSERT_EQ(tok, reader.t_buf);
+    EXPECT_EQ(std::string(tok), want[i].text) << name << " token " << i;
+    EXPECT_EQ(reader.line(), want[i].line) << name << " token " << i;
+    EXPECT_EQ(reader.token_line(), want[i].token_line) << name << " token " << i;
+  }
+  char sentinel[] = "sentinel";
+  char* tok = sentinel;
+  EXPECT_EQ(reader.readt(&tok), -4) << name;
+  EXPECT_EQ(reader.readt(&tok), -4) << name;
+  EXPECT_EQ(tok, sentinel) << name;
+}
+
+}  // namespace
+
+TEST(OLexWTokenTest, CutsTokens) {
+  const std::string x511 = run(511, 'x');
+  const ReadCase cases[] = {
+      {"two words", "alpha  beta\n", ";", nullptr, {{"alpha", 1, 1}, {"beta", 2, 1}}},
+      {"delimiter between", "a;b", ";", nullptr, {{"a", 1, 1}, {";", 1, 1}, {"b", 1, 1}}},
+      {"two delimiters", ";;", ";", nullptr, {{";", 1, 1}, {";", 1, 1}}},
+      {"only white space", " \t\r\n\v\f \n", ";", nullptr, {}},
+      {"empty file", "", ";", nullptr, {}},
+      {"no line end at the end", "abc", ";", nullptr, {{"abc", 1, 1}}},
+      {"no delimiters installed", "a;b c", nullptr, nullptr, {{"a;b", 1, 1}, {"c", 1, 1}}},
+      {"crlf line ends", "alpha\r\nbeta\r\n", ";", nullptr, {{"alpha", 1, 1}, {"beta", 2, 2}}},
+      {"comment to the end of its line",
+       "a ; c1 c2\n\n  b;",
+       ";",
+       nullptr,
+       {{"a", 1, 1}, {";", 1, 1}, {"c1", 1, 1}, {"c2", 2, 1}, {"b", 3, 3}, {";", 3, 3}}},
+      {"in both sets a character is a delimiter",
+       "a;b ;",
+       ";",
+       " ;",
+       {{"a", 1, 1}, {";", 1, 1}, {"b", 1, 1}, {";", 1, 1}}},
+      {"own white space keeps line ends in a token",
+       "ab\ncd ef",
+       nullptr,
+       " ",
+       {{"ab\ncd", 2, 1}, {"ef", 2, 2}}},
+      {"several delimiters", "f(a,b)", "(,)", nullptr,
+       {{"f", 1, 1}, {"(", 1, 1}, {"a", 1, 1}, {",", 1, 1}, {"b", 1, 1}, {")", 1, 1}}},
+      {"bytes from 128 up in tokens and sets",
+       "\xe9t\xe9 a\xa7z\xa0q",
+       "\xa7",
+       " \xa0",
+       {{"\xe9t\xe9", 1, 1}, {"a", 1, 1}, {"\xa7", 1, 1}, {"z", 1, 1}, {"q", 1, 1}}},
+      {"no byte from 128 up is default white space", "a\xa0" "b\x85" "c", nullptr, nullptr,
+       {{"a\xa0" "b\x85" "c", 1, 1}}},
+      {"511 characters fit", x511 + " y", ";", nullptr, {{x511, 1, 1}, {"y", 1, 1}}},
+      {"a longer run is cut and consumed to its end",
+       run(600, 'x') + "\ny",
+       ";",
+       nullptr,
+       {{x511, 2, 1}, {"y", 2, 2}}},
+      {"a cut run still gives back its delimiter",
+       run(512, 'x') + ";y",
+       ";",
+       nullptr,
+       {{x511, 1, 1}, {";", 1, 1}, {"y", 1, 1}}},
+  };
+  for (const ReadCase& c : cases) {
+    TempDir dir;
+    OLexWToken reader(dir.write("f.SCH", c.input).c_str());
+    reader.use_delim(c.delim);
+    reader.use_ws(c.ws);
+    expect_tokens(reader, c.tokens, c.name);
+  }
+}
+
+TEST(OLexWTokenTest, NoFileAndFailedOpen) {
+  TempDir dir;
+  OLexWToken never;
+  char sentinel[] = "s";
+  char* tok = sentinel;
+  EXPECT_EQ(never.readt(&tok), -2);
+  EXPECT_EQ(tok, sentinel);
+  EXPECT_EQ(never.unreadt("a"), -2);
+  EXPECT_EQ(never.token_line(), -2);
+  EXPECT_EQ(never.open(nullptr), -1);
+
+  OLexWToken missing(dir.file("none.SCH").c_str());
+  EXPECT_EQ(missing.readt(&tok), -2);
+  EXPECT_EQ(missing.token_line(), -2);
+  EXPECT_EQ(missing.open(dir.file("none.SCH").c_str()), -3);
+}
+
+TEST(OLexWTokenTest, OpenRestoresDefaultSets) {
+  TempDir dir;
+  const std::string p = dir.write("f", "a;b");
+  OLexWToken reader;
+  reader.use_delim(";");
+  reader.use_ws(";");
+  ASSERT_EQ(reader.open(p.c_str()), 0);
+  EXPECT_EQ(reader.t_del, nullptr);
+  EXPECT_EQ(reader.t_ws, nullptr);
+  expect_tokens(reader, {{"a;b", 1, 1}}, "after open");
+}
+
+TEST(OLexWTokenTest, SetMembership) {
+  OLexWToken reader;
+  for (int c : {9, 10, 11, 12, 13, 32}) EXPECT_EQ(reader.is_ws(c), 1) << c;
+  for (int c : {0, 8, 14, 31, 33, 97, 133, 160, 255, 256}) EXPECT_EQ(reader.is_ws(c), 0) << c;
+  EXPECT_EQ(reader.delim_char(';'), 0);  // no delimiters by default
+  reader.use_delim(";\xff");
+  EXPECT_EQ(reader.delim_char(';'), 1);
+  EXPECT_EQ(reader.delim_char(255), 1);
+  EXPECT_EQ(reader.delim_char(0), 0);  // the set's NUL is not a member
+  EXPECT_EQ(reader.delim_char(256), 0);
+  EXPECT_EQ(reader.delim_char(-1), 0);
+  reader.use_ws("");
+  EXPECT_EQ(reader.is_ws(' '), 0);
+}
+
+TEST(OLexWTokenTest, PushedBackTokenComesBackAndReadingContinues) {
+  TempDir dir;
+  OLexWToken reader(dir.write("f", "abc def\nghi;jkl\n").c_str());
+  reader.use_delim(";");
+  char* tok = nullptr;
+  ASSERT_EQ(reader.readt(&tok), 0);
+  ASSERT_STREQ(tok, "abc");
+  const std::int32_t line = reader.line();
+  ASSERT_EQ(reader.unreadt(tok), 0);  // unreadt of t_buf itself
+  ASSERT_EQ(reader.readt(&tok), 0);
+  EXPECT_STREQ(tok, "abc");
+  EXPECT_EQ(reader.line(), line);
+  expect_tokens(reader, {{"def", 2, 1}, {"ghi", 2, 2}, {";", 2, 2}, {"jkl", 3, 2}}, "rest");
+}
+
+TEST(OLexWTokenTest, PushBackBeforeAPushedBackDelimiter) {
+  TempDir dir;
+  OLexWToken reader(dir.write("f", "abc;").c_str());
+  reader.use_delim(";");
+  char* tok = nullptr;
+  ASSERT_EQ(reader.readt(&tok), 0);
+  ASSERT_STREQ(tok, "abc");  // ';' is now pushed back
+  ASSERT_EQ(reader.unreadt("abc"), 0);
+  expect_tokens(reader, {{"abc", 1, 1}, {";", 1, 1}}, "abc;");
+}
+
+TEST(OLexWTokenTest, PushedBackDelimiterLeavesAnEmptyTokenBehind) {
+  TempDir dir;
+  OLexWToken reader(dir.write("f", "a\n\n  ;c\n").c_str());
+  reader.use_delim(";");
+  char* tok = nullptr;
+  ASSERT_EQ(reader.readt(&tok), 0);
+  ASSERT_EQ(reader.readt(&tok), 0);
+  ASSERT_STREQ(tok, ";");
+  ASSERT_EQ(reader.token_line(), 3);
+  ASSERT_EQ(reader.unreadt(";"), 0);
+  expect_tokens(reader, {{";", 3, 3}, {"", 3, 3}, {"c", 4, 3}}, "after ;");
+}
+
+TEST(OLexWTokenTest, EmptyTokenPushBack) {
+  TempDir dir;
+  OLexWToken reader(dir.write("f", "x\ny").c_str());
+  char* tok = nullptr;
+  ASSERT_EQ(reader.readt(&tok), 0);
+  ASSERT_EQ(reader.unreadt(""), 0);
+  // An empty token is credited to the line it is delivered on.
+  expect_tokens(reader, {{"", 2, 2}, {"y", 2, 2}}, "empty");
+}
+
+TEST(OLexWTokenTest, FirstTokenTestedBeforeTheDelimiterIsInstalled) {
+  // The parser's opening sequence: read, push back, install ";", read on.
+  TempDir dir;
+  OLexWToken reader(dir.write("f", ";comment here\n#SCHEMA x\n").c_str());
+  char* tok = nullptr;
+  ASSERT_EQ(reader.readt(&tok), 0);
+  ASSERT_STREQ(tok, ";comment");
+  ASSERT_EQ(reader.unreadt(tok), 0);
+  reader.use_delim(";");
+  expect_tokens(reader,
+                {{";", 1, 1}, {"comment", 1, 1}, {"here", 2, 1}, {"#SCHEMA", 2, 2}, {"x", 3, 2}},
+                "opening");
+}
+
+TEST(OLexWTokenTest, TokenLineSurvivesPushBackAcrossALineEnd) {
+  TempDir dir;
+  OLexWToken reader(dir.write("f", "first\nsecond\n").c_str());
+  char* tok = nullptr;
+  ASSERT_EQ(reader.readt(&tok), 0);
+  ASSERT_EQ(reader.line(), 2);
+  ASSERT_EQ(reader.token_line(), 1);
+  ASSERT_EQ(reader.unreadt(tok), 0);
+  expect_tokens(reader, {{"first", 2, 1}, {"second", 3, 2}}, "first/second");
+}
+
+TEST(OLexWTokenTest, PushBackCapacity) {
+  struct Case {
+    std::size_t length;
+    std::int16_t expected;
+  };
+  for (const Case& c : {Case{254, 0}, Case{255, -3}}) {
+    TempDir dir;
+    OLexWToken reader(dir.write("f", "tail").c_str());
+    const std::string token = run(c.length, 'k');
+    ASSERT_EQ(reader.unreadt(token.c_str()), c.expected) << c.length;
+    if (c.expected == 0) {
+      expect_tokens(reader, {{token, 1, 1}, {"tail", 1, 1}}, "254");
+    } else {
+      // What was pushed before the push-back stack filled stays there.
+      EXPECT_EQ(reader.stack->total(), 256);
+    }
+  }
+}
+
+TEST(OLexWTokenTest, UnreadtResultsInCheckingOrder) {
+  TempDir dir;
+  OLexWToken reader(dir.write("f", "").c_str());
+  EXPECT_EQ(reader.unreadt(nullptr), -1);
+  EXPECT_EQ(reader.stack->total(), 0);
+  // Bytes from 128 up go back as themselves.
+  ASSERT_EQ(reader.unreadt("\xe9\xff\x80"), 0);
+  char* tok = nullptr;
+  ASSERT_EQ(reader.readt(&tok), 0);
+  EXPECT_STREQ(tok, "\xe9\xff\x80");
+  // Only the first 512 characters are pushed back, so a longer token fails
+  // on the full stack with the push-back stack filled.
+  const std::string huge = run(700, 'h');
+  EXPECT_EQ(reader.unreadt(huge.c_str()), -3);
+  EXPECT_EQ(reader.stack->total(), 256);
+}
+
+TEST(OLexWTokenTest, MarkTakenByHandIsForgotten) {
+  // A pushed-back token whose mark is read with readc no longer lends its
+  // line to what is later pushed into its slots.
+  TempDir dir;
+  OLexWToken reader(dir.write("f", "q\nr").c_str());
+  char* tok = nullptr;
+  ASSERT_EQ(reader.readt(&tok), 0);  // q, line 1; line() is now 2
+  ASSERT_EQ(reader.unreadc('x'), 0);
+  ASSERT_EQ(reader.unreadt("zz"), 0);
+  for (int i = 0; i < 4; ++i) reader.readc();  // space, z, z, mark
+  ASSERT_EQ(reader.unreadc('k'), 0);
+  ASSERT_EQ(reader.unreadc('j'), 0);
+  expect_tokens(reader, {{"jkxr", 2, 2}}, "by hand");
+}
+
+TEST(OLexWTokenTest, ReopenForgetsPushBack) {
+  TempDir dir;
+  const std::string a = dir.write("a", "one two\n");
+  const std::string b = dir.write("b", "three\n");
+  OLexWToken reader(a.c_str());
+  char* tok = nullptr;
+  ASSERT_EQ(reader.readt(&tok), 0);
+  ASSERT_EQ(reader.unreadt("one"), 0);
+  ASSERT_EQ(reader.open(b.c_str()), 0);
+  EXPECT_EQ(reader.token_line(), 1);
+  expect_tokens(reader, {{"three", 2, 1}}, "reopened");
+}
