@@ -15,13 +15,15 @@ OFile::~OFile() {
 
 std::int16_t OFile::open(const char* path, const char* mode) {
   if (path == nullptr || mode == nullptr) return -1;
-  // freopen closes the old file first; on failure the old stream is gone
-  // too, and fp becomes null with it.
+  // A reopen closes the old file first; when the new one does not open, no
+  // stream is held. This is done as close-then-open rather than with
+  // freopen, whose failure leaves a stream object that may neither be used
+  // nor closed, and is never released (the C library leaks it).
   if (fp != nullptr) {
-    fp = std::freopen(path, mode, fp);
-  } else {
-    fp = std::fopen(path, mode);
+    std::fclose(fp);
+    fp = nullptr;
   }
+  fp = std::fopen(path, mode);
   return fp == nullptr ? -3 : 0;
 }
 
