@@ -1,0 +1,637 @@
+// The .NDX B-tree: creating, checking, searching and growing an index file.
+//
+// Tree shape: a leaf holds (record, key) entries; an interior page holds n
+// keys and n + 1 children, key i being the greatest key of child i's subtree
+// (the last child's greatest key is its parent's key, or the greatest of the
+// whole tree). Interior entries carry record number 0: independent readers
+// take an interior entry with a record number for a key of the index.
+// Entries are ordered by key, then by record number. Since records come in
+// ascending order, a new entry goes after every equal key, so the descent
+// takes the first child whose greatest key is above the new key.
+#include "dbase/ndx.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace dbase {
+
+using ndx::get_u16;
+using ndx::get_u32;
+using ndx::kPageSize;
+using ndx::put_u16;
+using ndx::put_u32;
+
+namespace {
+
+// No valid tree comes near this depth (a page holds at least two keys); a
+// deeper descent means pages that point back up.
+constexpr int kMaxDepth = 40;
+
+std::string page_text(std::uint32_t number) { return "page " + std::to_string(number); }
+
+}  // namespace
+
+struct NdxFile::Split {
+  bool happened = false;
+  unsigned char key[ndx::kMaxKeyLength] = {};
+  std::uint32_t right = 0;
+};
+
+// A position in the leaf level: the path of (page, entry index) from the
+// root, the leaf's bytes and whether it has run past the last entry.
+struct NdxFile::Cursor {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> path;
+  unsigned char leaf[kPageSize];
+  bool at_end = true;
+};
+
+namespace {
+
+inline std::uint32_t node_count(const unsigned char* page) { return get_u32(page + ndx::kNodeCount); }
+inline unsigned char* entry_at(unsigned char* page, int entry_size, std::uint32_t i) {
+  return page + ndx::kNodeEntries + static_cast<std::size_t>(entry_size) * i;
+}
+inline const unsigned char* entry_at(const unsigned char* page, int entry_size, std::uint32_t i) {
+  return page + ndx::kNodeEntries + static_cast<std::size_t>(entry_size) * i;
+}
+inline std::uint32_t entry_child(const unsigned char* e) { return get_u32(e + ndx::kEntryChild); }
+inline std::uint32_t entry_recno(const unsigned char* e) { return get_u32(e + ndx::kEntryRecno); }
+inline const unsigned char* entry_key(const unsigned char* e) { return e + ndx::kEntryKey; }
+inline bool is_leaf(const unsigned char* page) {
+  return entry_child(page + ndx::kNodeEntries) == 0;
+}
+
+}  // namespace
+
+NdxFile::NdxFile(std::unique_ptr<File> file, NdxSpec spec)
+    : file_(std::move(file)),
+      spec_(std::move(spec)),
+      entry_size_(ndx::entry_size_for(spec_.key_length)),
+      keys_per_page_(ndx::keys_per_page_for(spec_.key_length)) {}
+
+NdxFile::~NdxFile() = default;
+
+std::unique_ptr<NdxFile> NdxFile::create(const std::string& path, const NdxSpec& spec, bool replace,
+                                         std::string* error) {
+  if (spec.key_length < 1 || spec.key_length > ndx::kMaxKeyLength) {
+    *error = "key length " + std::to_string(spec.key_length) + " is not within 1 to " +
+             std::to_string(ndx::kMaxKeyLength);
+    return nullptr;
+  }
+  if (spec.numeric && spec.key_length != ndx::kNumericKeyLength) {
+    *error = "numeric keys are 8 bytes long";
+    return nullptr;
+  }
+  if (spec.expression.empty() || spec.expression.size() > ndx::kMaxExpression ||
+      spec.expression.find('\0') != std::string::npos) {
+    *error = "key expression does not fit the header";
+    return nullptr;
+  }
+  auto file = File::open(path, replace ? OpenMode::kCreateTrunc : OpenMode::kCreateNew, error);
+  if (!file) return nullptr;
+  std::unique_ptr<NdxFile> ndx(new NdxFile(std::move(file), spec));
+  // Header and the empty root leaf in one write.
+  unsigned char bytes[2 * kPageSize] = {};
+  ndx->header_bytes(bytes, 0);
+  if (!ndx->file_->write_at(0, bytes, sizeof bytes, error)) return nullptr;
+  return ndx;
+}
+
+std::unique_ptr<NdxFile> NdxFile::open(const std::string& path, std::string* error) {
+  auto file = File::open(path, OpenMode::kReadWrite, error);
+  if (!file) return nullptr;
+  std::int64_t size = file->size(error);
+  if (size < 0) return nullptr;
+  if (size < static_cast<std::int64_t>(kPageSize)) {
+    *error = "not an index file: shorter than its header page";
+    return nullptr;
+  }
+  unsigned char h[kPageSize];
+  if (!file->read_at(0, h, kPageSize, error)) return nullptr;
+
+  NdxSpec spec;
+  int key_type = get_u16(h + ndx::kHdrKeyType);
+  spec.key_length = get_u16(h + ndx::kHdrKeyLength);
+  spec.numeric = key_type == ndx::kKeyTypeNumeric;
+  unsigned unique = h[ndx::kHdrUnique];
+  int entry_size = get_u16(h + ndx::kHdrEntrySize);
+  int keys_per_page = get_u16(h + ndx::kHdrKeysPerPage);
+  std::uint32_t root = get_u32(h + ndx::kHdrRoot);
+  std::uint32_t page_count = get_u32(h + ndx::kHdrPageCount);
+  const char* expr = reinterpret_cast<const char*>(h + ndx::kHdrExpression);
+  std::size_t expr_len = strnlen(expr, kPageSize - ndx::kHdrExpression);
+
+  auto bad = [&](const std::string& what) {
+    *error = "not a valid index file: " + what;
+    return nullptr;
+  };
+  if (key_type != ndx::kKeyTypeCharacter && key_type != ndx::kKeyTypeNumeric)
+    return bad("unknown key type " + std::to_string(key_type));
+  if (spec.key_length < 1 || spec.key_length > ndx::kMaxKeyLength ||
+      (spec.numeric && spec.key_length != ndx::kNumericKeyLength))
+    return bad("key length " + std::to_string(spec.key_length));
+  if (entry_size != ndx::entry_size_for(spec.key_length))
+    return bad("entry size " + std::to_string(entry_size) + " for key length " +
+               std::to_string(spec.key_length));
+  // Readers take the page capacity from the header; it must leave room for
+  // the count, the entries and an interior page's extra pointer.
+  if (keys_per_page < 2 ||
+      static_cast<std::size_t>(keys_per_page) * static_cast<std::size_t>(entry_size) >
+          ndx::kEntryRoom)
+    return bad("keys per page " + std::to_string(keys_per_page));
+  if (unique > 1) return bad("unique flag " + std::to_string(unique));
+  if (expr_len == 0 || expr_len > ndx::kMaxExpression) return bad("no key expression");
+  if (page_count < 2) return bad("page count " + std::to_string(page_count));
+  if (root < 1 || root >= page_count) return bad("root page " + std::to_string(root) + " beyond the file");
+  if (static_cast<std::uint64_t>(page_count) * kPageSize > static_cast<std::uint64_t>(size))
+    return bad("page count " + std::to_string(page_count) + " beyond the file's end");
+  spec.unique = unique == 1;
+  spec.expression.assign(expr, expr_len);
+
+  std::unique_ptr<NdxFile> ndx(new NdxFile(std::move(file), spec));
+  ndx->keys_per_page_ = keys_per_page;
+  ndx->root_ = root;
+  ndx->page_count_ = page_count;
+  ndx->opened_marked_ = get_u32(h + ndx::kHdrMark) != 0;
+  // A marked file is about to be rebuilt; its tree may be half-written.
+  if (!ndx->opened_marked_ && !ndx->check_tree(error)) {
+    *error = "not a valid index file: " + *error;
+    return nullptr;
+  }
+  return ndx;
+}
+
+bool NdxFile::set_cache_pages(std::size_t pages, std::string* error) {
+  cache_limit_ = std::max<std::size_t>(pages, 8);
+  return evict_to(cache_limit_, error);
+}
+
+int NdxFile::compare(const unsigned char* a, const unsigned char* b, int length) const {
+  if (spec_.numeric) {
+    double x = ndx::get_double(a);
+    double y = ndx::get_double(b);
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  int c = std::memcmp(a, b, static_cast<std::size_t>(length));
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+int NdxFile::compare_entry(const unsigned char* a_key, std::uint32_t a_recno,
+                           const unsigned char* b_key, std::uint32_t b_recno) const {
+  int c = compare(a_key, b_key, spec_.key_length);
+  if (c != 0) return c;
+  return a_recno < b_recno ? -1 : (a_recno > b_recno ? 1 : 0);
+}
+
+void NdxFile::header_bytes(unsigned char* out, std::uint32_t mark) const {
+  std::memset(out, 0, kPageSize);
+  put_u32(out + ndx::kHdrRoot, root_);
+  put_u32(out + ndx::kHdrPageCount, page_count_);
+  put_u32(out + ndx::kHdrMark, mark);
+  put_u16(out + ndx::kHdrKeyLength, static_cast<std::uint16_t>(spec_.key_length));
+  put_u16(out + ndx::kHdrKeysPerPage, static_cast<std::uint16_t>(keys_per_page_));
+  put_u16(out + ndx::kHdrKeyType, spec_.numeric ? ndx::kKeyTypeNumeric : ndx::kKeyTypeCharacter);
+  put_u16(out + ndx::kHdrEntrySize, static_cast<std::uint16_t>(entry_size_));
+  out[ndx::kHdrUnique] = spec_.unique ? 1 : 0;
+  std::memcpy(out + ndx::kHdrExpression, spec_.expression.data(), spec_.expression.size());
+}
+
+bool NdxFile::write_header(std::uint32_t mark, std::string* error) {
+  unsigned char h[kPageSize];
+  header_bytes(h, mark);
+  if (!file_->write_at(0, h, kPageSize, error)) {
+    broken_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool NdxFile::mark_changed(std::string* error) {
+  if (broken_) {
+    *error = "an earlier write to the index failed";
+    return false;
+  }
+  if (marked_) return true;
+  if (!write_header(ndx::kMarkDirty, error)) return false;
+  marked_ = true;
+  return true;
+}
+
+bool NdxFile::check_node(std::uint32_t number, const unsigned char* page,
+                         std::string* error) const {
+  std::uint32_t n = node_count(page);
+  if (n > static_cast<std::uint32_t>(keys_per_page_)) {
+    *error = page_text(number) + " holds " + std::to_string(n) + " keys";
+    return false;
+  }
+  bool leaf = is_leaf(page);
+  std::uint32_t pointers = leaf ? n : n + 1;
+  for (std::uint32_t i = 0; i < pointers; ++i) {
+    std::uint32_t child = entry_child(entry_at(page, entry_size_, i));
+    if (leaf ? child != 0 : (child == 0 || child >= page_count_)) {
+      *error = page_text(number) + ": child page " + std::to_string(child) + " beyond the file";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool NdxFile::evict_to(std::size_t pages, std::string* error) {
+  while (lru_.size() > pages) {
+    Page& page = lru_.back();
+    if (page.dirty &&
+        !file_->write_at(static_cast<std::uint64_t>(page.number) * kPageSize, page.bytes,
+                         kPageSize, error)) {
+      broken_ = true;
+      return false;
+    }
+    pages_.erase(page.number);
+    lru_.pop_back();
+  }
+  return true;
+}
+
+bool NdxFile::read_page(std::uint32_t number, unsigned char* out, std::string* error) {
+  if (number == 0 || number >= page_count_) {
+    *error = page_text(number) + " beyond the file";
+    return false;
+  }
+  auto it = pages_.find(number);
+  if (it != pages_.end()) {
+    lru_.splice(lru_.begin(), lru_, it->second);
+    std::memcpy(out, it->second->bytes, kPageSize);
+    return true;
+  }
+  if (!evict_to(cache_limit_ - 1, error)) return false;
+  Page page;
+  page.number = number;
+  page.dirty = false;
+  if (!file_->read_at(static_cast<std::uint64_t>(number) * kPageSize, page.bytes, kPageSize, error))
+    return false;
+  if (!check_node(number, page.bytes, error)) return false;
+  lru_.push_front(page);
+  pages_[number] = lru_.begin();
+  std::memcpy(out, page.bytes, kPageSize);
+  return true;
+}
+
+bool NdxFile::write_page(std::uint32_t number, const unsigned char* in, std::string* error) {
+  if (!mark_changed(error)) return false;
+  auto it = pages_.find(number);
+  if (it != pages_.end()) {
+    lru_.splice(lru_.begin(), lru_, it->second);
+  } else {
+    if (!evict_to(cache_limit_ - 1, error)) return false;
+    lru_.push_front(Page{number, false, {}});
+    pages_[number] = lru_.begin();
+  }
+  std::memcpy(lru_.front().bytes, in, kPageSize);
+  lru_.front().dirty = true;
+  return true;
+}
+
+std::uint32_t NdxFile::allocate_page() { return page_count_++; }
+
+bool NdxFile::insert(const char* key, std::uint32_t recno, std::string* error) {
+  if (broken_) {
+    *error = "an earlier write to the index failed";
+    return false;
+  }
+  const auto* k = reinterpret_cast<const unsigned char*>(key);
+  if (spec_.unique) {
+    std::uint32_t found = 0;
+    int r = seek(key, spec_.key_length, &found, error);
+    if (r < 0) return false;
+    if (r == 1) return true;
+  }
+  Split split;
+  if (!insert_into(root_, k, recno, 0, &split, error)) return false;
+  if (!split.happened) return true;
+  if (page_count_ == UINT32_MAX) {
+    *error = "index file full";
+    return false;
+  }
+  // The root split: a new root over the two halves.
+  std::uint32_t new_root = allocate_page();
+  unsigned char page[kPageSize] = {};
+  put_u32(page + ndx::kNodeCount, 1);
+  unsigned char* e0 = entry_at(page, entry_size_, 0);
+  put_u32(e0 + ndx::kEntryChild, root_);
+  std::memcpy(e0 + ndx::kEntryKey, split.key, static_cast<std::size_t>(spec_.key_length));
+  put_u32(entry_at(page, entry_size_, 1) + ndx::kEntryChild, split.right);
+  if (!write_page(new_root, page, error)) return false;
+  root_ = new_root;
+  return true;
+}
+
+bool NdxFile::insert_into(std::uint32_t number, const unsigned char* key, std::uint32_t recno,
+                          int depth, Split* split, std::string* error) {
+  if (depth > kMaxDepth) {
+    *error = "index tree deeper than " + std::to_string(kMaxDepth) + " levels";
+    return false;
+  }
+  unsigned char page[kPageSize];
+  if (!read_page(number, page, error)) return false;
+  const std::size_t es = static_cast<std::size_t>(entry_size_);
+  const std::uint32_t n = node_count(page);
+  const std::uint32_t kpp = static_cast<std::uint32_t>(keys_per_page_);
+  // Entries of the grown page, one more than the page can hold at most.
+  std::vector<unsigned char> entries;
+  std::uint32_t keys;      // keys of the grown page
+  std::uint32_t split_at;  // entries that stay in this page when it splits
+  bool leaf = is_leaf(page);
+
+  if (leaf) {
+    std::uint32_t pos = 0;
+    while (pos < n) {
+      const unsigned char* e = entry_at(page, entry_size_, pos);
+      if (compare_entry(entry_key(e), entry_recno(e), key, recno) > 0) break;
+      ++pos;
+    }
+    entries.assign(page + ndx::kNodeEntries, page + ndx::kNodeEntries + es * n);
+    std::vector<unsigned char> fresh(es, 0);
+    put_u32(fresh.data() + ndx::kEntryRecno, recno);
+    std::memcpy(fresh.data() + ndx::kEntryKey, key, static_cast<std::size_t>(spec_.key_length));
+    entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(es * pos), fresh.begin(),
+                   fresh.end());
+    keys = n + 1;
+    // Appends in key order (the common case) fill pages instead of leaving
+    // them half empty.
+    split_at = pos == n ? kpp : keys / 2;
+  } else {
+    std::uint32_t pos = 0;
+    while (pos < n) {
+      const unsigned char* e = entry_at(page, entry_size_, pos);
+      if (compare(entry_key(e), key, spec_.key_length) > 0) break;
+      ++pos;
+    }
+    Split below;
+    if (!insert_into(entry_child(entry_at(page, entry_size_, pos)), key, recno, depth + 1, &below,
+                     error))
+      return false;
+    if (!below.happened) return true;
+    // The keys' entries and the extra pointer, as a whole entry of its own.
+    entries.assign(page + ndx::kNodeEntries, page + ndx::kNodeEntries + es * n);
+    entries.resize(es * (n + 1), 0);
+    put_u32(entries.data() + es * n + ndx::kEntryChild, entry_child(entry_at(page, entry_size_, n)));
+    // Entry pos keeps its child, now the left half, under the split key; the
+    // new right half takes over entry pos's old key.
+    std::vector<unsigned char> fresh(entries.begin() + static_cast<std::ptrdiff_t>(es * pos),
+                                     entries.begin() + static_cast<std::ptrdiff_t>(es * (pos + 1)));
+    put_u32(fresh.data() + ndx::kEntryChild, below.right);
+    unsigned char* left = entries.data() + es * pos;
+    std::memcpy(left + ndx::kEntryKey, below.key, static_cast<std::size_t>(spec_.key_length));
+    entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(es * (pos + 1)), fresh.begin(),
+                   fresh.end());
+    keys = n + 1;
+    // In entries (keys + 1 of them): the left page keeps split_at entries,
+    // the last of which becomes its extra pointer and gives the split key.
+    split_at = pos == n ? keys - 1 : (keys + 1) / 2;
+  }
+
+  if (keys <= kpp) {
+    split->happened = false;
+    return write_node(number, entries.data(), keys, leaf, error);
+  }
+
+  if (page_count_ == UINT32_MAX) {
+    *error = "index file full";
+    return false;
+  }
+  std::uint32_t right = allocate_page();
+  std::size_t total = entries.size() / es;
+  // The split key: the greatest entry of the left half.
+  const unsigned char* last_left = entries.data() + es * (split_at - 1);
+  split->happened = true;
+  split->right = right;
+  std::memcpy(split->key, entry_key(last_left), static_cast<std::size_t>(spec_.key_length));
+
+  if (!write_node(number, entries.data(), leaf ? split_at : split_at - 1, leaf, error))
+    return false;
+  std::uint32_t right_entries = static_cast<std::uint32_t>(total) - split_at;
+  return write_node(right, entries.data() + es * split_at,
+                    leaf ? right_entries : right_entries - 1, leaf, error);
+}
+
+// Writes a node of `keys` entries; an interior node's extra pointer is the
+// child of the entry after them (its other bytes are not written: a full
+// page has room for that pointer only).
+bool NdxFile::write_node(std::uint32_t number, const unsigned char* entries, std::uint32_t keys,
+                         bool leaf, std::string* error) {
+  const std::size_t es = static_cast<std::size_t>(entry_size_);
+  unsigned char out[kPageSize] = {};
+  put_u32(out + ndx::kNodeCount, keys);
+  std::memcpy(out + ndx::kNodeEntries, entries, es * keys);
+  if (!leaf) {
+    put_u32(out + ndx::kNodeEntries + es * keys + ndx::kEntryChild,
+            entry_child(entries + es * keys));
+  }
+  return write_page(number, out, error);
+}
+
+bool NdxFile::check_tree(std::string* error) {
+  std::vector<bool> seen(page_count_, false);
+  int leaf_depth = -1;
+  std::vector<unsigned char> last_key(static_cast<std::size_t>(spec_.key_length));
+  bool have_last = false;
+  return check_subtree(root_, 0, nullptr, nullptr, &seen, &leaf_depth, &last_key, &have_last,
+                       error);
+}
+
+bool NdxFile::check_subtree(std::uint32_t number, int depth, const unsigned char* low,
+                            const unsigned char* high, std::vector<bool>* seen, int* leaf_depth,
+                            std::vector<unsigned char>* last_key, bool* have_last,
+                            std::string* error) {
+  if (depth > kMaxDepth) {
+    *error = "tree deeper than " + std::to_string(kMaxDepth) + " levels";
+    return false;
+  }
+  if (number == 0 || number >= page_count_) {
+    *error = page_text(number) + " beyond the file";
+    return false;
+  }
+  if ((*seen)[number]) {
+    *error = page_text(number) + " is reached twice";
+    return false;
+  }
+  (*seen)[number] = true;
+  unsigned char page[kPageSize];
+  if (!read_page(number, page, error)) return false;
+  std::uint32_t n = node_count(page);
+  const int len = spec_.key_length;
+  auto out_of_order = [&]() {
+    *error = page_text(number) + ": keys out of order";
+    return false;
+  };
+  auto within = [&](const unsigned char* k) {
+    return (low == nullptr || compare(k, low, len) >= 0) &&
+           (high == nullptr || compare(k, high, len) <= 0);
+  };
+  if (is_leaf(page)) {
+    if (*leaf_depth < 0) *leaf_depth = depth;
+    if (*leaf_depth != depth) {
+      *error = page_text(number) + ": leaves at different depths";
+      return false;
+    }
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const unsigned char* e = entry_at(page, entry_size_, i);
+      if (entry_recno(e) == 0) {
+        *error = page_text(number) + ": record number 0";
+        return false;
+      }
+      if (!within(entry_key(e))) return out_of_order();
+      if (*have_last && compare(last_key->data(), entry_key(e), len) > 0) return out_of_order();
+      std::memcpy(last_key->data(), entry_key(e), static_cast<std::size_t>(len));
+      *have_last = true;
+    }
+    return true;
+  }
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const unsigned char* k = entry_key(entry_at(page, entry_size_, i));
+    if (!within(k)) return out_of_order();
+    if (i > 0 && compare(entry_key(entry_at(page, entry_size_, i - 1)), k, len) > 0)
+      return out_of_order();
+  }
+  for (std::uint32_t i = 0; i <= n; ++i) {
+    const unsigned char* lo = i == 0 ? low : entry_key(entry_at(page, entry_size_, i - 1));
+    const unsigned char* hi = i == n ? high : entry_key(entry_at(page, entry_size_, i));
+    if (!check_subtree(entry_child(entry_at(page, entry_size_, i)), depth + 1, lo, hi, seen,
+                       leaf_depth, last_key, have_last, error))
+      return false;
+  }
+  return true;
+}
+
+// Descends to the first entry whose key, over `length` bytes, is not below
+// `key`, then settles on a real entry (or the end).
+bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor,
+                          std::string* error) {
+  cursor->path.clear();
+  std::uint32_t number = root_;
+  unsigned char page[kPageSize];
+  for (int depth = 0;; ++depth) {
+    if (depth > kMaxDepth) {
+      *error = "index tree deeper than " + std::to_string(kMaxDepth) + " levels";
+      return false;
+    }
+    if (!read_page(number, page, error)) return false;
+    std::uint32_t n = node_count(page);
+    std::uint32_t pos = 0;
+    while (pos < n && compare(entry_key(entry_at(page, entry_size_, pos)), key, length) < 0) ++pos;
+    cursor->path.emplace_back(number, pos);
+    if (is_leaf(page)) break;
+    number = entry_child(entry_at(page, entry_size_, pos));
+  }
+  // The last step's index may be one past the leaf's entries; next_entry's
+  // settling moves on to the following leaf.
+  cursor->path.back().second--;
+  return next_entry(cursor, error);
+}
+
+// Moves one entry on: past the leaf's end it climbs until a parent has a
+// further child and descends to that child's first leaf.
+bool NdxFile::next_entry(Cursor* cursor, std::string* error) {
+  auto& path = cursor->path;
+  if (!path.empty()) path.back().second++;
+  unsigned char page[kPageSize];
+  while (!path.empty()) {
+    if (path.size() > static_cast<std::size_t>(kMaxDepth) + 1) {
+      *error = "index tree deeper than " + std::to_string(kMaxDepth) + " levels";
+      return false;
+    }
+    auto [number, index] = path.back();
+    if (!read_page(number, page, error)) return false;
+    std::uint32_t n = node_count(page);
+    if (is_leaf(page)) {
+      if (index < n) {
+        std::memcpy(cursor->leaf, page, kPageSize);
+        cursor->at_end = false;
+        return true;
+      }
+    } else if (index <= n) {
+      path.emplace_back(entry_child(entry_at(page, entry_size_, index)), 0);
+      continue;
+    }
+    path.pop_back();
+    if (!path.empty()) path.back().second++;
+  }
+  cursor->at_end = true;
+  return true;
+}
+
+int NdxFile::seek(const char* key, int length, std::uint32_t* recno, std::string* error) {
+  if (broken_) {
+    *error = "an earlier write to the index failed";
+    return -1;
+  }
+  if (spec_.numeric) length = ndx::kNumericKeyLength;
+  length = std::max(1, std::min(length, spec_.key_length));
+  const auto* k = reinterpret_cast<const unsigned char*>(key);
+  Cursor cursor;
+  if (!seek_cursor(k, length, &cursor, error)) return -1;
+  if (cursor.at_end) return 0;
+  const unsigned char* e = entry_at(cursor.leaf, entry_size_, cursor.path.back().second);
+  if (compare(entry_key(e), k, length) != 0) return 0;
+  *recno = entry_recno(e);
+  return 1;
+}
+
+int NdxFile::contains(const char* key, std::uint32_t recno, std::string* error) {
+  const auto* k = reinterpret_cast<const unsigned char*>(key);
+  Cursor cursor;
+  if (!seek_cursor(k, spec_.key_length, &cursor, error)) return -1;
+  while (!cursor.at_end) {
+    const unsigned char* e = entry_at(cursor.leaf, entry_size_, cursor.path.back().second);
+    if (compare(entry_key(e), k, spec_.key_length) != 0) return 0;
+    if (spec_.unique) return entry_recno(e) <= recno ? 1 : 0;
+    if (entry_recno(e) == recno) return 1;
+    if (entry_recno(e) > recno) return 0;
+    if (!next_entry(&cursor, error)) return -1;
+  }
+  return 0;
+}
+
+bool NdxFile::walk(const std::function<bool(const char* key, std::uint32_t recno)>& visit,
+                   std::string* error) {
+  if (broken_) {
+    *error = "an earlier write to the index failed";
+    return false;
+  }
+  Cursor cursor;
+  cursor.path.emplace_back(root_, 0);
+  cursor.path.back().second--;  // next_entry steps onto index 0
+  if (!next_entry(&cursor, error)) return false;
+  while (!cursor.at_end) {
+    const unsigned char* e = entry_at(cursor.leaf, entry_size_, cursor.path.back().second);
+    if (!visit(reinterpret_cast<const char*>(entry_key(e)), entry_recno(e))) return true;
+    if (!next_entry(&cursor, error)) return false;
+  }
+  return true;
+}
+
+bool NdxFile::flush(std::string* error) {
+  if (broken_) {
+    *error = "an earlier write to the index failed";
+    return false;
+  }
+  if (!marked_) return true;
+  // Page order keeps the writes sequential.
+  std::vector<Page*> dirty;
+  for (Page& page : lru_)
+    if (page.dirty) dirty.push_back(&page);
+  std::sort(dirty.begin(), dirty.end(),
+            [](const Page* a, const Page* b) { return a->number < b->number; });
+  for (Page* page : dirty) {
+    if (!file_->write_at(static_cast<std::uint64_t>(page->number) * kPageSize, page->bytes,
+                         kPageSize, error)) {
+      broken_ = true;
+      return false;
+    }
+    page->dirty = false;
+  }
+  if (!write_header(0, error)) return false;
+  marked_ = false;
+  return true;
+}
+
+}  // namespace dbase

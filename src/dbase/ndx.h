@@ -1,0 +1,148 @@
+// One .NDX index file: a B-tree of fixed-length keys, each with the record
+// number it indexes, in 512-byte pages (layout in ndx_format.h). Keys are
+// ordered by their bytes (character keys) or as doubles (numeric keys),
+// equal keys by record number. The file knows nothing of tables or key
+// expressions; the i4 calls (i4.cc) give it key bytes.
+//
+// Pages are kept in a bounded LRU cache and written back when evicted or at
+// flush(). Before the first change after opening, the header is written
+// with the "unfinished changes" mark set; flush() writes every dirty page
+// and then clears the mark, so a file left by a killed process can be
+// recognised (marked()) and rebuilt by its owner.
+#ifndef TRELLIS_DBASE_NDX_H_
+#define TRELLIS_DBASE_NDX_H_
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "dbase/file_io.h"
+#include "dbase/ndx_format.h"
+
+namespace dbase {
+
+struct NdxSpec {
+  int key_length = 0;  // 1..100; 8 for numeric keys
+  bool numeric = false;
+  bool unique = false;
+  std::string expression;  // stored in the header, at most kMaxExpression bytes
+};
+
+class NdxFile {
+ public:
+  // Pages the cache holds at most (4 MiB).
+  static constexpr std::size_t kDefaultCachePages = 8192;
+
+  // Creates an index file with an empty root leaf. With `replace` false an
+  // existing file is refused; with it true one is overwritten (temporary
+  // files). Null on failure with `*error` set.
+  static std::unique_ptr<NdxFile> create(const std::string& path, const NdxSpec& spec,
+                                         bool replace, std::string* error);
+
+  // Opens an existing index file and checks its header. Unless the file
+  // carries the unfinished-changes mark, the whole tree is checked too
+  // (page numbers, key counts, order, no page reached twice), so that a
+  // damaged file is refused here rather than met later. Nothing is written.
+  // Null on failure with `*error` set to the cause.
+  static std::unique_ptr<NdxFile> open(const std::string& path, std::string* error);
+
+  // Closes without flushing: unflushed changes are lost, and a file changed
+  // since it was opened keeps its mark.
+  ~NdxFile();
+
+  const NdxSpec& spec() const { return spec_; }
+  const std::string& path() const { return file_->path(); }
+  // The file carried the unfinished-changes mark when it was opened.
+  bool opened_marked() const { return opened_marked_; }
+
+  // Limits the cache to `pages` pages (at least 8). Dirty pages beyond the
+  // limit are written out.
+  bool set_cache_pages(std::size_t pages, std::string* error);
+
+  // Adds `key` (key_length bytes) for record `recno`. A unique index keeps
+  // the key it already has and ignores the new one. Records are expected in
+  // ascending order, as a table's appends give them.
+  bool insert(const char* key, std::uint32_t recno, std::string* error);
+
+  // Finds the first entry, in index order, whose key begins with the
+  // `length` bytes of `key` (character keys, 1 <= length <= key_length), or
+  // equals the 8-byte double `key` (numeric keys, `length` 8). Returns 1
+  // and sets `*recno` when found, 0 when not, -1 on error.
+  int seek(const char* key, int length, std::uint32_t* recno, std::string* error);
+
+  // True when the entry (key, recno) is present; for a unique index, when
+  // the key is present with any record number not above `recno`.
+  int contains(const char* key, std::uint32_t recno, std::string* error);
+
+  // Visits every entry in index order; stops early when `visit` returns
+  // false. False on error.
+  bool walk(const std::function<bool(const char* key, std::uint32_t recno)>& visit,
+            std::string* error);
+
+  // Writes every dirty page, then the header without the mark.
+  bool flush(std::string* error);
+
+  // Statistics for tests.
+  std::uint32_t page_count() const { return page_count_; }
+  std::uint32_t root() const { return root_; }
+  std::size_t cached_pages() const { return lru_.size(); }
+
+ private:
+  struct Page {
+    std::uint32_t number;
+    bool dirty;
+    unsigned char bytes[ndx::kPageSize];
+  };
+  struct Split;
+  struct Cursor;
+
+  NdxFile(std::unique_ptr<File> file, NdxSpec spec);
+
+  int entry_size() const { return entry_size_; }
+  int compare(const unsigned char* a, const unsigned char* b, int length) const;
+  int compare_entry(const unsigned char* a_key, std::uint32_t a_recno, const unsigned char* b_key,
+                    std::uint32_t b_recno) const;
+
+  void header_bytes(unsigned char* out, std::uint32_t mark) const;
+  bool write_header(std::uint32_t mark, std::string* error);
+  bool mark_changed(std::string* error);
+
+  bool read_page(std::uint32_t number, unsigned char* out, std::string* error);
+  bool write_page(std::uint32_t number, const unsigned char* in, std::string* error);
+  bool check_node(std::uint32_t number, const unsigned char* page, std::string* error) const;
+  bool evict_to(std::size_t pages, std::string* error);
+  std::uint32_t allocate_page();
+  bool write_node(std::uint32_t number, const unsigned char* entries, std::uint32_t keys, bool leaf,
+                  std::string* error);
+
+  bool insert_into(std::uint32_t number, const unsigned char* key, std::uint32_t recno, int depth,
+                   Split* split, std::string* error);
+  bool check_tree(std::string* error);
+  bool check_subtree(std::uint32_t number, int depth, const unsigned char* low,
+                     const unsigned char* high, std::vector<bool>* seen, int* leaf_depth,
+                     std::vector<unsigned char>* last_key, bool* have_last, std::string* error);
+
+  bool seek_cursor(const unsigned char* key, int length, Cursor* cursor, std::string* error);
+  bool next_entry(Cursor* cursor, std::string* error);
+
+  std::unique_ptr<File> file_;
+  NdxSpec spec_;
+  int entry_size_;
+  int keys_per_page_;
+  std::uint32_t root_ = 1;
+  std::uint32_t page_count_ = 2;
+  bool opened_marked_ = false;
+  bool marked_ = false;  // the mark is on disk and not yet cleared
+  bool broken_ = false;  // a write failed; the file keeps its mark
+  std::size_t cache_limit_ = kDefaultCachePages;
+  std::list<Page> lru_;  // most recently used first
+  std::unordered_map<std::uint32_t, std::list<Page>::iterator> pages_;
+};
+
+}  // namespace dbase
+
+#endif  // TRELLIS_DBASE_NDX_H_

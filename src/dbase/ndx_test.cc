@@ -1,0 +1,526 @@
+// Tests of the .NDX B-tree on raw key bytes: the tree against a sorted
+// model through many splits, seeks, the unfinished-changes mark, damaged
+// files, and an independent reader (Perl XBase::Index) walking our files.
+#include "dbase/ndx.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+
+namespace dbase {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/ndx_test.XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) std::abort();
+    path_ = buf.data();
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::string numeric_key(double d) {
+  std::string k(8, '\0');
+  ndx::put_double(reinterpret_cast<unsigned char*>(&k[0]), d);
+  return k;
+}
+
+double key_double(const std::string& k) {
+  return ndx::get_double(reinterpret_cast<const unsigned char*>(k.data()));
+}
+
+// The model: entries in insertion (record) order, sorted stably by key, so
+// equal keys stay in record order; a unique index drops later equal keys.
+struct Model {
+  bool numeric = false;
+  bool unique = false;
+  std::vector<std::pair<std::string, std::uint32_t>> entries;
+  std::set<std::string> keys;
+
+  void add(const std::string& key, std::uint32_t recno) {
+    if (unique && !keys.insert(key).second) return;
+    entries.emplace_back(key, recno);
+  }
+  bool less(const std::string& a, const std::string& b) const {
+    return numeric ? key_double(a) < key_double(b) : a < b;
+  }
+  std::vector<std::pair<std::string, std::uint32_t>> sorted() const {
+    auto s = entries;
+    std::stable_sort(s.begin(), s.end(),
+                     [this](const auto& x, const auto& y) { return less(x.first, y.first); });
+    return s;
+  }
+  // The first entry in order whose key begins with `prefix` (or equals it,
+  // numerically); 0 when none.
+  std::uint32_t seek(const std::vector<std::pair<std::string, std::uint32_t>>& s,
+                     const std::string& prefix) const {
+    for (const auto& e : s) {
+      if (numeric ? key_double(e.first) == key_double(prefix)
+                  : e.first.compare(0, prefix.size(), prefix) == 0)
+        return e.second;
+    }
+    return 0;
+  }
+};
+
+std::vector<std::pair<std::string, std::uint32_t>> walk_all(NdxFile& ndx) {
+  std::vector<std::pair<std::string, std::uint32_t>> out;
+  std::string error;
+  bool ok = ndx.walk(
+      [&](const char* key, std::uint32_t recno) {
+        out.emplace_back(std::string(key, static_cast<std::size_t>(ndx.spec().key_length)), recno);
+        return true;
+      },
+      &error);
+  EXPECT_TRUE(ok) << error;
+  return out;
+}
+
+int tree_depth(NdxFile& ndx, const std::string& path) {
+  // Follows first children from the root to a leaf, reading the file.
+  std::string bytes = read_bytes(path);
+  auto u32 = [&](std::size_t off) {
+    return ndx::get_u32(reinterpret_cast<const unsigned char*>(bytes.data() + off));
+  };
+  int depth = 1;
+  std::uint32_t page = ndx.root();
+  while (u32(page * ndx::kPageSize + 4) != 0) {
+    page = u32(page * ndx::kPageSize + 4);
+    ++depth;
+  }
+  return depth;
+}
+
+std::string random_char_key(std::mt19937& rng, int key_length, int used, const char* alphabet) {
+  std::string k(static_cast<std::size_t>(key_length), ' ');
+  std::size_t n = std::strlen(alphabet);
+  std::uniform_int_distribution<int> len(1, used);
+  int l = len(rng);
+  for (int i = 0; i < l; ++i) k[static_cast<std::size_t>(i)] = alphabet[rng() % n];
+  return k;
+}
+
+struct TreeCase {
+  const char* name;
+  int key_length;
+  bool numeric;
+  bool unique;
+  int count;
+  int used;  // characters of a key drawn at random, the rest blanks
+  bool ascending;
+  std::size_t cache_pages;
+};
+
+class NdxTreeTest : public ::testing::TestWithParam<TreeCase> {};
+
+TEST_P(NdxTreeTest, AgreesWithModelThroughSplitsAndReopen) {
+  const TreeCase& c = GetParam();
+  TempDir dir;
+  std::string path = dir.file("T.NDX");
+  NdxSpec spec;
+  spec.key_length = c.key_length;
+  spec.numeric = c.numeric;
+  spec.unique = c.unique;
+  spec.expression = "KEYFIELD";
+  std::string error;
+  auto ndx = NdxFile::create(path, spec, false, &error);
+  ASSERT_TRUE(ndx) << error;
+  ASSERT_TRUE(ndx->set_cache_pages(c.cache_pages, &error)) << error;
+
+  Model model;
+  model.numeric = c.numeric;
+  model.unique = c.unique;
+  std::mt19937 rng(1234u + static_cast<unsigned>(c.count));
+  for (int i = 1; i <= c.count; ++i) {
+    std::string key;
+    if (c.numeric) {
+      double d = c.ascending ? i / 4.0 : static_cast<double>(static_cast<int>(rng() % 2000) - 1000) / 4.0;
+      key = numeric_key(d);
+    } else if (c.ascending) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%08d", i);
+      key = std::string(buf) + std::string(static_cast<std::size_t>(c.key_length) - 8, ' ');
+    } else {
+      key = random_char_key(rng, c.key_length, c.used, "ABab 0z");
+    }
+    ASSERT_TRUE(ndx->insert(key.data(), static_cast<std::uint32_t>(i), &error)) << error;
+    model.add(key, static_cast<std::uint32_t>(i));
+    ASSERT_LE(ndx->cached_pages(), std::max<std::size_t>(c.cache_pages, 8));
+  }
+  auto expected = model.sorted();
+  EXPECT_EQ(walk_all(*ndx), expected);
+  ASSERT_TRUE(ndx->flush(&error)) << error;
+  std::uint32_t pages = ndx->page_count();
+  EXPECT_GE(tree_depth(*ndx, path), 3) << "too few keys to reach several levels";
+  ndx.reset();
+
+  // The file on disk alone holds the tree: reopened, it is checked, walks
+  // the same and has the size its header gives.
+  ndx = NdxFile::open(path, &error);
+  ASSERT_TRUE(ndx) << error;
+  EXPECT_FALSE(ndx->opened_marked());
+  EXPECT_EQ(ndx->page_count(), pages);
+  EXPECT_EQ(read_bytes(path).size(), pages * ndx::kPageSize);
+  EXPECT_EQ(walk_all(*ndx), expected);
+
+  // Seeks: keys present, prefixes, keys absent.
+  std::vector<std::string> probes;
+  for (int i = 0; i < 300; ++i) {
+    const std::string& k = expected[rng() % expected.size()].first;
+    if (c.numeric) {
+      probes.push_back(k);
+      probes.push_back(numeric_key(key_double(k) + 0.1));
+    } else {
+      probes.push_back(k);
+      probes.push_back(k.substr(0, 1 + rng() % k.size()));
+      probes.push_back(random_char_key(rng, 1 + static_cast<int>(rng() % 3), 3, "ABZab!~"));
+    }
+  }
+  for (const std::string& p : probes) {
+    std::uint32_t recno = 0;
+    int r = ndx->seek(p.data(), static_cast<int>(p.size()), &recno, &error);
+    ASSERT_GE(r, 0) << error;
+    std::uint32_t want = model.seek(expected, p);
+    EXPECT_EQ(r == 1 ? recno : 0u, want) << "probe '" << p << "'";
+  }
+
+  // contains() finds every entry and misses record numbers not indexed.
+  for (int i = 0; i < 100; ++i) {
+    const auto& e = expected[rng() % expected.size()];
+    EXPECT_EQ(ndx->contains(e.first.data(), e.second, &error), 1);
+    if (!c.unique) {
+      EXPECT_EQ(ndx->contains(e.first.data(), e.second + 1000000, &error), 0);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, NdxTreeTest,
+    ::testing::Values(
+        // Short keys from a small alphabet: many equal keys across pages.
+        TreeCase{"ShortNonUnique", 4, false, false, 6000, 4, false, 8192},
+        TreeCase{"ShortUnique", 6, false, true, 6000, 6, false, 8192},
+        // The longest keys: 4 per page, so many levels.
+        TreeCase{"LongKeys", 100, false, false, 1500, 3, false, 8192},
+        TreeCase{"AscendingAppends", 18, false, false, 20000, 0, true, 8192},
+        TreeCase{"Numeric", 8, true, false, 5000, 0, false, 8192},
+        TreeCase{"NumericUniqueAscending", 8, true, true, 5000, 0, true, 8192},
+        // A cache far smaller than the tree: pages go to disk and back.
+        TreeCase{"TinyCache", 20, false, false, 8000, 6, false, 8}),
+    [](const ::testing::TestParamInfo<TreeCase>& info) { return std::string(info.param.name); });
+
+TEST(NdxFileTest, EmptyIndexIsHeaderAndEmptyRootLeaf) {
+  TempDir dir;
+  std::string path = dir.file("E.NDX");
+  NdxSpec spec;
+  spec.key_length = 18;
+  spec.unique = true;
+  spec.expression = "DNAME+FNAME";
+  std::string error;
+  ASSERT_TRUE(NdxFile::create(path, spec, false, &error)) << error;
+  std::string b = read_bytes(path);
+  ASSERT_EQ(b.size(), 1024u);
+  auto u8 = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
+  EXPECT_EQ(u8(0), 1);   // root
+  EXPECT_EQ(u8(4), 2);   // pages
+  EXPECT_EQ(u8(12), 18); // key length
+  EXPECT_EQ(u8(14), 504 / 28);
+  EXPECT_EQ(u8(16), 0);  // character
+  EXPECT_EQ(u8(18), 28); // 8 + 20
+  EXPECT_EQ(u8(23), 1);  // unique
+  EXPECT_EQ(b.substr(24, 12), std::string("DNAME+FNAME\0", 12));
+  for (std::size_t i : {8u, 9u, 10u, 11u, 13u, 15u, 17u, 19u, 20u, 21u, 22u})
+    EXPECT_EQ(u8(i), 0) << i;
+  EXPECT_EQ(b.substr(36), std::string(1024 - 36, '\0'));
+
+  auto ndx = NdxFile::open(path, &error);
+  ASSERT_TRUE(ndx) << error;
+  EXPECT_TRUE(walk_all(*ndx).empty());
+  std::uint32_t recno = 0;
+  EXPECT_EQ(ndx->seek("A", 1, &recno, &error), 0);
+  EXPECT_EQ(read_bytes(path), b);  // opening and seeking write nothing
+}
+
+TEST(NdxFileTest, CreateRefusesExistingFileAndBadSpecs) {
+  TempDir dir;
+  std::string path = dir.file("X.NDX");
+  write_bytes(path, "keep");
+  NdxSpec spec;
+  spec.key_length = 10;
+  spec.expression = "NAME";
+  std::string error;
+  EXPECT_FALSE(NdxFile::create(path, spec, false, &error));
+  EXPECT_EQ(read_bytes(path), "keep");
+
+  struct Bad {
+    int key_length;
+    bool numeric;
+    std::string expression;
+    const char* cause;
+  } bad[] = {
+      {0, false, "A", "key length 0"},
+      {101, false, "A", "key length 101"},
+      {10, true, "A", "numeric keys are 8 bytes"},
+      {10, false, "", "does not fit"},
+      {10, false, std::string(488, 'A'), "does not fit"},
+  };
+  for (const Bad& b : bad) {
+    NdxSpec s;
+    s.key_length = b.key_length;
+    s.numeric = b.numeric;
+    s.expression = b.expression;
+    EXPECT_FALSE(NdxFile::create(dir.file("NEW.NDX"), s, false, &error));
+    EXPECT_NE(error.find(b.cause), std::string::npos) << error;
+    EXPECT_FALSE(file_exists(dir.file("NEW.NDX")));
+  }
+}
+
+// The mark is on disk from the first change until the flush; an index closed
+// without a flush keeps it, and is opened without its tree being trusted.
+TEST(NdxFileTest, UnfinishedChangesMark) {
+  TempDir dir;
+  std::string path = dir.file("M.NDX");
+  NdxSpec spec;
+  spec.key_length = 5;
+  spec.expression = "STR(PRIOR,5,0)";
+  std::string error;
+  auto mark = [&] { return read_bytes(path).substr(8, 4); };
+  {
+    auto ndx = NdxFile::create(path, spec, false, &error);
+    ASSERT_TRUE(ndx) << error;
+    EXPECT_EQ(mark(), std::string(4, '\0'));
+    ASSERT_TRUE(ndx->insert("    1", 1, &error)) << error;
+    EXPECT_NE(mark(), std::string(4, '\0'));
+    ASSERT_TRUE(ndx->flush(&error)) << error;
+    EXPECT_EQ(mark(), std::string(4, '\0'));
+    ASSERT_TRUE(ndx->insert("    2", 2, &error)) << error;
+  }  // closed without a flush
+  EXPECT_NE(mark(), std::string(4, '\0'));
+  auto ndx = NdxFile::open(path, &error);
+  ASSERT_TRUE(ndx) << error;
+  EXPECT_TRUE(ndx->opened_marked());
+}
+
+TEST(NdxFileTest, FailedWriteLeavesTheMarkAndRefusesFurtherWork) {
+  TempDir dir;
+  std::string path = dir.file("F.NDX");
+  NdxSpec spec;
+  spec.key_length = 30;
+  spec.expression = "NAME";
+  std::string error;
+  auto ndx = NdxFile::create(path, spec, false, &error);
+  ASSERT_TRUE(ndx) << error;
+  ASSERT_TRUE(ndx->set_cache_pages(8, &error));
+  std::string key(30, 'K');
+  // Enough keys that pages are evicted, then the flush's second write fails.
+  for (int i = 1; i <= 400; ++i) ASSERT_TRUE(ndx->insert(key.data(), i, &error)) << error;
+  set_write_fault(2, FaultKind::kFail);
+  EXPECT_FALSE(ndx->flush(&error));
+  set_write_fault(0, FaultKind::kFail);
+  EXPECT_EQ(error, "injected fault");
+  EXPECT_FALSE(ndx->insert(key.data(), 401, &error));
+  EXPECT_FALSE(ndx->flush(&error));
+  ndx.reset();
+  ndx = NdxFile::open(path, &error);
+  ASSERT_TRUE(ndx) << error;
+  EXPECT_TRUE(ndx->opened_marked());
+}
+
+// A good three-level index, for the damage tests.
+std::string make_good_index(const TempDir& dir, std::vector<std::pair<std::string, std::uint32_t>>* walk) {
+  std::string path = dir.file("GOOD.NDX");
+  NdxSpec spec;
+  spec.key_length = 40;
+  spec.expression = "NAME+CITY";
+  std::string error;
+  auto ndx = NdxFile::create(path, spec, false, &error);
+  std::mt19937 rng(7);
+  for (int i = 1; i <= 300; ++i) {
+    std::string k = random_char_key(rng, 40, 5, "ABCDE");
+    if (!ndx->insert(k.data(), static_cast<std::uint32_t>(i), &error)) std::abort();
+  }
+  if (!ndx->flush(&error)) std::abort();
+  if (walk) *walk = walk_all(*ndx);
+  return read_bytes(path);
+}
+
+void put32(std::string* b, std::size_t off, std::uint32_t v) {
+  ndx::put_u32(reinterpret_cast<unsigned char*>(&(*b)[off]), v);
+}
+void put16(std::string* b, std::size_t off, std::uint16_t v) {
+  ndx::put_u16(reinterpret_cast<unsigned char*>(&(*b)[off]), v);
+}
+
+TEST(NdxDamageTest, HeaderAndTreeFaultsAreRefusedWithTheirCause) {
+  TempDir dir;
+  std::string good = make_good_index(dir, nullptr);
+  std::uint32_t root = ndx::get_u32(reinterpret_cast<const unsigned char*>(good.data()));
+  std::uint32_t pages = ndx::get_u32(reinterpret_cast<const unsigned char*>(good.data() + 4));
+  std::size_t root_off = root * ndx::kPageSize;
+  std::uint32_t first_child =
+      ndx::get_u32(reinterpret_cast<const unsigned char*>(good.data() + root_off + 4));
+  ASSERT_NE(first_child, 0u) << "root must be interior";
+  struct Case {
+    const char* name;
+    std::function<void(std::string*)> damage;
+    const char* cause;
+  } cases[] = {
+      {"short", [](std::string* b) { b->resize(100); }, "shorter than its header"},
+      {"key type", [](std::string* b) { put16(b, 16, 2); }, "unknown key type"},
+      {"key length 0", [](std::string* b) { put16(b, 12, 0); }, "key length 0"},
+      {"key length 101", [](std::string* b) { put16(b, 12, 101); }, "key length 101"},
+      {"entry size", [](std::string* b) { put16(b, 18, 40); }, "entry size"},
+      {"keys per page", [](std::string* b) { put16(b, 14, 11); }, "keys per page"},
+      {"unique flag", [](std::string* b) { (*b)[23] = 7; }, "unique flag"},
+      {"no expression", [](std::string* b) { (*b)[24] = 0; }, "no key expression"},
+      {"root 0", [](std::string* b) { put32(b, 0, 0); }, "root page 0"},
+      {"root beyond", [=](std::string* b) { put32(b, 0, pages); }, "beyond the file"},
+      {"pages beyond the end", [=](std::string* b) { put32(b, 4, pages + 1); }, "beyond the file's end"},
+      {"cut short", [=](std::string* b) { b->resize((pages - 1) * ndx::kPageSize); }, "beyond the file's end"},
+      {"child beyond", [=](std::string* b) { put32(b, root_off + 4, pages + 5); }, "beyond the file"},
+      {"cycle", [=](std::string* b) { put32(b, first_child * ndx::kPageSize + 4, root); }, "reached twice"},
+      {"too many keys", [=](std::string* b) { put32(b, root_off, 12); }, "holds 12 keys"},
+      {"order", [=](std::string* b) { (*b)[root_off + 4 + 8] = '\x7f'; }, "out of order"},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = good;
+    c.damage(&bytes);
+    std::string path = dir.file("BAD.NDX");
+    write_bytes(path, bytes);
+    std::string error;
+    EXPECT_FALSE(NdxFile::open(path, &error)) << c.name;
+    EXPECT_NE(error.find(c.cause), std::string::npos) << c.name << ": " << error;
+    EXPECT_EQ(read_bytes(path), bytes) << c.name << ": a refused file was written";
+  }
+}
+
+// Every truncation and a flip of every byte: open either refuses, or the
+// tree it accepts walks to its end; nothing crashes, nothing is written.
+TEST(NdxDamageTest, TruncatedOrFlippedFilesNeverCrash) {
+  TempDir dir;
+  std::vector<std::pair<std::string, std::uint32_t>> good_walk;
+  std::string good = make_good_index(dir, &good_walk);
+  std::string path = dir.file("BAD.NDX");
+  for (std::size_t len = 0; len < good.size(); len += 37) {
+    write_bytes(path, good.substr(0, len));
+    std::string error;
+    EXPECT_FALSE(NdxFile::open(path, &error)) << len;
+  }
+  int accepted = 0;
+  // Every byte of the header and the root, a spread of the others.
+  std::uint32_t root = ndx::get_u32(reinterpret_cast<const unsigned char*>(good.data()));
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    bool header_or_root = i < ndx::kPageSize || i / ndx::kPageSize == root;
+    if (!header_or_root && i % 7 != 0) continue;
+    std::string bytes = good;
+    bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+    write_bytes(path, bytes);
+    std::string error;
+    auto ndx = NdxFile::open(path, &error);
+    if (ndx) {
+      ++accepted;
+      std::size_t n = 0;
+      EXPECT_TRUE(ndx->walk([&](const char*, std::uint32_t) { return ++n < 100000; }, &error))
+          << i << ": " << error;
+      EXPECT_LE(n, good_walk.size() + 1);
+      std::uint32_t recno;
+      EXPECT_GE(ndx->seek("C", 1, &recno, &error), 0) << i;
+    }
+    EXPECT_EQ(read_bytes(path), bytes) << i;
+  }
+  // Key bytes and padding can change without breaking the tree.
+  EXPECT_GT(accepted, 0);
+}
+
+// The independent reader walks our files and gets the same keys and record
+// numbers in the same order.
+std::vector<std::pair<std::string, std::string>> xbase_walk(const std::string& path) {
+  std::string cmd =
+      "perl -MXBase::Index -e '"
+      "my $i = XBase::Index->new($ARGV[0]) or die XBase::Index->errstr; "
+      "$i->prepare_select; "
+      "while (my ($k, $r) = $i->fetch) { print \"$k\\t$r\\n\" }' '" + path + "'";
+  std::vector<std::pair<std::string, std::string>> out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char line[512];
+  while (std::fgets(line, sizeof line, p)) {
+    std::string s(line);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    auto tab = s.rfind('\t');
+    out.emplace_back(s.substr(0, tab), s.substr(tab + 1));
+  }
+  EXPECT_EQ(pclose(p), 0);
+  return out;
+}
+
+std::string rtrim(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+TEST(NdxInteropTest, XBaseIndexWalksCharacterAndNumericIndexes) {
+  TempDir dir;
+  std::string error;
+  for (bool numeric : {false, true}) {
+    std::string path = dir.file(numeric ? "NUM.NDX" : "CHR.NDX");
+    NdxSpec spec;
+    spec.key_length = numeric ? 8 : 12;
+    spec.numeric = numeric;
+    spec.expression = numeric ? "PRIOR" : "NAME";
+    auto ndx = NdxFile::create(path, spec, false, &error);
+    ASSERT_TRUE(ndx) << error;
+    Model model;
+    model.numeric = numeric;
+    std::mt19937 rng(99);
+    for (int i = 1; i <= 3000; ++i) {
+      std::string k = numeric ? numeric_key(static_cast<int>(rng() % 500) - 250)
+                              : random_char_key(rng, 12, 4, "ABCXYZ");
+      ASSERT_TRUE(ndx->insert(k.data(), static_cast<std::uint32_t>(i), &error)) << error;
+      model.add(k, static_cast<std::uint32_t>(i));
+    }
+    ASSERT_TRUE(ndx->flush(&error)) << error;
+    ASSERT_GE(tree_depth(*ndx, path), 3);
+    auto got = xbase_walk(path);
+    auto want = model.sorted();
+    ASSERT_EQ(got.size(), want.size()) << path;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      std::string key = numeric ? std::to_string(static_cast<int>(key_double(want[i].first)))
+                                : rtrim(want[i].first);
+      ASSERT_EQ(rtrim(got[i].first), key) << i;
+      ASSERT_EQ(got[i].second, std::to_string(want[i].second)) << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dbase
