@@ -154,8 +154,7 @@ std::int16_t OLexWToken::readt(char** token_str) {
     // Where the value comes from decides the line a token beginning with it
     // is credited to: a character of a pushed-back token keeps the line
     // that token began on.
-    const std::int16_t depth =
-        (stack != nullptr && stack->s_ptr != nullptr) ? stack->total() : 0;
+    const std::int16_t depth = (stack != nullptr && stack->s_ptr != nullptr) ? stack->total() : 0;
     const std::int32_t line_before = line_cnt;
     c = readc();
     if (c < 0) break;

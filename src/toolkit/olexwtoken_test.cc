@@ -1,12 +1,11 @@
 // Tests of OLexWToken: cutting tokens, the sets, push-back of whole tokens
 // and the line a token began on.
-#include "toolkit/olex.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "toolkit/olex.h"
 #include "toolkit/test_support.h"
 
 namespace {
@@ -73,15 +72,26 @@ TEST(OLexWTokenTest, CutsTokens) {
        nullptr,
        " ",
        {{"ab\ncd", 2, 1}, {"ef", 2, 2}}},
-      {"several delimiters", "f(a,b)", "(,)", nullptr,
+      {"several delimiters",
+       "f(a,b)",
+       "(,)",
+       nullptr,
        {{"f", 1, 1}, {"(", 1, 1}, {"a", 1, 1}, {",", 1, 1}, {"b", 1, 1}, {")", 1, 1}}},
       {"bytes from 128 up in tokens and sets",
        "\xe9t\xe9 a\xa7z\xa0q",
        "\xa7",
        " \xa0",
        {{"\xe9t\xe9", 1, 1}, {"a", 1, 1}, {"\xa7", 1, 1}, {"z", 1, 1}, {"q", 1, 1}}},
-      {"no byte from 128 up is default white space", "a\xa0" "b\x85" "c", nullptr, nullptr,
-       {{"a\xa0" "b\x85" "c", 1, 1}}},
+      {"no byte from 128 up is default white space",
+       "a\xa0"
+       "b\x85"
+       "c",
+       nullptr,
+       nullptr,
+       {{"a\xa0"
+         "b\x85"
+         "c",
+         1, 1}}},
       {"511 characters fit", x511 + " y", ";", nullptr, {{x511, 1, 1}, {"y", 1, 1}}},
       {"a longer run is cut and consumed to its end",
        run(600, 'x') + "\ny",

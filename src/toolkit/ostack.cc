@@ -30,8 +30,8 @@ std::int16_t OStack::push(const void* eptr) {
   if (eptr == nullptr) return -1;
   if (s_top + 1 == s_size) return -5;
   ++s_top;
-  std::memmove(static_cast<unsigned char*>(s_ptr) + static_cast<std::size_t>(s_top) * e_size,
-               eptr, static_cast<std::size_t>(e_size));
+  std::memmove(static_cast<unsigned char*>(s_ptr) + static_cast<std::size_t>(s_top) * e_size, eptr,
+               static_cast<std::size_t>(e_size));
   return 0;
 }
 

@@ -9,9 +9,7 @@
 
 namespace {
 
-void expect_invariant(OStack& st) {
-  EXPECT_EQ(st.space() + st.total(), st.s_size);
-}
+void expect_invariant(OStack& st) { EXPECT_EQ(st.space() + st.total(), st.s_size); }
 
 }  // namespace
 
@@ -39,11 +37,11 @@ TEST(OStackTest, SetupBoundCheck) {
     std::int16_t esize, ssize, expected;
   };
   const Case cases[] = {
-      {2, 0, -1},      {0, 5, -1},     {-2, 256, -1},  {2, -256, -1},
-      {-2, -256, -1},  // positive product, still refused
-      {-1, -1, -1},    {256, 256, -1},  // 65536 bytes
-      {32767, 3, -1},  {200, 200, 0},   // 40000 bytes
-      {2, 256, 0},     {2, 128, 0},     {1, 1, 0},      {1, 32767, 0},
+      {2, 0, -1},     {0, 5, -1},     {-2, 256, -1}, {2, -256, -1},
+      {-2, -256, -1},                  // positive product, still refused
+      {-1, -1, -1},   {256, 256, -1},  // 65536 bytes
+      {32767, 3, -1}, {200, 200, 0},   // 40000 bytes
+      {2, 256, 0},    {2, 128, 0},    {1, 1, 0},     {1, 32767, 0},
   };
   for (const Case& c : cases) {
     OStack st;
