@@ -104,7 +104,7 @@ FIELD f_df[3] = {
 TAG i_df[2] = {{"__DF.N1", kExprDnameFname, 0}, {"__DF.N2", kExprDfPrior, 0}};
 
 DBASE_BLOCK dbase_block[5] = {
-    {"__FDEF", f_fdef, 6, i_fdef, 1},   {"__DFILE", f_dfile, 3, i_dfile, 1},
+    {"__FDEF", f_fdef, 6, i_fdef, 1},    {"__DFILE", f_dfile, 3, i_dfile, 1},
     {"__IFILE", f_ifile, 6, i_ifile, 2}, {"__DF", f_df, 3, i_df, 2},
     {"", nullptr, 0, nullptr, 0},
 };

@@ -107,12 +107,9 @@ TEST_F(DictionaryTest, FirstRunCreatesEmptyTablesAndIndexes) {
     const char* file;
     const char* expression;
   } const indexes[] = {
-      {"__FDEF.NDX", "FNAME"},
-      {"__DFILE.NDX", "DNAME"},
-      {"__IFILE.N1", "DNAME+INAME"},
-      {"__IFILE.N2", "DNAME+STR(PRIOR,5,0)"},
-      {"__DF.N1", "DNAME+FNAME"},
-      {"__DF.N2", "DNAME+STR(PRIOR, 5, 0)"},
+      {"__FDEF.NDX", "FNAME"},       {"__DFILE.NDX", "DNAME"},
+      {"__IFILE.N1", "DNAME+INAME"}, {"__IFILE.N2", "DNAME+STR(PRIOR,5,0)"},
+      {"__DF.N1", "DNAME+FNAME"},    {"__DF.N2", "DNAME+STR(PRIOR, 5, 0)"},
   };
   for (const auto& i : indexes) {
     const std::string& bytes = files[i.file];
@@ -189,8 +186,7 @@ TEST_F(DictionaryTest, DeletedIndexIsRebuiltFromRecords) {
   ASSERT_EQ(read_df_dbf(-1, nullptr, fname, nullptr), 1);
   EXPECT_STREQ(fname, "NAME      ");
   close_dbase();
-  EXPECT_EQ(ndx_dump("TMP/__DF.N2"),
-            "CUST        1|3\nCUST        2|2\nORDERS      1|1\n");
+  EXPECT_EQ(ndx_dump("TMP/__DF.N2"), "CUST        1|3\nCUST        2|2\nORDERS      1|1\n");
 }
 
 TEST_F(DictionaryTest, TableThatCannotBeOpenedIsLeftAsItWas) {
@@ -266,8 +262,7 @@ TEST_F(DictionaryTest, WritesWarnOnDuplicateKeys) {
   EXPECT_EQ(ndx_dump("TMP/__DFILE.NDX"), "CUSTOMER|1\nORDERS  |2\n");
   EXPECT_EQ(ndx_dump("TMP/__DF.N1"),
             "CUST    CUSTNO    |1\nORDERS  CUSTNO    |2\ncust    CUSTNO    |3\n");
-  EXPECT_EQ(ndx_dump("TMP/__IFILE.N1"),
-            "CUST    CUSTNO.NDX  |1\nORDERS  CUSTNO.NDX  |2\n");
+  EXPECT_EQ(ndx_dump("TMP/__IFILE.N1"), "CUST    CUSTNO.NDX  |1\nORDERS  CUSTNO.NDX  |2\n");
 }
 
 TEST_F(DictionaryTest, RecordsReadBackThroughAnIndependentReader) {
@@ -283,8 +278,11 @@ TEST_F(DictionaryTest, RecordsReadBackThroughAnIndependentReader) {
   const std::string blank10 = "          ";
   EXPECT_EQ(dbfread_dump("TMP/__FDEF.DBF"),
             "FNAME C 10 0\nFTYPE C 1 0\nFWID N 5 0\nFDEC N 5 0\nFCOM M 10 0\nLINE N 5 0\n--\n"
-            "b'CUSTNO    '|b'N'|b'    6'|b'    0'|b'" + blank10 + "'|b'   12'\n"
-            "b'BALANCE   '|b'N'|b'   12'|b'    2'|b'" + blank10 + "'|b'   13'\n");
+            "b'CUSTNO    '|b'N'|b'    6'|b'    0'|b'" +
+                blank10 +
+                "'|b'   12'\n"
+                "b'BALANCE   '|b'N'|b'   12'|b'    2'|b'" +
+                blank10 + "'|b'   13'\n");
   EXPECT_EQ(dbfread_dump("TMP/__DFILE.DBF"),
             "DNAME C 8 0\nPRIOR N 5 0\nLINE N 5 0\n--\nb'CUST    '|b'    1'|b'   20'\n");
   EXPECT_EQ(dbfread_dump("TMP/__DF.DBF"),
@@ -293,8 +291,11 @@ TEST_F(DictionaryTest, RecordsReadBackThroughAnIndependentReader) {
   std::string key2 = "STR(BALANCE,12,2)" + std::string(63, ' ');
   EXPECT_EQ(dbfread_dump("TMP/__IFILE.DBF"),
             "DNAME C 8 0\nINAME C 12 0\nUNIQUE L 1 0\nKEY C 80 0\nPRIOR N 5 0\nLINE N 5 0\n--\n"
-            "b'CUST    '|b'CUSTNO      '|b'\\x01'|b'" + key1 + "'|b'    1'|b'   30'\n"
-            "b'CUST    '|b'BYBAL.NDX   '|b'\\x00'|b'" + key2 + "'|b'    2'|b'   31'\n");
+            "b'CUST    '|b'CUSTNO      '|b'\\x01'|b'" +
+                key1 +
+                "'|b'    1'|b'   30'\n"
+                "b'CUST    '|b'BYBAL.NDX   '|b'\\x00'|b'" +
+                key2 + "'|b'    2'|b'   31'\n");
   // The N2 indexes order the tags and fields by position.
   EXPECT_EQ(ndx_dump("TMP/__IFILE.N2"), "CUST        1|1\nCUST        2|2\n");
   EXPECT_EQ(ndx_dump("TMP/__DF.N2"), "CUST        2|1\n");
@@ -321,13 +322,12 @@ TEST_F(DictionaryTest, SearchesCompareTheKeyOverTheFieldWidth) {
       {"dfile: prefix", [] { return search_dfile_dbf("CUSTOME"); }, 0},
       {"df: by name",
        [] { return search_df_dbf(dict_index_name("__DF.N1"), "CUSTOMERCUSTOMERNO"); }, 1},
-      {"df: by position",
-       [] { return search_df_dbf(dict_index_name("__DF.N2"), "CUSTOMER    1"); }, 1},
+      {"df: by position", [] { return search_df_dbf(dict_index_name("__DF.N2"), "CUSTOMER    1"); },
+       1},
       {"df: next position",
        [] { return search_df_dbf(dict_index_name("__DF.N2"), "CUSTOMER    2"); }, 0},
       {"ifile: by name",
-       [] { return search_ifile_dbf(dict_index_name("__IFILE.N1"), "CUSTOMERCUSTNO.NDX  "); },
-       1},
+       [] { return search_ifile_dbf(dict_index_name("__IFILE.N1"), "CUSTOMERCUSTNO.NDX  "); }, 1},
       {"ifile: by position",
        [] { return search_ifile_dbf(dict_index_name("__IFILE.N2"), "CUSTOMER    1"); }, 1},
   };

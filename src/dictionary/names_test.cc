@@ -43,9 +43,9 @@ TEST(NamesTest, IdentifiersAndFileNames) {
       {"\xe9T\xe9", 0, 0},  // Latin-1 letters are not letters here
       {"N\x80", 0, 0},
       {"A\xff.B", 0, 0},
-      {"\xc3\xa9", 0, 0},   // nor is UTF-8
+      {"\xc3\xa9", 0, 0},  // nor is UTF-8
       {"@", 0, 0},
-      {"[", 0, 0},        // the bytes next to the letter and digit ranges
+      {"[", 0, 0},  // the bytes next to the letter and digit ranges
       {"`", 0, 0},
       {"{", 0, 0},
       {"/", 0, 0},
@@ -108,12 +108,9 @@ TEST_F(VerifyFieldTest, LooksTheFieldUpInTheDictionary) {
     const char* name;
     std::int16_t valid;
   } const cases[] = {
-      {"CUSTOMERNO", 1},
-      {"CUSTOMERNO_AND_MORE", 1},  // compared over the field's ten characters
-      {"_", 1},
-      {"CUSTOMER", 0},
-      {"customerno", 0},
-      {"CUST.NO", 0},  // recorded, but not an identifier
+      {"CUSTOMERNO", 1}, {"CUSTOMERNO_AND_MORE", 1},  // compared over the field's ten characters
+      {"_", 1},          {"CUSTOMER", 0},
+      {"customerno", 0}, {"CUST.NO", 0},  // recorded, but not an identifier
       {"", 0},
   };
   for (const auto& c : cases) {

@@ -17,9 +17,7 @@ namespace testutil {
 
 namespace {
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
-  return ::remove(path);
-}
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
 
 void write_script(const std::string& path, const std::string& text) { write_file(path, text); }
 
@@ -30,8 +28,8 @@ ScratchDir::ScratchDir() {
   if (::getcwd(cwd, sizeof cwd) == nullptr) throw std::runtime_error("getcwd");
   old_cwd_ = cwd;
   const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                      "/trellis_dict_XXXXXX";
+  std::string templ =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/trellis_dict_XXXXXX";
   if (::mkdtemp(&templ[0]) == nullptr) throw std::runtime_error("mkdtemp");
   path_ = templ;
   if (::chdir(path_.c_str()) != 0) throw std::runtime_error("chdir");

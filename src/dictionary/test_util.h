@@ -33,8 +33,14 @@ class Capture {
   Capture& operator=(const Capture&) = delete;
   // Ends the capture (once) and keeps what was written.
   void stop();
-  const std::string& out() { stop(); return out_; }
-  const std::string& err() { stop(); return err_; }
+  const std::string& out() {
+    stop();
+    return out_;
+  }
+  const std::string& err() {
+    stop();
+    return err_;
+  }
 
  private:
   int saved_out_ = -1;
