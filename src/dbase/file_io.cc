@@ -146,6 +146,16 @@ bool rename_file(const std::string& from, const std::string& to, std::string* er
   return true;
 }
 
+bool link_file(const std::string& from, const std::string& to, std::string* error) {
+  run_hook();
+  if (write_faults(error)) return false;
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    *error = errno_text(errno);
+    return false;
+  }
+  return true;
+}
+
 bool file_exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;

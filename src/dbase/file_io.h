@@ -49,6 +49,9 @@ class File {
 bool remove_file(const std::string& path, std::string* error);
 bool rename_file(const std::string& from, const std::string& to, std::string* error);
 bool file_exists(const std::string& path);
+// Gives the file `from` the further name `to`; refused (EEXIST) when `to`
+// exists. With remove_file(from) after it, a rename that never replaces.
+bool link_file(const std::string& from, const std::string& to, std::string* error);
 
 // The hook run before each file operation (d4set_io_hook).
 void set_io_hook(void (*hook)());

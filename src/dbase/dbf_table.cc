@@ -1,0 +1,377 @@
+// An open dBASE III table (see dbf_table.h).
+#include "dbase/dbf_table.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "dbase/dbf_format.h"
+#include "dbase/endian.h"
+#include "dbase/field.h"
+#include "dbase/file_name.h"
+
+namespace dbase {
+namespace {
+
+std::string hex_byte(unsigned v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%02X", v & 0xFFu);
+  return buf;
+}
+
+// Writes `bytes` as a new file `path`: first under a temporary name, then
+// linked (safety: never replacing a file) or renamed to its name.
+bool install_file(const std::string& path, const std::string& bytes, bool safety,
+                  std::string* error) {
+  std::string tmp = path + ".tmp";
+  std::string cause;
+  std::unique_ptr<File> file = File::open(tmp, OpenMode::kCreateTrunc, &cause);
+  if (!file) {
+    *error = "create " + tmp + ": " + cause;
+    return false;
+  }
+  bool ok = file->write_at(0, bytes.data(), bytes.size(), &cause) && file->sync(&cause);
+  file.reset();
+  if (!ok) {
+    *error = "write " + tmp + ": " + cause;
+  } else if (safety ? !link_file(tmp, path, &cause) : !rename_file(tmp, path, &cause)) {
+    *error = "create " + path + ": " + cause;
+    ok = false;
+  } else if (!safety) {
+    return true;
+  }
+  std::string ignored;
+  remove_file(tmp, &ignored);
+  return ok;
+}
+
+}  // namespace
+
+void report_failure(const char* call, const std::string& file, const std::string& cause) {
+  std::printf("%s(%s): %s\n", call, file.c_str(), cause.c_str());
+}
+
+DbfTable::~DbfTable() = default;
+
+std::unique_ptr<DbfTable> DbfTable::open(const std::string& path, std::string* error) {
+  std::string cause;
+  std::unique_ptr<File> file = File::open(path, OpenMode::kReadWrite, &cause);
+  if (!file) {
+    *error = "open: " + cause;
+    return nullptr;
+  }
+  std::int64_t size = file->size(&cause);
+  if (size < 0) {
+    *error = "size: " + cause;
+    return nullptr;
+  }
+  if (size < static_cast<std::int64_t>(dbf::header_length(0))) {
+    *error = "not a dBASE III table: short header";
+    return nullptr;
+  }
+  unsigned char head[dbf::kHeaderSize];
+  if (!file->read_at(0, head, sizeof head, &cause)) {
+    *error = "read: " + cause;
+    return nullptr;
+  }
+  unsigned char version = head[dbf::kOffVersion];
+  if (version != dbf::kVersionPlain && version != dbf::kVersionMemo) {
+    *error = "not a dBASE III table: version byte " + hex_byte(version);
+    return nullptr;
+  }
+  std::uint32_t count = get_u32(head + dbf::kOffRecordCount);
+  std::size_t header_length = get_u16(head + dbf::kOffHeaderLength);
+  int record_length = get_u16(head + dbf::kOffRecordLength);
+  if (header_length < dbf::header_length(1) || static_cast<std::int64_t>(header_length) > size) {
+    *error = "header length " + std::to_string(header_length) +
+             " does not agree with the file size " + std::to_string(size);
+    return nullptr;
+  }
+  std::vector<unsigned char> header(header_length);
+  if (!file->read_at(0, header.data(), header.size(), &cause)) {
+    *error = "read: " + cause;
+    return nullptr;
+  }
+
+  // Descriptors run up to the 0x0D, which must lie inside the header;
+  // bytes after it (some writers add a 0x00) are not looked at.
+  std::vector<FieldDesc> fields;
+  std::size_t pos = dbf::kHeaderSize;
+  while (true) {
+    if (pos >= header_length) {
+      *error = "bad header: no 0x0D after the field descriptors";
+      return nullptr;
+    }
+    if (header[pos] == dbf::kHeaderEnd) break;
+    if (pos + dbf::kDescriptorSize >= header_length) {
+      *error = "bad header: no 0x0D after the field descriptors";
+      return nullptr;
+    }
+    const unsigned char* d = header.data() + pos;
+    FieldDesc f{};
+    std::memcpy(f.name, d + dbf::kOffFieldName, dbf::kFieldNameSize);
+    f.type = static_cast<char>(d[dbf::kOffFieldType]);
+    f.width = d[dbf::kOffFieldWidth];
+    f.decimals = d[dbf::kOffFieldDecimals];
+    std::string bad;
+    if (strnlen(f.name, sizeof f.name) == sizeof f.name) {
+      *error = "bad field descriptor " + std::to_string(fields.size() + 1) + ": name not ended";
+      return nullptr;
+    }
+    if (f.type >= 'a' && f.type <= 'z') f.type = static_cast<char>(f.type - 'a' + 'A');
+    if (!check_field(&f, false, &bad)) {
+      *error = "bad field descriptor " + std::to_string(fields.size() + 1) + ": " + bad;
+      return nullptr;
+    }
+    fields.push_back(f);
+    pos += dbf::kDescriptorSize;
+    if (fields.size() > static_cast<std::size_t>(dbf::kMaxFields)) break;  // refused below
+  }
+  std::string bad;
+  if (!check_fields(&fields, &bad)) {
+    *error = "bad field descriptors: " + bad;
+    return nullptr;
+  }
+  int expected_length = fields.back().offset + fields.back().width;
+  if (record_length != expected_length) {
+    *error = "record length " + std::to_string(record_length) + " does not agree with the fields (" +
+             std::to_string(expected_length) + ")";
+    return nullptr;
+  }
+  bool memo_field = false;
+  for (const FieldDesc& f : fields) memo_field = memo_field || f.type == 'M';
+  if (memo_field && version != dbf::kVersionMemo) {
+    *error = "memo field in a table without memo file (version byte 0x03)";
+    return nullptr;
+  }
+  std::uint64_t end = header_length + static_cast<std::uint64_t>(count) * record_length;
+  if (end > static_cast<std::uint64_t>(size)) {
+    *error = "record count " + std::to_string(count) + " beyond the end of the file";
+    return nullptr;
+  }
+  if (count > static_cast<std::uint32_t>(INT32_MAX)) {
+    *error = "record count " + std::to_string(count) + " too large";
+    return nullptr;
+  }
+  std::unique_ptr<MemoFile> memo;
+  if (version == dbf::kVersionMemo) {
+    memo = MemoFile::open(replace_extension(path, ".DBT"), error);
+    if (!memo) return nullptr;
+  }
+
+  // Exactly one 0x1A after the last record; anything else there is the
+  // tail of an append that was killed before it raised the count.
+  bool repair = static_cast<std::uint64_t>(size) != end + 1;
+  if (!repair) {
+    unsigned char last = 0;
+    if (!file->read_at(end, &last, 1, &cause)) {
+      *error = "read: " + cause;
+      return nullptr;
+    }
+    repair = last != dbf::kEndOfFile;
+  }
+  if (repair) {
+    unsigned char eof = dbf::kEndOfFile;
+    if (!file->write_at(end, &eof, 1, &cause) || !file->truncate(end + 1, &cause)) {
+      *error = "cutting the tail after the last record: " + cause;
+      return nullptr;
+    }
+  }
+
+  std::unique_ptr<DbfTable> table(new DbfTable());
+  table->path_ = path;
+  table->file_ = std::move(file);
+  table->memo_ = std::move(memo);
+  table->fields_ = std::move(fields);
+  table->header_length_ = header_length;
+  table->record_length_ = record_length;
+  table->written_count_ = count;
+  table->buffer_.assign(record_length, ' ');
+  table->pending_.reserve(kBatchBytes + record_length + 1);
+  table->pending_.push_back(static_cast<char>(dbf::kEndOfFile));
+  table->memo_texts_.resize(table->fields_.size());
+  table->memo_pending_.resize(table->fields_.size());
+  return table;
+}
+
+std::unique_ptr<DbfTable> DbfTable::create(const std::string& path,
+                                           const std::vector<FieldDesc>& fields, bool safety,
+                                           std::string* error) {
+  bool memo = false;
+  for (const FieldDesc& f : fields) memo = memo || f.type == 'M';
+  std::string memo_path = replace_extension(path, ".DBT");
+  if (safety && file_exists(path)) {
+    *error = "file exists";
+    return nullptr;
+  }
+  if (safety && memo && file_exists(memo_path)) {
+    *error = "memo file " + memo_path + " exists";
+    return nullptr;
+  }
+
+  std::size_t header_length = dbf::header_length(fields.size());
+  std::string bytes(header_length + 1, '\0');
+  auto* h = reinterpret_cast<unsigned char*>(&bytes[0]);
+  h[dbf::kOffVersion] = memo ? dbf::kVersionMemo : dbf::kVersionPlain;
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  h[dbf::kOffDate] = static_cast<unsigned char>(tm.tm_year);
+  h[dbf::kOffDate + 1] = static_cast<unsigned char>(tm.tm_mon + 1);
+  h[dbf::kOffDate + 2] = static_cast<unsigned char>(tm.tm_mday);
+  put_u32(h + dbf::kOffRecordCount, 0);
+  put_u16(h + dbf::kOffHeaderLength, static_cast<std::uint16_t>(header_length));
+  put_u16(h + dbf::kOffRecordLength,
+          static_cast<std::uint16_t>(fields.back().offset + fields.back().width));
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    unsigned char* d = h + dbf::kHeaderSize + i * dbf::kDescriptorSize;
+    std::memcpy(d + dbf::kOffFieldName, fields[i].name, strnlen(fields[i].name, dbf::kMaxFieldName));
+    d[dbf::kOffFieldType] = static_cast<unsigned char>(fields[i].type);
+    d[dbf::kOffFieldWidth] = static_cast<unsigned char>(fields[i].width);
+    d[dbf::kOffFieldDecimals] = static_cast<unsigned char>(fields[i].decimals);
+  }
+  h[header_length - 1] = dbf::kHeaderEnd;
+  h[header_length] = dbf::kEndOfFile;
+
+  // The memo file goes first: a table with the memo version byte must
+  // never be seen without its memo file.
+  if (memo && !install_file(memo_path, MemoFile::empty_image(), safety, error)) return nullptr;
+  std::string ignored;
+  if (!install_file(path, bytes, safety, error)) {
+    if (memo) remove_file(memo_path, &ignored);
+    return nullptr;
+  }
+  std::unique_ptr<DbfTable> table = open(path, error);
+  if (!table) {
+    remove_file(path, &ignored);
+    if (memo) remove_file(memo_path, &ignored);
+  }
+  return table;
+}
+
+bool DbfTable::write_header(std::uint32_t count, std::string* error) {
+  unsigned char h[dbf::kMutableHeaderSize];
+  h[dbf::kOffVersion] = memo_ ? dbf::kVersionMemo : dbf::kVersionPlain;
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  h[dbf::kOffDate] = static_cast<unsigned char>(tm.tm_year);
+  h[dbf::kOffDate + 1] = static_cast<unsigned char>(tm.tm_mon + 1);
+  h[dbf::kOffDate + 2] = static_cast<unsigned char>(tm.tm_mday);
+  put_u32(h + dbf::kOffRecordCount, count);
+  put_u16(h + dbf::kOffHeaderLength, static_cast<std::uint16_t>(header_length_));
+  put_u16(h + dbf::kOffRecordLength, static_cast<std::uint16_t>(record_length_));
+  return file_->write_at(0, h, sizeof h, error);
+}
+
+bool DbfTable::read_record(std::int32_t recno, char* buf, std::string* error) {
+  if (recno < 1 || recno > record_count()) {
+    *error = "no record " + std::to_string(recno);
+    return false;
+  }
+  auto index = static_cast<std::uint32_t>(recno - 1);
+  if (index < written_count_) {
+    return file_->read_at(header_length_ + static_cast<std::uint64_t>(index) * record_length_, buf,
+                          record_length_, error);
+  }
+  std::memcpy(buf, pending_.data() + static_cast<std::size_t>(index - written_count_) * record_length_,
+              record_length_);
+  return true;
+}
+
+std::int16_t DbfTable::go(std::int32_t recno) {
+  if (recno < 1 || recno > record_count()) return 1;
+  std::vector<char> record(record_length_);
+  std::string error;
+  if (!read_record(recno, record.data(), &error)) {
+    report_failure("d4go", path_, "read: " + error);
+    return -1;
+  }
+  buffer_.swap(record);
+  for (std::size_t i = 0; i < memo_pending_.size(); ++i) {
+    memo_pending_[i] = false;
+    memo_texts_[i].clear();
+  }
+  return 0;
+}
+
+void DbfTable::set_memo_text(std::size_t field, std::string text) {
+  const FieldDesc& f = fields_[field];
+  std::memset(buffer_.data() + f.offset, ' ', f.width);
+  memo_pending_[field] = text.find_first_not_of(' ') != std::string::npos;
+  memo_texts_[field] = memo_pending_[field] ? std::move(text) : std::string();
+}
+
+bool DbfTable::append(std::string* error) {
+  if (failed_) {
+    *error = "no more writes after an earlier write failure";
+    return false;
+  }
+  if (!refused_value.empty()) {
+    *error = "not appended, a value was refused: " + refused_value;
+    refused_value.clear();
+    return false;
+  }
+  if (record_count() == INT32_MAX) {
+    *error = "table full";
+    return false;
+  }
+  // Memo blocks are written before the record that points at them.
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (!memo_pending_[i]) continue;
+    std::uint32_t block = 0;
+    if (!memo_->write_memo(memo_texts_[i], &block, error)) {
+      *error = "memo file " + memo_->path() + ": " + *error;
+      failed_ = true;
+      return false;
+    }
+    memo_pending_[i] = false;
+    memo_texts_[i].clear();
+    std::string digits = std::to_string(block);
+    char* p = buffer_.data() + fields_[i].offset;
+    std::memset(p, ' ', fields_[i].width);
+    std::memcpy(p + fields_[i].width - digits.size(), digits.data(), digits.size());
+  }
+  buffer_[0] = dbf::kLiveFlag;
+  // pending_ always ends in the end marker, so that a batch is one write.
+  pending_.pop_back();
+  pending_.insert(pending_.end(), buffer_.begin(), buffer_.end());
+  pending_.push_back(static_cast<char>(dbf::kEndOfFile));
+  ++pending_count_;
+  if (pending_.size() >= kBatchBytes) return flush(error);
+  return true;
+}
+
+bool DbfTable::flush(std::string* error) {
+  if (failed_) {
+    *error = "no more writes after an earlier write failure";
+    return false;
+  }
+  if (pending_count_ == 0) return true;
+  std::uint64_t offset = header_length_ + static_cast<std::uint64_t>(written_count_) * record_length_;
+  if (!file_->write_at(offset, pending_.data(), pending_.size(), error) ||
+      !write_header(written_count_ + pending_count_, error)) {
+    *error = "write: " + *error;
+    failed_ = true;
+    return false;
+  }
+  written_count_ += pending_count_;
+  pending_count_ = 0;
+  pending_.assign(1, static_cast<char>(dbf::kEndOfFile));
+  return true;
+}
+
+bool DbfTable::close(std::string* error) {
+  if (!flush(error)) return false;
+  if (memo_ && !memo_->sync(error)) {
+    *error = "sync " + memo_->path() + ": " + *error;
+    return false;
+  }
+  if (!file_->sync(error)) {
+    *error = "sync: " + *error;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace dbase

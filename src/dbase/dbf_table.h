@@ -1,0 +1,98 @@
+// An open dBASE III table (.DBF) with its memo file (.DBT) when it has a
+// memo field: the table code's implementation of the inner view in
+// table.h.
+//
+// Appends are buffered: records collect in memory and are written in
+// batches (and at flush()). A batch is written at the offset that the
+// header's record count gives, followed by the 0x1A end marker; only then
+// is the header's count raised, in one small write. So a process killed at
+// any instant leaves a header that agrees with whole records, perhaps with
+// a tail after them, which open() cuts. After a failed write the table
+// refuses further writes: the file on disk stays as the last good write
+// left it.
+#ifndef TRELLIS_DBASE_DBF_TABLE_H_
+#define TRELLIS_DBASE_DBF_TABLE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dbase/file_io.h"
+#include "dbase/memo.h"
+#include "dbase/table.h"
+
+namespace dbase {
+
+// Prints one failure report: "call(file): cause".
+void report_failure(const char* call, const std::string& file, const std::string& cause);
+
+class DbfTable : public Table {
+ public:
+  // Buffered appends are written when they reach this many bytes.
+  static constexpr std::size_t kBatchBytes = 64 * 1024;
+
+  // Opens and checks an existing table. A damaged or foreign file is
+  // refused without a byte written; a tail left by a killed writer after
+  // the last record is cut. Null with `*error` set.
+  static std::unique_ptr<DbfTable> open(const std::string& path, std::string* error);
+
+  // Creates an empty table (and its memo file when a field has type M) of
+  // checked `fields`, then opens it. Each file is written under a
+  // temporary name and then given its name, so that no half-written table
+  // is ever seen; with `safety` an existing table or memo file is refused.
+  // A refused or failed create leaves no file behind.
+  static std::unique_ptr<DbfTable> create(const std::string& path,
+                                          const std::vector<FieldDesc>& fields, bool safety,
+                                          std::string* error);
+
+  ~DbfTable() override;
+
+  const std::string& path() const override { return path_; }
+  const std::vector<FieldDesc>& fields() const override { return fields_; }
+  std::int32_t record_count() const override {
+    return static_cast<std::int32_t>(written_count_ + pending_count_);
+  }
+  int record_length() const override { return record_length_; }
+  char* record_buffer() override { return buffer_.data(); }
+  bool read_record(std::int32_t recno, char* buf, std::string* error) override;
+  std::int16_t go(std::int32_t recno) override;
+
+  // Appends the record buffer (writing pending memos first). False with
+  // `*error` set.
+  bool append(std::string* error);
+  // Writes buffered records and the header.
+  bool flush(std::string* error);
+  // Flushes and syncs both files.
+  bool close(std::string* error);
+
+  // A memo text to write at the next append into memo field `field`.
+  void set_memo_text(std::size_t field, std::string text);
+  bool has_memo() const { return memo_ != nullptr; }
+  MemoFile* memo() { return memo_.get(); }
+
+  // Set by a refused field assignment; the next append fails and clears it.
+  std::string refused_value;
+
+ private:
+  DbfTable() = default;
+  bool write_header(std::uint32_t count, std::string* error);
+
+  std::string path_;
+  std::unique_ptr<File> file_;
+  std::unique_ptr<MemoFile> memo_;
+  std::vector<FieldDesc> fields_;
+  std::size_t header_length_ = 0;
+  int record_length_ = 0;
+  std::uint32_t written_count_ = 0;  // records the header counts
+  std::uint32_t pending_count_ = 0;  // records in pending_
+  std::vector<char> buffer_;
+  std::vector<char> pending_;
+  std::vector<std::string> memo_texts_;  // per field; empty: none pending
+  std::vector<bool> memo_pending_;
+  bool failed_ = false;
+};
+
+}  // namespace dbase
+
+#endif  // TRELLIS_DBASE_DBF_TABLE_H_

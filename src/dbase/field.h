@@ -1,0 +1,47 @@
+// Field rules of dBASE III tables: which descriptions a reader accepts, and
+// how values are written into and read from a field's bytes in a record.
+// Shared by d4create (descriptions given by the caller), the table opener
+// (descriptions read from a file) and the f4 calls.
+#ifndef TRELLIS_DBASE_FIELD_H_
+#define TRELLIS_DBASE_FIELD_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dbase/table.h"
+
+namespace dbase {
+
+// Checks one field description. With `fix_widths` (d4create) the widths
+// that dBASE fixes (D 8, L 1, M 10) are set and the decimals of other
+// types than N and F cleared; without it (a file being opened) they must
+// already be so. The name is upper-cased. False with `*error` set.
+bool check_field(FieldDesc* field, bool fix_widths, std::string* error);
+
+// Checks a whole list (names unique, field count and record length within
+// dBASE III's limits) and sets the offsets. False with `*error` set.
+bool check_fields(std::vector<FieldDesc>* fields, std::string* error);
+
+// `value` as the field stores it: right-aligned decimal text with exactly
+// the field's decimals (N, F) or right-aligned (C). False when it does not
+// fit the width, with `*error` set; `out` (width bytes) is then untouched.
+bool format_number(const FieldDesc& field, std::int64_t value, char* out, std::string* error);
+
+// A text given for an N or F field: blank, or a decimal number (sign,
+// digits, at most the field's decimals after a '.'), which is stored
+// right-aligned with exactly the field's decimals. False when it is not a
+// number or does not fit.
+bool format_number_text(const FieldDesc& field, const char* text, char* out, std::string* error);
+
+// A text given for a D field: 8 blanks, empty, or YYYYMMDD of a real date.
+bool valid_date_text(const char* text);
+
+// The integer at the start of a field's bytes: leading blanks skipped, a
+// sign, digits up to the first other byte; 0 when there is none. Values
+// beyond the 64-bit range are held at its ends.
+std::int64_t parse_integer(const char* bytes, int width);
+
+}  // namespace dbase
+
+#endif  // TRELLIS_DBASE_FIELD_H_

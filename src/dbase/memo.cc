@@ -1,0 +1,101 @@
+// The memo file (see memo.h).
+#include "dbase/memo.h"
+
+#include <algorithm>
+
+#include "dbase/dbf_format.h"
+#include "dbase/endian.h"
+
+namespace dbase {
+
+std::string MemoFile::empty_image() {
+  std::string image(dbt::kBlockSize, '\0');
+  put_u32(reinterpret_cast<unsigned char*>(&image[dbt::kOffNextFree]), 1);
+  image[dbt::kOffVersion] = static_cast<char>(dbt::kVersion);
+  return image;
+}
+
+std::unique_ptr<MemoFile> MemoFile::open(const std::string& path, std::string* error) {
+  std::string cause;
+  std::unique_ptr<File> file = File::open(path, OpenMode::kReadWrite, &cause);
+  if (!file) {
+    *error = "open memo file " + path + ": " + cause;
+    return nullptr;
+  }
+  std::int64_t size = file->size(&cause);
+  if (size < 0) {
+    *error = "memo file " + path + ": " + cause;
+    return nullptr;
+  }
+  if (size < static_cast<std::int64_t>(dbt::kBlockSize)) {
+    *error = "memo file " + path + ": short header";
+    return nullptr;
+  }
+  unsigned char header[4];
+  if (!file->read_at(0, header, sizeof header, &cause)) {
+    *error = "memo file " + path + ": read: " + cause;
+    return nullptr;
+  }
+  std::uint32_t next_free = get_u32(header);
+  // A last memo may end inside its block, so the file may stop before the
+  // next free block; it may not stop before that block's predecessor.
+  if (next_free < 1 ||
+      static_cast<std::uint64_t>(next_free - 1) * dbt::kBlockSize >= static_cast<std::uint64_t>(size)) {
+    *error = "memo file " + path + ": next free block " + std::to_string(next_free) +
+             " does not agree with the file size";
+    return nullptr;
+  }
+  return std::unique_ptr<MemoFile>(new MemoFile(std::move(file), next_free));
+}
+
+bool MemoFile::write_memo(const std::string& text, std::uint32_t* block, std::string* error) {
+  if (text.find(static_cast<char>(dbt::kMemoEnd)) != std::string::npos) {
+    *error = "memo text holds a 0x1A byte";
+    return false;
+  }
+  std::string bytes = text;
+  bytes.append(2, static_cast<char>(dbt::kMemoEnd));
+  std::size_t blocks = (bytes.size() + dbt::kBlockSize - 1) / dbt::kBlockSize;
+  if (blocks > 0xFFFFFFFFu - next_free_) {
+    *error = "memo file full";
+    return false;
+  }
+  bytes.resize(blocks * dbt::kBlockSize, '\0');
+  if (!file_->write_at(static_cast<std::uint64_t>(next_free_) * dbt::kBlockSize, bytes.data(),
+                       bytes.size(), error)) {
+    return false;
+  }
+  unsigned char header[4];
+  std::uint32_t next = next_free_ + static_cast<std::uint32_t>(blocks);
+  put_u32(header, next);
+  if (!file_->write_at(dbt::kOffNextFree, header, sizeof header, error)) return false;
+  *block = next_free_;
+  next_free_ = next;
+  return true;
+}
+
+bool MemoFile::read_memo(std::uint32_t block, std::string* text, std::string* error) {
+  text->clear();
+  if (block < 1 || block >= next_free_) {
+    *error = "no memo at block " + std::to_string(block);
+    return false;
+  }
+  std::uint64_t offset = static_cast<std::uint64_t>(block) * dbt::kBlockSize;
+  std::int64_t size = file_->size(error);
+  if (size < 0) return false;
+  char buf[dbt::kBlockSize];
+  while (offset < static_cast<std::uint64_t>(size)) {
+    std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(dbt::kBlockSize, static_cast<std::uint64_t>(size) - offset));
+    if (!file_->read_at(offset, buf, n, error)) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (static_cast<unsigned char>(buf[i]) == dbt::kMemoEnd) return true;
+      *text += buf[i];
+    }
+    offset += n;
+  }
+  *error = "memo at block " + std::to_string(block) + " has no end";
+  return false;
+}
+
+}  // namespace dbase

@@ -1,0 +1,44 @@
+// A dBASE III memo file (.DBT): 512-byte blocks, block 0 the header with
+// the next free block. A memo is written at the next free block, ends with
+// two 0x1A bytes and is padded to whole blocks; the header is raised only
+// after the memo's bytes are written, so that a process killed in between
+// leaves blocks beyond the next free one, which a later memo overwrites.
+#ifndef TRELLIS_DBASE_MEMO_H_
+#define TRELLIS_DBASE_MEMO_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "dbase/file_io.h"
+
+namespace dbase {
+
+class MemoFile {
+ public:
+  // The bytes of a new, empty memo file (its header block).
+  static std::string empty_image();
+
+  // Opens and checks an existing memo file. Null with `*error` set.
+  static std::unique_ptr<MemoFile> open(const std::string& path, std::string* error);
+
+  // Writes `text` as a new memo; `*block` is where it starts. Refused when
+  // the text holds a 0x1A byte (readers would end the memo there).
+  bool write_memo(const std::string& text, std::uint32_t* block, std::string* error);
+
+  // Reads the memo that starts at `block` (without its end marker).
+  bool read_memo(std::uint32_t block, std::string* text, std::string* error);
+
+  bool sync(std::string* error) { return file_->sync(error); }
+  const std::string& path() const { return file_->path(); }
+
+ private:
+  MemoFile(std::unique_ptr<File> file, std::uint32_t next_free)
+      : file_(std::move(file)), next_free_(next_free) {}
+  std::unique_ptr<File> file_;
+  std::uint32_t next_free_;
+};
+
+}  // namespace dbase
+
+#endif  // TRELLIS_DBASE_MEMO_H_
