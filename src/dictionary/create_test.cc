@@ -1,0 +1,310 @@
+// Tests of database creation at the function level, over a real dictionary
+// in a fresh directory: the walk in __DFILE order, gaps ending a field or
+// tag list, a datafile without tags or without fields, an unknown field, an
+// index failure skipping the datafile's remaining tags, and every named
+// allocation failure (each releasing what was filled exactly once, which
+// the sanitizer build checks).
+#include "dictionary/create.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dictionary/dictionary.h"
+#include "platform/console.h"
+
+// The heap calls of database creation (create.cc), replaced here to make a
+// chosen allocation fail.
+extern void* (*create_malloc)(std::size_t);
+extern void* (*create_realloc)(void*, std::size_t);
+
+namespace {
+
+const std::string kCompleted = "Create Proecess completed!\n";
+
+int mallocs_left = -1;  // the allocation that fails: 0 the next one; -1 none
+int reallocs_left = -1;
+
+void* failing_malloc(std::size_t size) {
+  if (mallocs_left >= 0 && mallocs_left-- == 0) return nullptr;
+  return std::malloc(size);
+}
+
+void* failing_realloc(void* p, std::size_t size) {
+  if (reallocs_left >= 0 && reallocs_left-- == 0) return nullptr;
+  return std::realloc(p, size);
+}
+
+bool exists(const std::string& path) { return std::filesystem::exists(path); }
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The field descriptors of a .DBF as "NAME T width decimals" lines, read
+// from the bytes (32-byte header, 32-byte descriptors up to 0x0D).
+std::string dbf_fields(const std::string& path) {
+  std::string bytes = read_file(path);
+  std::string out;
+  for (std::size_t at = 32; at + 32 <= bytes.size() && bytes[at] != '\r'; at += 32) {
+    out += std::string(bytes.c_str() + at) + " " + bytes[at + 11] + " " +
+           std::to_string(static_cast<unsigned char>(bytes[at + 16])) + " " +
+           std::to_string(static_cast<unsigned char>(bytes[at + 17])) + "\n";
+  }
+  return out;
+}
+
+// A dictionary opened in TMP under a fresh working directory.
+class Create : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/trellis-create-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    dir_ = templ;
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    old_cwd_ = cwd;
+    ASSERT_EQ(::chdir(dir_.c_str()), 0);
+    trace = 0;
+    init_dbase();
+    // The first opening reports the missing files on standard output.
+    ::testing::internal::CaptureStdout();
+    std::int16_t opened = open_dbase("TMP");
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(opened, 1);
+    init_dbf_fields();
+    create_malloc = failing_malloc;
+    create_realloc = failing_realloc;
+    mallocs_left = reallocs_left = -1;
+    line_ = 0;
+    datafiles_ = 0;
+  }
+
+  void TearDown() override {
+    create_malloc = std::malloc;
+    create_realloc = std::realloc;
+    close_dbase();
+    trace = 0;
+    if (!old_cwd_.empty()) {
+      EXPECT_EQ(::chdir(old_cwd_.c_str()), 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  void define(const char* name, char type, std::int16_t width, std::int16_t decimals) {
+    ASSERT_EQ(write_def_dbf(name, type, width, decimals, nullptr, ++line_), 1);
+  }
+  void datafile(const char* name) { ASSERT_EQ(write_dfile_dbf(name, ++line_, ++datafiles_), 1); }
+  void field(const char* dbname, const char* fname, std::int16_t position) {
+    ASSERT_EQ(write_df_dbf(dbname, fname, ++line_, position), 1);
+  }
+  void tag(const char* dbname, const char* iname, char unique, const char* key,
+           std::int16_t position) {
+    ASSERT_EQ(write_ifile_dbf(dbname, iname, unique, key, ++line_, position), 1);
+  }
+
+  // Runs create_database("TMP") with both streams captured.
+  std::int16_t create(std::string* out, std::string* err) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    std::int16_t result = create_database("TMP");
+    *out = ::testing::internal::GetCapturedStdout();
+    *err = ::testing::internal::GetCapturedStderr();
+    return result;
+  }
+
+  std::string dir_;
+  std::string old_cwd_;
+  std::int32_t line_ = 0;
+  std::int16_t datafiles_ = 0;
+};
+
+TEST_F(Create, EmptyDictionaryCreatesNothing) {
+  std::string out, err;
+  EXPECT_EQ(create(&out, &err), 1);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, kCompleted);
+  for (const auto& e : std::filesystem::directory_iterator("TMP")) {
+    EXPECT_EQ(e.path().filename().string().rfind("__", 0), 0u) << e.path();
+  }
+}
+
+// Positions 1, 2 and 4: the gap at 3 ends the list. Tags at 1 and 3: only
+// the first is built. A datafile without tags gets no index file. The walk
+// follows __DFILE's record order, not the names' order.
+TEST_F(Create, GapsEndTheListsAndTaglessDatafilesGetNoIndex) {
+  define("ID", 'N', 6, 0);
+  define("NAME", 'C', 20, 0);
+  define("BORN", 'D', 8, 0);
+  define("TOTAL", 'N', 10, 2);
+  datafile("ZETA");
+  field("ZETA", "ID", 1);
+  field("ZETA", "NAME", 2);
+  field("ZETA", "TOTAL", 4);
+  tag("ZETA", "ZID", 1, "ID", 1);
+  tag("ZETA", "ZNAME", 0, "NAME", 3);
+  datafile("ALPHA");
+  field("ALPHA", "BORN", 1);
+
+  trace = 3;
+  std::string out, err;
+  EXPECT_EQ(create(&out, &err), 1);
+  EXPECT_EQ(out,
+            "create_database()\n"
+            "fetch_fields()\nfetch_indexes()\nd4create(TMP/ZETA    )\n"
+            "fetch_fields()\nfetch_indexes()\nd4create(TMP/ALPHA   )\n");
+  EXPECT_EQ(err, kCompleted);
+  EXPECT_EQ(dbf_fields("TMP/ZETA.DBF"), "ID N 6 0\nNAME C 20 0\n");
+  EXPECT_EQ(dbf_fields("TMP/ALPHA.DBF"), "BORN D 8 0\n");
+  EXPECT_TRUE(exists("TMP/ZID.NDX"));
+  EXPECT_FALSE(exists("TMP/ZNAME.NDX"));
+  std::string index = read_file("TMP/ZID.NDX");
+  ASSERT_GE(index.size(), 512u);
+  EXPECT_EQ(index[23], 1) << "ZID was recorded as unique";
+}
+
+// An index that cannot be built (its file exists) skips the datafile's
+// remaining tags; the table is closed and the walk goes on, but the result
+// reports the failure.
+TEST_F(Create, IndexFailureSkipsTheRemainingTags) {
+  define("ID", 'N', 6, 0);
+  datafile("CUST");
+  field("CUST", "ID", 1);
+  tag("CUST", "TAKEN", 0, "ID", 1);
+  tag("CUST", "SKIPPED", 0, "ID", 2);
+  datafile("ORDERS");
+  field("ORDERS", "ID", 1);
+  tag("ORDERS", "BYID", 1, "ID", 1);
+  const std::string taken = "not an index of ours";
+  { std::ofstream("TMP/TAKEN.NDX") << taken; }
+
+  std::string out, err;
+  EXPECT_EQ(create(&out, &err), 0);
+  EXPECT_EQ(err, "Error creating index file: TMP/TAKEN       \n" + kCompleted);
+  EXPECT_NE(out.find("TAKEN"), std::string::npos) << "the library reports the refusal";
+  EXPECT_EQ(read_file("TMP/TAKEN.NDX"), taken);
+  EXPECT_FALSE(exists("TMP/SKIPPED.NDX"));
+  EXPECT_TRUE(exists("TMP/CUST.DBF"));
+  EXPECT_TRUE(exists("TMP/ORDERS.DBF"));
+  std::string index = read_file("TMP/BYID.NDX");
+  ASSERT_GE(index.size(), 512u);
+  EXPECT_EQ(index[23], 1);
+  // The table whose index failed was closed: it can be opened again.
+  ::testing::internal::CaptureStdout();
+  std::int16_t ref = d4use("TMP/CUST");
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_GE(ref, 0);
+}
+
+// Failures that end the walk: the datafiles after them are not created, the
+// completion message still closes the walk and the result is 0.
+TEST_F(Create, FailuresThatEndTheWalk) {
+  struct Case {
+    const char* what;
+    std::function<void()> fill;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"a field without definition",
+       [this] {
+         define("ID", 'N', 6, 0);
+         datafile("FIRST");
+         field("FIRST", "ID", 1);
+         field("FIRST", "NOPE", 2);
+       },
+       "Unknown field name NOPE       in datafile FIRST   \n"},
+      {"a datafile without fields, refused by the library",
+       [this] {
+         define("ID", 'N', 6, 0);
+         datafile("FIRST");
+       },
+       "Error creating dbase file: TMP/FIRST   \n"},
+      {"a table that exists already",
+       [this] {
+         define("ID", 'N', 6, 0);
+         datafile("FIRST");
+         field("FIRST", "ID", 1);
+         std::ofstream("TMP/FIRST.DBF") << "someone else's file";
+       },
+       "Error creating dbase file: TMP/FIRST   \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    c.fill();
+    datafile("SECOND");
+    field("SECOND", "ID", 1);
+    const std::string before = exists("TMP/FIRST.DBF") ? read_file("TMP/FIRST.DBF") : "";
+    std::string out, err;
+    EXPECT_EQ(create(&out, &err), 0);
+    EXPECT_EQ(err, c.err + kCompleted);
+    EXPECT_FALSE(exists("TMP/SECOND.DBF"));
+    EXPECT_EQ(exists("TMP/FIRST.DBF") ? read_file("TMP/FIRST.DBF") : "", before);
+  }
+}
+
+// Every named allocation failure, over one datafile of two fields and two
+// tags. Allocation order: the block, the FIELD array, its growth after each
+// field, the TAG array, then per tag its expression and the array's growth.
+TEST_F(Create, AllocationFailures) {
+  struct Case {
+    const char* what;
+    int malloc_fails;   // which create_malloc call fails (from 0), or -1
+    int realloc_fails;  // which create_realloc call fails, or -1
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"the block", 0, -1, "Unable to allocate memory\n"},
+      {"the FIELD array", 1, -1, "Unable to allocate FIELD memory\n" + kCompleted},
+      {"growing the FIELD array", -1, 1, "Unable to allocate FIELD memory\n" + kCompleted},
+      {"the TAG array", 2, -1, "Unable to allocate TAG memory\n" + kCompleted},
+      {"the first expression", 3, -1, "Unable to allocate TAG EXPRESSION memory\n" + kCompleted},
+      {"the second expression, one tag filled", 4, -1,
+       "Unable to allocate TAG EXPRESSION memory\n" + kCompleted},
+      {"growing the TAG array, one tag filled", -1, 2,
+       "Unable to allocate TAG memory\n" + kCompleted},
+      {"growing the TAG array, both tags filled", -1, 3,
+       "Unable to allocate TAG memory\n" + kCompleted},
+  };
+  define("ID", 'N', 6, 0);
+  define("NAME", 'C', 20, 0);
+  datafile("CUST");
+  field("CUST", "ID", 1);
+  field("CUST", "NAME", 2);
+  tag("CUST", "BYID", 1, "ID", 1);
+  tag("CUST", "BYNAME", 0, "NAME", 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mallocs_left = c.malloc_fails;
+    reallocs_left = c.realloc_fails;
+    std::string out, err;
+    EXPECT_EQ(create(&out, &err), 0);
+    EXPECT_EQ(err, c.err);
+    EXPECT_FALSE(exists("TMP/CUST.DBF"));
+  }
+  // With the heap back, the same dictionary is created whole.
+  mallocs_left = reallocs_left = -1;
+  std::string out, err;
+  EXPECT_EQ(create(&out, &err), 1);
+  EXPECT_EQ(err, kCompleted);
+  EXPECT_EQ(dbf_fields("TMP/CUST.DBF"), "ID N 6 0\nNAME C 20 0\n");
+  EXPECT_TRUE(exists("TMP/BYID.NDX"));
+  EXPECT_TRUE(exists("TMP/BYNAME.NDX"));
+}
+
+}  // namespace
