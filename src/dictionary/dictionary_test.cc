@@ -335,31 +335,51 @@ TEST_F(DictionaryTest, SearchesCompareTheKeyOverTheFieldWidth) {
 }
 
 TEST_F(DictionaryTest, SearchingAnIndexThatIsNotOpen) {
-  struct {
+  struct Case {
     const char* what;
     std::int16_t (*search)();
     const char* message;
-  } const cases[] = {
+  };
+  const Case before_open[] = {
       {"def", [] { return search_def_dbf("CUSTNO"); }, "__FDEF.NDX has not been opened!\n"},
       {"dfile", [] { return search_dfile_dbf("CUST"); }, "__DFILE.NDX has not been opened!\n"},
+      {"df", [] { return search_df_dbf(dict_index_name("__DF.N1"), "CUST"); },
+       "TMP/__DF.N1 has not been opened!\n"},
+      {"ifile", [] { return search_ifile_dbf(dict_index_name("__IFILE.N1"), "CUST"); },
+       "TMP/__IFILE.N1 jhas not been opened!\n"},
+  };
+  // Open, but not indexes of the table searched.
+  const Case wrong_tag[] = {
       {"df", [] { return search_df_dbf("TMP/__DF.N9", "CUST"); },
        "TMP/__DF.N9 has not been opened!\n"},
-      {"ifile", [] { return search_ifile_dbf("TMP/__DF.N1", "CUST"); },
+      {"ifile", [] { return search_ifile_dbf(dict_index_name("__DF.N1"), "CUST"); },
        "TMP/__DF.N1 jhas not been opened!\n"},
+      {"df, name not joined", [] { return search_df_dbf("__DF.N1", "CUST"); },
+       "__DF.N1 has not been opened!\n"},
   };
-  // Before open_dbase nothing is open; after it the tag names above are
-  // not indexes of their tables.
-  for (int opened = 0; opened < 2; ++opened) {
-    if (opened) {
-      ASSERT_EQ(open_quietly(), 1);
-    }
-    for (const auto& c : cases) {
-      Capture cap;
-      EXPECT_EQ(c.search(), 0) << c.what;
-      cap.stop();
-      EXPECT_EQ(cap.err(), c.message) << c.what << " opened=" << opened;
-    }
-  }
+  auto check = [](const Case& c) {
+    Capture cap;
+    EXPECT_EQ(c.search(), 0) << c.what;
+    cap.stop();
+    EXPECT_EQ(cap.err(), c.message) << c.what;
+  };
+  for (const Case& c : before_open) check(c);
+  ASSERT_EQ(open_quietly(), 1);
+  for (const Case& c : wrong_tag) check(c);
+}
+
+TEST_F(DictionaryTest, WriteWithoutItsIndexAppendsWithoutTheDuplicateTest) {
+  ASSERT_EQ(open_quietly(), 1);
+  ASSERT_EQ(write_def_dbf("CUSTNO", 'N', 6, 0, nullptr, 3), 1);
+  ASSERT_EQ(d4select(dfptr[0]), 0);
+  ASSERT_EQ(i4close(i4ref(dict_index_name("__FDEF.NDX"))), 0);
+
+  Capture cap;
+  EXPECT_EQ(write_def_dbf("CUSTNO", 'C', 8, 0, nullptr, 4), 1);
+  cap.stop();
+  EXPECT_EQ(cap.err(), "__FDEF.NDX has not been opened!\n");
+  EXPECT_EQ(cap.out(), "");
+  EXPECT_EQ(read_def_dbf(2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
 }
 
 TEST_F(DictionaryTest, OperationsBeforeOpenTouchNothing) {

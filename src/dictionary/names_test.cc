@@ -63,17 +63,17 @@ TEST(NamesTest, TraceLinesAtLevelFour) {
     std::int16_t (*check)(const char*);
     const char* out;
   } const cases[] = {
-      {4, verify_identifier, "verify_identifier(A.B)\n"},
-      {4, verify_file_name, "verify_file_name(A.B)\n"},
+      {4, verify_identifier, "verify_identifier(A-B)\n"},
+      {4, verify_file_name, "verify_file_name(A-B)\n"},
       // The identifier check fails, so the dictionary is not consulted.
-      {5, verify_field, "verify_field(A.B)\nverify_identifier(A.B)\n"},
+      {5, verify_field, "verify_field(A-B)\nverify_identifier(A-B)\n"},
       {3, verify_identifier, ""},
       {3, verify_field, ""},
   };
   for (const auto& c : cases) {
     trace = static_cast<std::int16_t>(c.level);
     Capture cap;
-    EXPECT_EQ(c.check("A.B"), 0);
+    EXPECT_EQ(c.check("A-B"), 0);
     cap.stop();
     trace = 0;
     EXPECT_EQ(cap.out(), c.out) << "level " << c.level;

@@ -140,7 +140,10 @@ std::string ndx_dump(const std::string& index) {
                " \"\\n\"; exit 0 };\n"
                "$i->prepare_select;\n"
                "while (my ($k, $n) = $i->fetch) { print \"$k|$n\\n\" }\n");
-  return run("perl dump_ndx.pl '" + index + "' 2>&1");
+  // The reader knows an index by its extension: the dictionary's .N1 and
+  // .N2 files are read from a copy named .ndx.
+  write_file("dump.ndx", read_file(index));
+  return run("perl dump_ndx.pl dump.ndx 2>&1");
 }
 
 }  // namespace testutil
