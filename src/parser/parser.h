@@ -28,6 +28,7 @@ struct PARSER_CONTROL_BLOCK {
   std::int16_t indexunique;
   char indexkey[81];
   std::int16_t indexcnt;
+  std::int32_t tline;          // line on which the current token began
 };
 
 // A state handler: 1 to go on with the next token, 0 to end the pass failed.

@@ -1,0 +1,187 @@
+// The handlers of the definition section (states 2 to 8): "#DEFINITION",
+// the field definitions (name, type, width, decimals), "#END DEFINITION".
+// Each completed definition is recorded with write_def_dbf when the first
+// token after it that is not a comment arrives.
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "dictionary/dictionary.h"
+#include "dictionary/names.h"
+#include "parser/parse_util.h"
+#include "parser/parser.h"
+#include "platform/console.h"
+
+using parser_util::comment_taken;
+using parser_util::is_word;
+using parser_util::NumberRead;
+using parser_util::read_number;
+
+namespace {
+
+constexpr std::size_t kMaxFieldName = 10;
+constexpr std::int16_t kMaxWidth = 254;
+
+bool numeric_type(char t) { return t == 'N' || t == 'F'; }
+
+std::int16_t unread_failed(const char* token) {
+  con_err("** Unable to unreadt(%s)!\n", token);
+  return 0;
+}
+
+}  // namespace
+
+NumberRead parser_util::read_number(const char* token, std::int16_t* value) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(token);
+  while (std::isspace(*p)) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') {
+    negative = *p == '-';
+    ++p;
+  }
+  if (!std::isdigit(*p)) return NumberRead::kNone;
+  // Digits beyond the 16-bit range are still consumed, but the value stops
+  // growing so that it cannot overflow.
+  long n = 0;
+  for (; std::isdigit(*p); ++p) {
+    if (n <= 32768) n = n * 10 + (*p - '0');
+  }
+  if (negative) n = -n;
+  if (n > 32767 || n < -32768) return NumberRead::kOutOfRange;
+  *value = static_cast<std::int16_t>(n);
+  return NumberRead::kNumber;
+}
+
+std::int16_t wait_definition(PARSER_CONTROL_BLOCK* pcb) {
+  trace_line(3, "wait_definition(%d, %s)\n", pcb->state, pcb->token);
+  std::int16_t result;
+  if (comment_taken(pcb, &result)) return result;
+  if (is_word(pcb->token, "#DEFINITION")) {
+    pcb->state = 3;
+  } else if (is_word(pcb->token, "#END")) {
+    pcb->state = 19;
+  }
+  return 1;
+}
+
+std::int16_t wait_def_field_name(PARSER_CONTROL_BLOCK* pcb) {
+  trace_line(3, "wait_def_field_name(%d, %s)\n", pcb->state, pcb->token);
+  std::int16_t result;
+  if (comment_taken(pcb, &result)) return result;
+  if (verify_identifier(pcb->token) && std::strlen(pcb->token) <= kMaxFieldName) {
+    pcb->fline = pcb->line;
+    std::snprintf(pcb->fname, sizeof pcb->fname, "%s", pcb->token);
+    pcb->ftype = '*';
+    pcb->fwidth = 0;
+    pcb->fdecimal = 0;
+    pcb->state = 4;
+    return 1;
+  }
+  con_err(
+      "Line %ld, Invalid field name (%s)!\nField name is composed of \"_\", digit, and alpha "
+      "characters\nThe length should be no more than 10 characters.\n",
+      static_cast<long>(pcb->line), pcb->token);
+  return 0;
+}
+
+std::int16_t wait_def_field_type(PARSER_CONTROL_BLOCK* pcb) {
+  trace_line(3, "wait_def_field_type(%d, %s)\n", pcb->state, pcb->token);
+  char t = static_cast<char>(std::toupper(static_cast<unsigned char>(pcb->token[0])));
+  if (pcb->token[0] != '\0' && pcb->token[1] == '\0' && std::strchr("CDLMNF", t) != nullptr) {
+    pcb->ftype = t;
+    pcb->state = 5;
+    return 1;
+  }
+  con_err(
+      "Line %ld, Invalid field type (%s)!\nField type is one character either C, D, L, M, N, "
+      "or F\nC stands for character, D for date, L for logic,\nM for memo, N for numeric, and F "
+      "for floating point\n",
+      static_cast<long>(pcb->line), pcb->token);
+  return 0;
+}
+
+std::int16_t wait_def_field_width(PARSER_CONTROL_BLOCK* pcb) {
+  trace_line(3, "wait_def_field_width(%d, %s)\n", pcb->state, pcb->token);
+  std::int16_t width = 0;
+  if (read_number(pcb->token, &width) == NumberRead::kNumber && width <= kMaxWidth) {
+    pcb->fwidth = width;
+    pcb->state = 6;
+    return 1;
+  }
+  con_err(
+      "Line %ld, Invalid field width (%s)!\nField width is a number less or equal to 254.\nIn "
+      "case of numeric fields, it is less or equal to 19.\n",
+      static_cast<long>(pcb->line), pcb->token);
+  return 0;
+}
+
+std::int16_t wait_def_field_decimal(PARSER_CONTROL_BLOCK* pcb) {
+  trace_line(3, "wait_def_field_decimal(%d, %s)\n", pcb->state, pcb->token);
+  const bool numeric = numeric_type(pcb->ftype);
+  std::int16_t decimals = 0;
+  NumberRead read = read_number(pcb->token, &decimals);
+  // For the other types any number here is read and ignored, one beyond
+  // the 16-bit range included.
+  if (read != NumberRead::kNone && !numeric) {
+    pcb->state = 7;
+    return 1;
+  }
+  if (read == NumberRead::kNumber) {
+    if (decimals <= 0) {
+      pcb->state = 7;
+      return 1;
+    }
+    if (static_cast<int>(pcb->fwidth) - 2 >= decimals) {
+      pcb->fdecimal = decimals;
+      pcb->state = 7;
+      return 1;
+    }
+  }
+  if (numeric) {
+    con_err(
+        "Line %ld, Invalid field decimal (%s)!\nField decimal is a number less or equal to "
+        "17.\nOr number 2 less than the field's width.\n",
+        static_cast<long>(pcb->line), pcb->token);
+    return 0;
+  }
+  // Not a number: the decimals were left out, and the token belongs to
+  // what follows the definition.
+  if (globals.lex->unreadt(pcb->token) != 0) return unread_failed(pcb->token);
+  pcb->state = 7;
+  return 1;
+}
+
+std::int16_t wait_def_field_comment(PARSER_CONTROL_BLOCK* pcb) {
+  trace_line(3, "wait_def_field_comment(%d, %s)\n", pcb->state, pcb->token);
+  std::int16_t result;
+  if (comment_taken(pcb, &result)) return result;
+  trace_line(4,
+             "Field information Gathered ...\n           Line: %ld\n           Name: %s\n      "
+             "     Type: %c\n          Width: %d\n        Decimal: %d\n",
+             static_cast<long>(pcb->fline), pcb->fname, pcb->ftype, pcb->fwidth, pcb->fdecimal);
+  if (!write_def_dbf(pcb->fname, pcb->ftype, pcb->fwidth, pcb->fdecimal, nullptr, pcb->fline)) {
+    con_err("** Unable to write field definition %s at line %ld\n", pcb->fname,
+            static_cast<long>(pcb->fline));
+    return 0;
+  }
+  if (is_word(pcb->token, "#END")) {
+    pcb->state = 8;
+    return 1;
+  }
+  // The token is the next field's name.
+  if (globals.lex->unreadt(pcb->token) != 0) return unread_failed(pcb->token);
+  pcb->state = 3;
+  return 1;
+}
+
+std::int16_t wait_end_definition(PARSER_CONTROL_BLOCK* pcb) {
+  trace_line(3, "wait_end_definition(%d, %s)\n", pcb->state, pcb->token);
+  std::int16_t result;
+  if (comment_taken(pcb, &result)) return result;
+  if (is_word(pcb->token, "DEFINITION")) {
+    pcb->state = 9;
+    return 1;
+  }
+  con_err("** Line %ld, Need \"#END DEFINITION\"!", static_cast<long>(pcb->line));
+  return 0;
+}

@@ -1,0 +1,244 @@
+// The driver of a parser pass: the state table, the pass loop, opening the
+// schema file, the comment mechanism, and the handlers of the schema header
+// and end (states 0, 1, 19, 20 and 21).
+//
+// A pass reads the schema file as tokens and calls the handler of the
+// current state for each one. Pass 1 ends as soon as the schema name is
+// accepted; pass 2 reads the whole file and its handlers record every item.
+#include "parser/parser.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "dictionary/names.h"
+#include "parser/parse_util.h"
+#include "platform/console.h"
+#include "platform/path.h"
+
+using parser_util::comment_taken;
+using parser_util::is_word;
+
+FUNC_TYPE st_func[22] = {
+    wait_schema,            // 0
+    wait_schema_name,       // 1
+    wait_definition,        // 2
+    wait_def_field_name,    // 3
+    wait_def_field_type,    // 4
+    wait_def_field_width,   // 5
+    wait_def_field_decimal, // 6
+    wait_def_field_comment, // 7
+    wait_end_definition,    // 8
+    wait_datafile,          // 9
+    wait_df_name,           // 10
+    wait_df_fields,         // 11
+    wait_df_field,          // 12
+    end_fields,             // 13
+    wait_df_index_name,     // 14
+    wait_df_index_unique,   // 15
+    wait_df_index_key,      // 16
+    end_indexes,            // 17
+    wait_end_datafile,      // 18
+    wait_end_schema,        // 19
+    wait_ok,                // 20
+    skip_comments,          // 21
+};
+
+namespace {
+
+constexpr std::int16_t kStateOk = 20;
+constexpr std::int16_t kStateComment = 21;
+constexpr std::int16_t kStackCapacity = 128;
+constexpr std::size_t kFileNameSize = 80;
+constexpr int kEndOfFile = -4;
+constexpr std::size_t kMaxSchemaName = 8;
+
+// The reader does not own its delimiter set; this one lives for the whole
+// process.
+const char kDelimiters[] = ";";
+
+// Owns the pass's state stack, so that it is released however the pass is
+// left: normally, or by the Control-Break escape thrown from inside a
+// console call.
+class StackOwner {
+ public:
+  explicit StackOwner(PARSER_CONTROL_BLOCK* pcb) : pcb_(pcb) {}
+  ~StackOwner() {
+    delete pcb_->stack;
+    pcb_->stack = nullptr;
+  }
+  StackOwner(const StackOwner&) = delete;
+  StackOwner& operator=(const StackOwner&) = delete;
+
+ private:
+  PARSER_CONTROL_BLOCK* pcb_;
+};
+
+}  // namespace
+
+std::int16_t parse_schema(GLOBALS* g) {
+  trace_line(2, "parse_schema(0x%X)\n", static_cast<unsigned>(static_cast<unsigned char>(g->parse_cmd)));
+  if (g->parse_cmd == 0) return 1;
+
+  PARSER_CONTROL_BLOCK pcb{};
+  if (!init_pcb(&pcb)) return 0;
+  StackOwner stack_owner(&pcb);
+  if (!open_schema(g)) return 0;
+
+  ++g->parse_cnt;
+  trace_line(3, "PASS %d through the schema file!\n", g->parse_cnt);
+
+  OLexWToken* lex = g->lex;
+  for (;;) {
+    // Any result but a token ends the loop; after a successful open_schema
+    // that is the end of the file.
+    if (lex->readt(&pcb.token) != 0) break;
+    pcb.line = lex->line();
+    pcb.tline = lex->token_line();
+    trace_line(3, "State: %d, Line = %ld, Token = %s\n", pcb.state, static_cast<long>(pcb.line),
+               pcb.token);
+    if (st_func[pcb.state](&pcb) == 0) break;
+    if (g->parse_cmd == 1 && globals.db_file[0] != '\0') {
+      pcb.state = kStateOk;
+      break;
+    }
+  }
+
+  if (pcb.state == kStateOk) {
+    con_out("PASS %d through the schema file: %s.SCH OK!\n", g->parse_cnt, g->schema_file);
+    return 1;
+  }
+  char* extra = nullptr;
+  if (lex->readt(&extra) == kEndOfFile) con_err("** Unexpected EOF!\n");
+  return 0;
+}
+
+std::int16_t init_pcb(PARSER_CONTROL_BLOCK* pcb) {
+  trace_line(3, "init_pcb()\n");
+  // Zero-filled, so that no member is ever read before it is written.
+  *pcb = PARSER_CONTROL_BLOCK{};
+  pcb->token = nullptr;
+  pcb->state = 0;
+  OStack* stack = new (std::nothrow) OStack();
+  if (stack == nullptr) return 0;
+  if (stack->setup(static_cast<std::int16_t>(sizeof(std::int16_t)), kStackCapacity) != 0) {
+    delete stack;
+    return 0;
+  }
+  pcb->stack = stack;
+  pcb->dbcnt = 0;
+  return 1;
+}
+
+std::int16_t open_schema(GLOBALS* g) {
+  delete g->lex;
+  g->lex = nullptr;
+
+  char file_name[kFileNameSize];
+  int formed = std::snprintf(file_name, sizeof file_name, "%s.SCH", g->schema_file);
+  trace_line(3, "open_schema(%s)\n", file_name);
+  // The driver refuses names that do not fit; should one get here all the
+  // same, the cut name is not the file that was named, so nothing is read.
+  if (formed < 0 || static_cast<std::size_t>(formed) >= sizeof file_name) {
+    con_err("** OLex Not Initialized!\n");
+    return 0;
+  }
+
+  // The file is looked up as MS-DOS would, without regard to letter case;
+  // the messages keep the name as formed.
+  char found[kFileNameSize + 1];
+  find_file_nocase(file_name, found, sizeof found);
+
+  g->lex = new (std::nothrow) OLexWToken(found);
+  if (g->lex == nullptr) {
+    con_err("** Not Enough Memory To Use OLex!\n");
+    return 0;
+  }
+  // The first token is read before the delimiter set is installed: it
+  // proves the file readable and is read again, split at any ";", by the
+  // pass loop.
+  char* token = nullptr;
+  if (g->lex->readt(&token) != 0) {
+    con_err("** OLex Not Initialized!\n");
+    return 0;
+  }
+  if (g->lex->unreadt(token) != 0) {
+    con_err("** OLex UnGet Buffer Not Enough!\n");
+    return 0;
+  }
+  g->lex->use_delim(kDelimiters);
+  return 1;
+}
+
+std::int16_t comment_symbol(PARSER_CONTROL_BLOCK* pcb) {
+  trace_line(4, "comment_symbol(%d, %s)\n", pcb->state, pcb->token);
+  if (pcb->token[0] != ';') return 0;
+  if (pcb->stack->push(&pcb->state) != 0) {
+    con_err("** Unable to push state (%d) onto stack!\n", pcb->state);
+    return -1;
+  }
+  // The comment covers the rest of the line on which its ";" stands.
+  pcb->cmt_start_line = pcb->tline;
+  pcb->state = kStateComment;
+  return 1;
+}
+
+std::int16_t skip_comments(PARSER_CONTROL_BLOCK* pcb) {
+  trace_line(4, "skip_comments(%d, %s)\n", pcb->state, pcb->token);
+  // A token belongs to the comment when it began on the comment's line.
+  // Judging by where it began, not by the line count after it, keeps a line
+  // that ends in ";" or in blanks from swallowing the next line's first
+  // token.
+  if (pcb->tline <= pcb->cmt_start_line) return 1;
+
+  std::int16_t saved = 0;
+  if (pcb->stack->pop(&saved) != 0 || saved < 0 || saved >= kStateComment) {
+    con_err("** Unable to pop a state!\n");
+    return 0;
+  }
+  pcb->state = saved;
+  // The token that ended the comment is the restored state's next token; a
+  // ";" there opens the next comment.
+  return st_func[pcb->state](pcb);
+}
+
+std::int16_t wait_schema(PARSER_CONTROL_BLOCK* pcb) {
+  trace_line(3, "wait_schema(%d, %s)\n", pcb->state, pcb->token);
+  std::int16_t result;
+  if (comment_taken(pcb, &result)) return result;
+  if (is_word(pcb->token, "#SCHEMA")) pcb->state = 1;
+  return 1;
+}
+
+std::int16_t wait_schema_name(PARSER_CONTROL_BLOCK* pcb) {
+  trace_line(3, "wait_schema_name(%d, %s)\n", pcb->state, pcb->token);
+  std::int16_t result;
+  if (comment_taken(pcb, &result)) return result;
+  if (verify_identifier(pcb->token) && std::strlen(pcb->token) <= kMaxSchemaName) {
+    std::snprintf(globals.db_file, sizeof globals.db_file, "%s", pcb->token);
+    pcb->state = 2;
+    return 1;
+  }
+  con_err("Line %ld, Invalid schema name: %s\n", static_cast<long>(pcb->line), pcb->token);
+  con_err(
+      "Schema name must be 8 characters long\nand contain only \"_\", and alphanumeric "
+      "characters.\n");
+  return 0;
+}
+
+std::int16_t wait_end_schema(PARSER_CONTROL_BLOCK* pcb) {
+  trace_line(3, "wait_end_schema(%d, %s)\n", pcb->state, pcb->token);
+  std::int16_t result;
+  if (comment_taken(pcb, &result)) return result;
+  if (is_word(pcb->token, "SCHEMA")) {
+    pcb->state = kStateOk;
+    return 1;
+  }
+  con_err("** Line %ld, Need \"#END SCHEMA\"!", static_cast<long>(pcb->line));
+  return 0;
+}
+
+std::int16_t wait_ok(PARSER_CONTROL_BLOCK* pcb) {
+  trace_line(3, "wait_ok(%d, %s)\n", pcb->state, pcb->token);
+  return 1;
+}
