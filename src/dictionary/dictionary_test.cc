@@ -3,7 +3,10 @@
 // searches and reads, and the files as independent dBASE readers see them.
 #include "dictionary/dictionary.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -548,6 +551,96 @@ TEST_F(DictionaryTest, NumberThatDoesNotFitFailsTheWrite) {
   EXPECT_EQ(read_dfile_dbf(1, nullptr, nullptr, &priority), 1);
   EXPECT_EQ(priority, -1234);
   EXPECT_EQ(read_def_dbf(2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+}
+
+// The run of a child process that is killed at its `kill_at`-th file
+// operation of the library (never, for 0).
+int kill_at = 0;
+int io_calls = 0;
+
+void count_and_maybe_die() {
+  if (++io_calls == kill_at) ::raise(SIGKILL);
+}
+
+// Runs, in a child, a run of the program that opens the dictionary and
+// records a second schema. True when the child was killed before its end.
+bool run_killed_at(int n) {
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+    kill_at = n;
+    io_calls = 0;
+    d4set_io_hook(count_and_maybe_die);
+    if (open_dbase("TMP")) {
+      init_dbf_fields();
+      write_def_dbf("ORDNO", 'N', 8, 0, nullptr, 3);
+      write_dfile_dbf("ORDERS", 5, 2);
+      write_df_dbf("ORDERS", "ORDNO", 6, 1);
+      write_ifile_dbf("ORDERS", "ORDNO", 1, "ORDNO", 8, 1);
+    }
+    close_dbase();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFSIGNALED(status);
+}
+
+// After a run killed at any file operation, the next run opens the
+// dictionary and finds everything that an earlier completed run recorded;
+// the killed run's records are there or missing, each whole.
+TEST_F(DictionaryTest, RunKilledAtAnyFileOperationLeavesAUsableDictionary) {
+  for (bool earlier_run : {false, true}) {
+    int n = 1;
+    for (;; ++n) {
+      SCOPED_TRACE(testing::Message() << "earlier run " << earlier_run << ", killed at " << n);
+      testutil::ScratchDir own;
+      if (earlier_run) {
+        ASSERT_EQ(open_quietly(), 1);
+        ASSERT_EQ(write_def_dbf("CUSTNO", 'N', 6, 0, nullptr, 4), 1);
+        ASSERT_EQ(write_dfile_dbf("CUST", 9, 1), 1);
+        ASSERT_EQ(write_df_dbf("CUST", "CUSTNO", 10, 1), 1);
+        ASSERT_EQ(write_ifile_dbf("CUST", "CUSTNO", 1, "CUSTNO", 12, 1), 1);
+        close_dbase();
+      }
+      bool killed = run_killed_at(n);
+
+      if (open_quietly() != 1) {
+        std::string files;
+        for (const auto& f : snapshot("TMP")) files += " " + f.first;
+        ADD_FAILURE() << "the dictionary does not open; TMP holds" << files;
+        close_dbase();
+        if (!killed) break;
+        continue;
+      }
+      if (earlier_run) {
+        EXPECT_EQ(search_def_dbf("CUSTNO"), 1);
+        EXPECT_EQ(search_dfile_dbf("CUST"), 1);
+        EXPECT_EQ(search_df_dbf(dict_index_name("__DF.N2"), "CUST        1"), 1);
+        EXPECT_EQ(search_ifile_dbf(dict_index_name("__IFILE.N1"), "CUST    CUSTNO      "), 1);
+      }
+      // A record of the killed run is found through its index exactly when
+      // it is in its table, and then it reads back whole.
+      std::int16_t fwid = 0;
+      std::int32_t line = 0;
+      std::int16_t found = search_def_dbf("ORDNO");
+      EXPECT_EQ(read_def_dbf(earlier_run ? 2 : 1, nullptr, nullptr, &fwid, nullptr, nullptr, &line),
+                found);
+      if (found) {
+        EXPECT_EQ(fwid, 8);
+        EXPECT_EQ(line, 3);
+      }
+      if (!killed) {
+        EXPECT_EQ(found, 1);
+      }
+      close_dbase();
+      if (!killed || HasFatalFailure()) break;
+    }
+    EXPECT_GT(n, 10) << "the run makes file operations";
+  }
 }
 
 TEST_F(DictionaryTest, CloseWithoutOpenIsHarmless) {
