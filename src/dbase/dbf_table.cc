@@ -82,7 +82,11 @@ std::unique_ptr<DbfTable> DbfTable::open(const std::string& path, std::string* e
   std::uint32_t count = get_u32(head + dbf::kOffRecordCount);
   std::size_t header_length = get_u16(head + dbf::kOffHeaderLength);
   int record_length = get_u16(head + dbf::kOffRecordLength);
-  if (header_length < dbf::header_length(1) || static_cast<std::int64_t>(header_length) > size) {
+  if (header_length < dbf::header_length(1)) {
+    *error = "header length " + std::to_string(header_length) + " too short for one field";
+    return nullptr;
+  }
+  if (static_cast<std::int64_t>(header_length) > size) {
     *error = "header length " + std::to_string(header_length) +
              " does not agree with the file size " + std::to_string(size);
     return nullptr;
