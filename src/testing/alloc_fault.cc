@@ -6,6 +6,7 @@
 // calls malloc, which the linker sends to __wrap_malloc.
 #include "testing/alloc_fault.h"
 
+#include <execinfo.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -38,6 +39,23 @@ __attribute__((destructor)) void write_report() {
   ::close(fd);
 }
 
+// Writes the call chain of the first failed allocation to the report's
+// ".where" file, at once and without the heap, so that a run that goes
+// wrong after it still tells where memory ran out. Function names need the
+// executable's symbols exported (-rdynamic).
+void record_where() {
+  if (report_path == nullptr) return;
+  char path[4096];
+  int len = std::snprintf(path, sizeof path, "%s.where", report_path);
+  if (len < 0 || static_cast<std::size_t>(len) >= sizeof path) return;
+  void* frames[48];
+  int depth = ::backtrace(frames, 48);
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return;
+  ::backtrace_symbols_fd(frames, depth, fd);
+  ::close(fd);
+}
+
 std::int64_t read_number(const char* text) {
   if (text == nullptr || *text == '\0') return 0;
   return std::strtoll(text, nullptr, 10);
@@ -63,6 +81,10 @@ bool hit() { return failed; }
 
 void arm_from_environment() {
   report_path = std::getenv("TRELLIS_ALLOC_FAIL_REPORT");
+  // The first backtrace loads the unwinder, which takes memory; it is done
+  // here, before counting starts.
+  void* frame[1];
+  ::backtrace(frame, 1);
   arm(read_number(std::getenv("TRELLIS_ALLOC_FAIL_AT")),
       read_number(std::getenv("TRELLIS_ALLOC_FAIL_PERSIST")) != 0);
 }
@@ -74,6 +96,7 @@ extern "C" bool trellis_alloc_should_fail() {
   ++counted;
   if (fail_at == 0) return false;
   if (counted == fail_at || (persistent && counted > fail_at)) {
+    if (!failed) record_where();
     failed = true;
     return true;
   }

@@ -38,7 +38,9 @@ bool hit();
 //   TRELLIS_ALLOC_FAIL_PERSIST=1   every allocation from the N-th on fails
 //   TRELLIS_ALLOC_FAIL_REPORT=path at process exit, after the exit-time
 //                                  clean-up, writes "<count> <hit 0|1>\n"
-//                                  to that file
+//                                  to that file, and the call chain of
+//                                  the first failed allocation to
+//                                  "<path>.where" when it fails
 // Counting starts at this call.
 void arm_from_environment();
 

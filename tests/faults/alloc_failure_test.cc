@@ -94,6 +94,19 @@ void remove_created(const std::string& tmp) {
     if (name.rfind("__", 0) != 0) faults::remove_tree(tmp + "/" + name);
 }
 
+// Whether a failed run said why it failed. It must speak of memory, save
+// where the program's own rules name another outcome for that allocation:
+// the parser's state stack fails silently, and a token reader that cannot
+// take its push-back stack reports "** OLex Not Initialized!".
+bool failure_explained(const RunResult& run, const std::string& where) {
+  if (lower(run.out + run.err).find("memory") != std::string::npos) return true;
+  if (where.find("init_pcb") != std::string::npos) return true;
+  if (where.find("OLex") != std::string::npos &&
+      run.err.find("** OLex Not Initialized!\n") != std::string::npos)
+    return true;
+  return false;
+}
+
 class AllocFailure : public ::testing::TestWithParam<std::tuple<int, Mode, int>> {};
 
 TEST_P(AllocFailure, EveryAllocationOfAWholeRun) {
@@ -117,7 +130,7 @@ TEST_P(AllocFailure, EveryAllocationOfAWholeRun) {
   read_report(ref + "/.report", &total, &hit);
   ASSERT_GT(total, 0) << "the fault library counted nothing";
 
-  std::vector<std::string> after_fault, recovered;
+  std::vector<std::string> after_fault, recovered, complete;
   int failures = 0;
   for (long long n = shard + 1; n <= total + 1; n += stride) {
     SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
@@ -130,21 +143,28 @@ TEST_P(AllocFailure, EveryAllocationOfAWholeRun) {
     RunResult run = faults::run_trellis(dir, args, env);
     long long counted = 0;
     read_report(dir + "/.report", &counted, &hit);
+    const std::string where = faults::read_file(dir + "/.report.where");
 
-    EXPECT_EQ(run.signal, 0) << "ended by signal " << run.signal << "\n" << run.out << run.err;
+    EXPECT_EQ(run.signal, 0) << "ended by signal " << run.signal << "\n"
+                             << run.out << run.err << "where the allocation failed:\n"
+                             << where;
     EXPECT_FALSE(faults::sanitizer_report(run.err)) << run.err;
-    EXPECT_TRUE(run.exit_code == 0 || run.exit_code == 1) << run.exit_code << "\n" << run.err;
-    if (n > total) {
+    EXPECT_TRUE(run.exit_code == 0 || run.exit_code == 1 || run.signal != 0)
+        << run.exit_code << "\n"
+        << run.err;
+    // A run ended by a signal writes no report.
+    if (run.signal == 0 && n > total) {
       EXPECT_EQ(hit, 0) << "the run reached allocation " << n << " of " << total;
       EXPECT_EQ(run.exit_code, 0);
-    } else {
+    } else if (run.signal == 0) {
       EXPECT_EQ(hit, 1) << "the run never reached allocation " << n;
     }
     if (run.exit_code == 1) {
       ++failures;
-      EXPECT_NE(lower(run.out + run.err).find("memory"), std::string::npos)
+      EXPECT_TRUE(failure_explained(run, where))
           << "a failed run must say that memory ran out:\n"
-          << run.out << run.err;
+          << run.out << run.err << "where the allocation failed:\n"
+          << where;
     }
     if (run.signal != 0 || faults::sanitizer_report(run.err)) {
       scratch.keep();
@@ -154,6 +174,8 @@ TEST_P(AllocFailure, EveryAllocationOfAWholeRun) {
     if (faults::file_exists(dir + "/TMP")) {
       faults::copy_tree(dir + "/TMP", dir + "/left");
       after_fault.push_back(dir + "/left");
+      // A run that hid its failure must have done all its work.
+      if (run.exit_code == 0) complete.push_back(dir + "/left");
     }
     // A normal run then completes the dictionary and builds the datafiles.
     remove_created(dir + "/TMP");
@@ -179,7 +201,9 @@ TEST_P(AllocFailure, EveryAllocationOfAWholeRun) {
     SCOPED_TRACE(dir);
     EXPECT_EQ(index_disagreement(tables[dir], indexes[dir]), "");
   }
-  for (const std::string& dir : recovered) {
+  std::vector<std::string> must_match = recovered;
+  must_match.insert(must_match.end(), complete.begin(), complete.end());
+  for (const std::string& dir : must_match) {
     SCOPED_TRACE(dir);
     EXPECT_EQ(faults::first_difference(tables_only(ref_tables), tables_only(tables[dir])), "");
     EXPECT_EQ(faults::first_difference(faults::sections(ref_indexes),

@@ -17,7 +17,9 @@ for my $dir (@ARGV) {
   closedir($dh);
   for my $file (@files) {
     print "--- ", uc($file), "\n";
-    my $index = eval { XBase::Index->new("$dir/$file") };
+    # XBase::Index picks the format by the extension, which the dictionary's
+    # .N1 and .N2 do not name; the .NDX reader is asked for directly.
+    my $index = eval { XBase::ndx->new("$dir/$file") };
     if (!$index) {
       my $cause = XBase::Index->errstr || $@ || 'unknown';
       $cause =~ s/\s+$//;
