@@ -95,8 +95,10 @@ inline std::string dbfread_dump(const TempDir& dir, const std::string& table, in
              "t = dbfread.DBF(sys.argv[1], char_decode_errors='strict')\n"
              "rows = list(t)\n"
              "print(len(t), len(rows))\n"
+             "def s(v):\n"
+             "    return '' if v is None else str(v).replace('\\r', '\\\\r').replace('\\n', '\\\\n')\n"
              "for r in rows:\n"
-             "    print('|'.join('' if v is None else str(v) for v in r.values()))\n");
+             "    print('|'.join(s(v) for v in r.values()))\n");
   return run("/usr/bin/python3 " + script + " '" + table + "' 2>&1", status);
 }
 
@@ -110,7 +112,8 @@ inline std::string xbase_dump(const TempDir& dir, const std::string& table, int*
              "print $t->last_record + 1, \"\\n\";\n"
              "for my $i (0 .. $t->last_record) {\n"
              "  my @r = $t->get_record($i) or die $t->errstr;\n"
-             "  print join('|', map { defined $_ ? $_ : '' } @r), \"\\n\";\n"
+             "  print join('|', map { my $v = defined $_ ? $_ : ''; $v =~ s/\\r/\\\\r/g;\n"
+             "                      $v =~ s/\\n/\\\\n/g; $v } @r), \"\\n\";\n"
              "}\n");
   return run("perl " + script + " '" + table + "' 2>&1", status);
 }
