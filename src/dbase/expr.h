@@ -1,0 +1,87 @@
+// The dBASE key-expression evaluator. An index's key expression ("DNAME",
+// "DNAME+STR(PRIOR,5,0)", "UPPER(NAME)+DTOS(BORN)") is compiled once against
+// the fields of its table into a small tree whose type and greatest length
+// are known before any record is read; evaluate() then turns each record
+// into the index key bytes without allocating. docs/expr.md describes the
+// language as implemented here.
+#ifndef TRELLIS_DBASE_EXPR_H_
+#define TRELLIS_DBASE_EXPR_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace dbase {
+
+// One field of the table the expression is compiled against.
+struct ExprField {
+  std::string name;  // compared without regard to letter case
+  char type;         // C, N, F, L, D or M
+  int width;
+  int decimals;
+  int offset;  // byte offset of the field in the record; byte 0 is the deletion flag
+};
+
+// The index key's type: numeric covers N and F numbers and D dates.
+enum class KeyType { kCharacter, kNumeric };
+
+class KeyExpr {
+ public:
+  // Longest expression text accepted: what the index header can hold.
+  static constexpr std::size_t kMaxTextLength = 487;
+  // Longest character key.
+  static constexpr int kMaxKeyLength = 100;
+  // Length of a numeric (or date) key: one IEEE double.
+  static constexpr int kNumericKeyLength = 8;
+  // Longest character value anywhere inside an expression (dBASE's limit
+  // on a character string).
+  static constexpr int kMaxValueLength = 254;
+
+  // Compiles `text` (trailing blanks ignored) against the table's fields.
+  // On failure returns null and sets `*error` to one line naming the cause,
+  // such as "syntax error at position 3 in \"A+\"", "unknown field XYZ",
+  // "type mismatch in +", "key longer than 100 characters" or "logical key".
+  // `fields` is only read during the call.
+  static std::unique_ptr<KeyExpr> compile(const std::string& text,
+                                          const std::vector<ExprField>& fields, std::string* error);
+
+  KeyType key_type() const { return key_type_; }
+  // Character key: 1..100; numeric key: 8.
+  int key_length() const { return key_length_; }
+  // The expression as compiled, without trailing blanks.
+  const std::string& text() const { return text_; }
+
+  // Writes key_length() bytes to `key` for `record`, whose record number is
+  // `recno`: a character value blank-padded (or cut) to key_length(), or a
+  // number as an 8-byte little-endian IEEE double; a date as its Julian day
+  // number (2000-01-01 is 2451545), a blank date as 0.
+  // REQUIRES: `record` holds every field given to compile() (offset + width
+  // bytes at least). Any bytes are accepted there.
+  // Uses buffers owned by this object: one KeyExpr must not be evaluated by
+  // two threads at once.
+  void evaluate(const char* record, std::int32_t recno, char* key) const;
+
+  ~KeyExpr();
+  KeyExpr(const KeyExpr&) = delete;
+  KeyExpr& operator=(const KeyExpr&) = delete;
+
+  struct Node;  // defined in expr.cc
+
+ private:
+  KeyExpr();
+  friend struct ExprImpl;
+
+  std::string text_;
+  KeyType key_type_ = KeyType::kCharacter;
+  int key_length_ = 0;
+  std::vector<Node> nodes_;
+  int root_ = -1;
+  std::string constants_;              // the text of character literals and folded values
+  mutable std::vector<char> scratch_;  // per-node result buffers, sized at compile time
+};
+
+}  // namespace dbase
+
+#endif  // TRELLIS_DBASE_EXPR_H_
