@@ -41,7 +41,41 @@ struct History {
 const History kHistories[] = {
     {"FirstRun", {}, "RUN1"},
     {"ThirdRun", {"RUN1", "RUN2"}, "RUN3"},
+    // Large enough that the library's buffers fill and index pages split
+    // while the pass runs, not only when the dictionary is closed.
+    {"LargeThirdRun", {"RUN1", "RUN2"}, "LARGE"},
 };
+
+// LARGE.SCH: many field definitions (some of them the earlier runs'), and
+// datafiles of twelve fields and two tags each.
+std::string large_schema() {
+  static const char* const kTypes[] = {"C 12", "N 7 0", "D 8", "C 30", "N 9 2", "L 1"};
+  std::string text = "#SCHEMA LARGE\n#DEFINITION\nCODE C 8\nSUPP_ID N 6 0\n";
+  const int kFields = 720;
+  for (int i = 0; i < kFields; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "L%04d %s\n", i, kTypes[i % 6]);
+    text += line;
+  }
+  text += "#END DEFINITION\n";
+  for (int d = 0; d < 60; ++d) {
+    char line[96];
+    std::snprintf(line, sizeof line, "#DATAFILE LD%03d\n#FIELDS\nCODE\n", d);
+    text += line;
+    for (int f = 0; f < 11; ++f) {
+      std::snprintf(line, sizeof line, "L%04d\n", (d * 11 + f) % kFields);
+      text += line;
+    }
+    // A character field of the datafile for the second key.
+    int c = (d * 11) % kFields;
+    while (c % 6 != 0 && c % 6 != 3) ++c;
+    std::snprintf(line, sizeof line, "#INDEXES\nLD%03dA Y CODE\nLD%03dB N UPPER(L%04d)+CODE\n", d,
+                  d, c);
+    text += line;
+    text += "#END DATAFILE\n";
+  }
+  return text + "#END SCHEMA\n";
+}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> result;
@@ -104,6 +138,7 @@ void copy_schemas(const std::string& dir) {
     faults::write_file(dir + "/" + file,
                        faults::read_file(faults::source_dir() + "/schemas/" + file));
   }
+  faults::write_file(dir + "/LARGE.SCH", large_schema());
 }
 
 // Runs the history's earlier runs in `dir`; false (with a failure) if one
@@ -149,6 +184,8 @@ TEST_P(KilledRun, AtEachWriteOfTheRecordingPass) {
     for (long long i = 0; i < kMaxPoints; ++i) points.push_back(1 + i * writes / (kMaxPoints - 1));
   }
 
+  std::printf("%s: %lld writes in the run, %zu kill points\n", history.label, writes,
+              points.size());
   std::vector<std::string> left, recovered;
   for (std::size_t i = static_cast<std::size_t>(shard); i < points.size(); i += kShards) {
     const long long k = points[i];
@@ -220,7 +257,7 @@ std::string case_name(const ::testing::TestParamInfo<KilledRun::ParamType>& info
 }
 
 INSTANTIATE_TEST_SUITE_P(Histories, KilledRun,
-                         ::testing::Combine(::testing::Range(0, 2), ::testing::Range(0, kShards)),
+                         ::testing::Combine(::testing::Range(0, 3), ::testing::Range(0, kShards)),
                          case_name);
 
 }  // namespace
