@@ -1,38 +1,370 @@
-// The index code: the i4 calls, d4seek_str and the upkeep of open indexes.
-// (Placeholder until the .NDX code lands: no index can be opened yet.)
+// The index code's face: the i4 calls, d4seek_str and the upkeep of a
+// table's open indexes on d4append. An open index joins an .NDX file
+// (ndx.h) to its table and its compiled key expression (expr.h).
+//
+// Agreement with the table after a crash: an index file carries a mark from
+// its first change until it is flushed (ndx.h); the table code writes a
+// table's records before its indexes are flushed. So on i4open a marked
+// index is rebuilt from the table's records, and a clean one can only lag by
+// the one record whose append was cut before the mark reached the disk (or
+// hold records that a table lost): both are checked from the last record
+// and the greatest record number indexed, and the index is then rebuilt.
+// A rebuild, like i4index, writes a temporary file and renames it over the
+// old one, so no half-built index is ever seen under its name.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "dbase/d4.h"
+#include "dbase/dbf_table.h"
+#include "dbase/expr.h"
+#include "dbase/file_io.h"
+#include "dbase/file_name.h"
+#include "dbase/ndx.h"
 #include "dbase/table.h"
 
 namespace dbase {
 
-struct Index {};
+struct Index {
+  std::int16_t ref = -1;
+  std::string path;  // the name as formed; i4ref compares with it
+  Table* table = nullptr;
+  std::unique_ptr<KeyExpr> expr;
+  std::unique_ptr<NdxFile> file;
+  std::vector<char> key;  // key_length bytes, reused for every record
+  ~Index();
+};
+
+namespace {
+
+// Open indexes by reference, over every table.
+std::map<std::int16_t, Index*> open_indexes;
+
+// The lowest free reference, so that references stay small.
+std::int16_t new_ref() {
+  std::int16_t ref = 0;
+  for (const auto& entry : open_indexes) {
+    if (entry.first != ref) break;
+    if (ref == INT16_MAX) return -1;
+    ++ref;
+  }
+  return ref;
+}
+
+std::vector<ExprField> expr_fields(const Table& table) {
+  std::vector<ExprField> out;
+  for (const FieldDesc& f : table.fields())
+    out.push_back(ExprField{f.name, f.type, f.width, f.decimals, f.offset});
+  return out;
+}
+
+Index* find_open(const Table& table, const std::string& path) {
+  for (const auto& index : table.indexes) {
+    if (index->path == path) return index.get();
+  }
+  return nullptr;
+}
+
+std::string temporary_name(const std::string& path) { return path + ".TMP"; }
+
+// Writes the index of `table`'s records under a temporary name and renames
+// it to `path`. Nothing is left under either name on failure (a file that
+// `path` named before is kept).
+bool build_file(Table& table, const KeyExpr& expr, bool unique, const std::string& path,
+                std::string* error) {
+  NdxSpec spec;
+  spec.key_length = expr.key_length();
+  spec.numeric = expr.key_type() == KeyType::kNumeric;
+  spec.unique = unique;
+  spec.expression = expr.text();
+  std::string temp = temporary_name(path);
+  auto file = NdxFile::create(temp, spec, true, error);
+  if (!file) return false;
+  std::vector<char> record(static_cast<std::size_t>(table.record_length()));
+  std::vector<char> key(static_cast<std::size_t>(spec.key_length));
+  bool ok = true;
+  for (std::int32_t recno = 1; ok && recno <= table.record_count(); ++recno) {
+    ok = table.read_record(recno, record.data(), error);
+    if (ok) {
+      expr.evaluate(record.data(), recno, key.data());
+      ok = file->insert(key.data(), static_cast<std::uint32_t>(recno), error);
+    }
+  }
+  if (ok) ok = file->flush(error);
+  file.reset();
+  if (ok) ok = rename_file(temp, path, error);
+  if (!ok) {
+    std::string ignored;
+    remove_file(temp, &ignored);
+  }
+  return ok;
+}
+
+// True when a clean index agrees with its table: nothing indexed beyond the
+// table's records, and the last record's key present.
+bool agrees_with_table(Table& table, const KeyExpr& expr, NdxFile& file, bool* agrees,
+                       std::string* error) {
+  std::int32_t count = table.record_count();
+  *agrees = file.max_recno() <= static_cast<std::uint32_t>(count);
+  if (!*agrees || count == 0) return true;
+  std::vector<char> record(static_cast<std::size_t>(table.record_length()));
+  std::vector<char> key(static_cast<std::size_t>(expr.key_length()));
+  if (!table.read_record(count, record.data(), error)) return false;
+  expr.evaluate(record.data(), count, key.data());
+  int found = file.contains(key.data(), static_cast<std::uint32_t>(count), error);
+  if (found < 0) return false;
+  *agrees = found == 1;
+  return true;
+}
+
+std::int16_t add_index(Table& table, const std::string& path, std::unique_ptr<KeyExpr> expr,
+                       std::unique_ptr<NdxFile> file, const char* call) {
+  std::int16_t ref = new_ref();
+  if (ref < 0) {
+    report_failure(call, path, "too many open indexes");
+    return -1;
+  }
+  std::unique_ptr<Index, IndexDeleter> index(new Index);
+  index->ref = ref;
+  index->path = path;
+  index->table = &table;
+  index->key.resize(static_cast<std::size_t>(expr->key_length()));
+  index->expr = std::move(expr);
+  index->file = std::move(file);
+  open_indexes[ref] = index.get();
+  // The first index opened is the one seeks use until i4select says other.
+  if (table.selected_index == nullptr) table.selected_index = index.get();
+  table.indexes.push_back(std::move(index));
+  return ref;
+}
+
+// Removes `index` from its table and closes it, flushing first when asked.
+bool close_index(Index* index, bool flush, const char* call) {
+  bool ok = true;
+  std::string error;
+  if (flush && !index->file->flush(&error)) {
+    report_failure(call, index->path, error);
+    ok = false;
+  }
+  Table& table = *index->table;
+  if (table.selected_index == index) table.selected_index = nullptr;
+  auto& list = table.indexes;
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [index](const auto& p) { return p.get() == index; }),
+             list.end());
+  return ok;
+}
+
+bool form_name(const char* call, const char* name, std::string* path) {
+  if (form_file_name(name, ".NDX", path)) return true;
+  report_failure(call, name ? *path : "", "no file name");
+  return false;
+}
+
+// A seek text for a numeric index: the number it spells (blanks around it
+// allowed). False when it spells none.
+bool parse_number(const char* text, double* value) {
+  errno = 0;
+  char* end = nullptr;
+  *value = std::strtod(text, &end);
+  if (end == text || errno == ERANGE || !std::isfinite(*value)) return false;
+  while (*end == ' ') ++end;
+  return *end == '\0';
+}
+
+}  // namespace
+
+Index::~Index() { open_indexes.erase(ref); }
 
 void IndexDeleter::operator()(Index* index) const { delete index; }
 
-bool indexes_add(Table&, const char*, std::int32_t) { return true; }
+bool indexes_add(Table& table, const char* record, std::int32_t recno) {
+  bool ok = true;
+  for (const auto& index : table.indexes) {
+    std::string error;
+    index->expr->evaluate(record, recno, index->key.data());
+    if (!index->file->insert(index->key.data(), static_cast<std::uint32_t>(recno), &error)) {
+      report_failure("d4append", index->path, error);
+      ok = false;
+    }
+  }
+  return ok;
+}
 
 bool indexes_close_all(Table& table) {
+  bool ok = true;
+  while (!table.indexes.empty()) {
+    if (!close_index(table.indexes.back().get(), true, "i4close")) ok = false;
+  }
   table.selected_index = nullptr;
-  table.indexes.clear();
-  return true;
+  return ok;
 }
 
 }  // namespace dbase
 
-namespace {
-std::int16_t not_yet(const char* call, const char* name) {
-  std::printf("%s(%s): indexes are not available\n", call, name ? name : "");
-  return -1;
-}
-}  // namespace
+using dbase::Index;
+using dbase::report_failure;
 
-std::int16_t i4open(const char* name) { return not_yet("i4open", name); }
-std::int16_t i4index(const char* name, const char*, std::int16_t, std::int16_t) {
-  return not_yet("i4index", name);
+std::int16_t i4open(const char* name) {
+  std::string path;
+  if (!dbase::form_name("i4open", name, &path)) return -1;
+  dbase::Table* table = dbase::selected_table();
+  if (table == nullptr) {
+    report_failure("i4open", path, "no table selected");
+    return -1;
+  }
+  if (Index* open = dbase::find_open(*table, path)) return open->ref;
+
+  std::string error;
+  auto file = dbase::NdxFile::open(path, &error);
+  if (!file) {
+    report_failure("i4open", path, error);
+    return -1;
+  }
+  const dbase::NdxSpec& spec = file->spec();
+  auto expr = dbase::KeyExpr::compile(spec.expression, dbase::expr_fields(*table), &error);
+  if (!expr) {
+    report_failure("i4open", path, "key expression " + spec.expression + ": " + error);
+    return -1;
+  }
+  bool numeric = expr->key_type() == dbase::KeyType::kNumeric;
+  if (numeric != spec.numeric || expr->key_length() != spec.key_length) {
+    report_failure("i4open", path,
+                   "key expression " + spec.expression + " gives " +
+                       (numeric ? "numeric" : "character") + " keys of length " +
+                       std::to_string(expr->key_length()) + ", the file holds " +
+                       (spec.numeric ? "numeric" : "character") + " keys of length " +
+                       std::to_string(spec.key_length));
+    return -1;
+  }
+
+  bool agrees = false;
+  if (!file->opened_marked() &&
+      !dbase::agrees_with_table(*table, *expr, *file, &agrees, &error)) {
+    report_failure("i4open", path, error);
+    return -1;
+  }
+  if (!agrees) {
+    // Left by a killed process, or behind its table: rebuilt from the
+    // table's records.
+    bool unique = spec.unique;
+    file.reset();
+    if (!dbase::build_file(*table, *expr, unique, path, &error)) {
+      report_failure("i4open", path, "rebuilding the index: " + error);
+      return -1;
+    }
+    file = dbase::NdxFile::open(path, &error);
+    if (!file) {
+      report_failure("i4open", path, error);
+      return -1;
+    }
+  }
+  return dbase::add_index(*table, path, std::move(expr), std::move(file), "i4open");
 }
-std::int16_t i4ref(const char*) { return -1; }
-std::int16_t i4select(std::int16_t) { return -1; }
-std::int16_t i4close(std::int16_t) { return -1; }
-std::int16_t d4seek_str(const char* key) { return not_yet("d4seek_str", key); }
+
+std::int16_t i4index(const char* name, const char* expr_text, std::int16_t unique,
+                     std::int16_t safety) {
+  std::string path;
+  if (!dbase::form_name("i4index", name, &path)) return -1;
+  dbase::Table* table = dbase::selected_table();
+  if (table == nullptr) {
+    report_failure("i4index", path, "no table selected");
+    return -1;
+  }
+  if (dbase::find_open(*table, path) != nullptr) {
+    report_failure("i4index", path, "the index is open");
+    return -1;
+  }
+  if (safety != 0 && dbase::file_exists(path)) {
+    report_failure("i4index", path, "file exists");
+    return -1;
+  }
+  std::string error;
+  auto expr =
+      dbase::KeyExpr::compile(expr_text ? expr_text : "", dbase::expr_fields(*table), &error);
+  if (!expr) {
+    report_failure("i4index", path, error);
+    return -1;
+  }
+  if (!dbase::build_file(*table, *expr, unique != 0, path, &error)) {
+    report_failure("i4index", path, error);
+    return -1;
+  }
+  auto file = dbase::NdxFile::open(path, &error);
+  if (!file) {
+    report_failure("i4index", path, error);
+    return -1;
+  }
+  return dbase::add_index(*table, path, std::move(expr), std::move(file), "i4index");
+}
+
+std::int16_t i4ref(const char* name) {
+  dbase::Table* table = dbase::selected_table();
+  std::string path;
+  if (table == nullptr || !dbase::form_file_name(name, ".NDX", &path)) return -1;
+  Index* index = dbase::find_open(*table, path);
+  return index ? index->ref : -1;
+}
+
+std::int16_t i4select(std::int16_t ref) {
+  dbase::Table* table = dbase::selected_table();
+  if (table == nullptr) return -1;
+  auto it = dbase::open_indexes.find(ref);
+  if (it == dbase::open_indexes.end() || it->second->table != table) return -1;
+  table->selected_index = it->second;
+  return 0;
+}
+
+std::int16_t i4close(std::int16_t ref) {
+  auto it = dbase::open_indexes.find(ref);
+  if (it == dbase::open_indexes.end()) {
+    report_failure("i4close", "index reference " + std::to_string(ref), "not an open index");
+    return -1;
+  }
+  return dbase::close_index(it->second, true, "i4close") ? 0 : -1;
+}
+
+std::int16_t d4seek_str(const char* key) {
+  dbase::Table* table = dbase::selected_table();
+  if (table == nullptr) {
+    report_failure("d4seek_str", "", "no table selected");
+    return -1;
+  }
+  Index* index = table->selected_index;
+  if (index == nullptr) {
+    report_failure("d4seek_str", table->path(), "no index selected");
+    return -1;
+  }
+  const char* text = key ? key : "";
+  const dbase::NdxSpec& spec = index->file->spec();
+  std::vector<char> probe(static_cast<std::size_t>(spec.key_length), ' ');
+  int length;
+  if (spec.numeric) {
+    double value;
+    if (!dbase::parse_number(text, &value)) return 1;
+    dbase::ndx::put_double(reinterpret_cast<unsigned char*>(probe.data()), value);
+    length = spec.key_length;
+  } else {
+    length = static_cast<int>(std::min<std::size_t>(std::strlen(text), probe.size()));
+    std::memcpy(probe.data(), text, static_cast<std::size_t>(length));
+  }
+  std::string error;
+  std::uint32_t recno = 0;
+  // Entries beyond the table's records (a table cut short by a crash) are
+  // passed over rather than trusted.
+  int found = index->file->seek(probe.data(), length, &recno, &error,
+                                static_cast<std::uint32_t>(table->record_count()));
+  if (found < 0) {
+    report_failure("d4seek_str", index->path, error);
+    return -1;
+  }
+  if (found == 0) return 1;
+  return table->go(static_cast<std::int32_t>(recno)) == 0 ? 0 : -1;
+}

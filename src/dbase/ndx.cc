@@ -141,10 +141,16 @@ std::unique_ptr<NdxFile> NdxFile::open(const std::string& path, std::string* err
     return bad("keys per page " + std::to_string(keys_per_page));
   if (unique > 1) return bad("unique flag " + std::to_string(unique));
   if (expr_len == 0 || expr_len > ndx::kMaxExpression) return bad("no key expression");
-  if (page_count < 2) return bad("page count " + std::to_string(page_count));
-  if (root < 1 || root >= page_count) return bad("root page " + std::to_string(root) + " beyond the file");
-  if (static_cast<std::uint64_t>(page_count) * kPageSize > static_cast<std::uint64_t>(size))
-    return bad("page count " + std::to_string(page_count) + " beyond the file's end");
+  // A marked file's tree is not used (it is rebuilt), and its header may
+  // count pages that never reached the disk.
+  bool marked = get_u32(h + ndx::kHdrMark) != 0;
+  if (!marked) {
+    if (page_count < 2) return bad("page count " + std::to_string(page_count));
+    if (root < 1 || root >= page_count)
+      return bad("root page " + std::to_string(root) + " beyond the file");
+    if (static_cast<std::uint64_t>(page_count) * kPageSize > static_cast<std::uint64_t>(size))
+      return bad("page count " + std::to_string(page_count) + " beyond the file's end");
+  }
   spec.unique = unique == 1;
   spec.expression.assign(expr, expr_len);
 
@@ -152,9 +158,13 @@ std::unique_ptr<NdxFile> NdxFile::open(const std::string& path, std::string* err
   ndx->keys_per_page_ = keys_per_page;
   ndx->root_ = root;
   ndx->page_count_ = page_count;
-  ndx->opened_marked_ = get_u32(h + ndx::kHdrMark) != 0;
-  // A marked file is about to be rebuilt; its tree may be half-written.
-  if (!ndx->opened_marked_ && !ndx->check_tree(error)) {
+  ndx->opened_marked_ = marked;
+  if (marked) {
+    // Only the header's description is of use; nothing may read the tree.
+    ndx->broken_ = true;
+    return ndx;
+  }
+  if (!ndx->check_tree(error)) {
     *error = "not a valid index file: " + *error;
     return nullptr;
   }
@@ -306,6 +316,7 @@ bool NdxFile::insert(const char* key, std::uint32_t recno, std::string* error) {
   }
   Split split;
   if (!insert_into(root_, k, recno, 0, &split, error)) return false;
+  max_recno_ = std::max(max_recno_, recno);
   if (!split.happened) return true;
   if (page_count_ == UINT32_MAX) {
     *error = "index file full";
@@ -479,6 +490,7 @@ bool NdxFile::check_subtree(std::uint32_t number, int depth, const unsigned char
         *error = page_text(number) + ": record number 0";
         return false;
       }
+      max_recno_ = std::max(max_recno_, entry_recno(e));
       if (!within(entry_key(e))) return out_of_order();
       if (*have_last && compare(last_key->data(), entry_key(e), len) > 0) return out_of_order();
       std::memcpy(last_key->data(), entry_key(e), static_cast<std::size_t>(len));
@@ -559,21 +571,27 @@ bool NdxFile::next_entry(Cursor* cursor, std::string* error) {
   return true;
 }
 
-int NdxFile::seek(const char* key, int length, std::uint32_t* recno, std::string* error) {
+int NdxFile::seek(const char* key, int length, std::uint32_t* recno, std::string* error,
+                  std::uint32_t max_recno) {
   if (broken_) {
     *error = "an earlier write to the index failed";
     return -1;
   }
   if (spec_.numeric) length = ndx::kNumericKeyLength;
-  length = std::max(1, std::min(length, spec_.key_length));
+  length = std::max(0, std::min(length, spec_.key_length));
   const auto* k = reinterpret_cast<const unsigned char*>(key);
   Cursor cursor;
   if (!seek_cursor(k, length, &cursor, error)) return -1;
-  if (cursor.at_end) return 0;
-  const unsigned char* e = entry_at(cursor.leaf, entry_size_, cursor.path.back().second);
-  if (compare(entry_key(e), k, length) != 0) return 0;
-  *recno = entry_recno(e);
-  return 1;
+  while (!cursor.at_end) {
+    const unsigned char* e = entry_at(cursor.leaf, entry_size_, cursor.path.back().second);
+    if (compare(entry_key(e), k, length) != 0) return 0;
+    if (entry_recno(e) <= max_recno) {
+      *recno = entry_recno(e);
+      return 1;
+    }
+    if (!next_entry(&cursor, error)) return -1;
+  }
+  return 0;
 }
 
 int NdxFile::contains(const char* key, std::uint32_t recno, std::string* error) {

@@ -43,11 +43,12 @@ class NdxFile {
   static std::unique_ptr<NdxFile> create(const std::string& path, const NdxSpec& spec,
                                          bool replace, std::string* error);
 
-  // Opens an existing index file and checks its header. Unless the file
-  // carries the unfinished-changes mark, the whole tree is checked too
+  // Opens an existing index file and checks its header and its whole tree
   // (page numbers, key counts, order, no page reached twice), so that a
   // damaged file is refused here rather than met later. Nothing is written.
-  // Null on failure with `*error` set to the cause.
+  // Null on failure with `*error` set to the cause. A file that carries the
+  // unfinished-changes mark is opened for its header alone (opened_marked()):
+  // its tree may be half-written, so every other operation on it fails.
   static std::unique_ptr<NdxFile> open(const std::string& path, std::string* error);
 
   // Closes without flushing: unflushed changes are lost, and a file changed
@@ -69,10 +70,12 @@ class NdxFile {
   bool insert(const char* key, std::uint32_t recno, std::string* error);
 
   // Finds the first entry, in index order, whose key begins with the
-  // `length` bytes of `key` (character keys, 1 <= length <= key_length), or
-  // equals the 8-byte double `key` (numeric keys, `length` 8). Returns 1
+  // `length` bytes of `key` (character keys, 0 <= length <= key_length; 0
+  // matches every key), or equals the 8-byte double `key` (numeric keys,
+  // `length` 8), skipping entries for records above `max_recno`. Returns 1
   // and sets `*recno` when found, 0 when not, -1 on error.
-  int seek(const char* key, int length, std::uint32_t* recno, std::string* error);
+  int seek(const char* key, int length, std::uint32_t* recno, std::string* error,
+           std::uint32_t max_recno = UINT32_MAX);
 
   // True when the entry (key, recno) is present; for a unique index, when
   // the key is present with any record number not above `recno`.
@@ -89,6 +92,8 @@ class NdxFile {
   // Statistics for tests.
   std::uint32_t page_count() const { return page_count_; }
   std::uint32_t root() const { return root_; }
+  // The greatest record number indexed (known unless opened marked).
+  std::uint32_t max_recno() const { return max_recno_; }
   std::size_t cached_pages() const { return lru_.size(); }
 
  private:
@@ -136,6 +141,7 @@ class NdxFile {
   std::uint32_t root_ = 1;
   std::uint32_t page_count_ = 2;
   bool opened_marked_ = false;
+  std::uint32_t max_recno_ = 0;
   bool marked_ = false;  // the mark is on disk and not yet cleared
   bool broken_ = false;  // a write failed; the file keeps its mark
   std::size_t cache_limit_ = kDefaultCachePages;

@@ -140,6 +140,8 @@ struct TreeCase {
   std::size_t cache_pages;
 };
 
+void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.name; }
+
 class NdxTreeTest : public ::testing::TestWithParam<TreeCase> {};
 
 TEST_P(NdxTreeTest, AgreesWithModelThroughSplitsAndReopen) {
@@ -446,7 +448,10 @@ TEST(NdxDamageTest, TruncatedOrFlippedFilesNeverCrash) {
     write_bytes(path, bytes);
     std::string error;
     auto ndx = NdxFile::open(path, &error);
-    if (ndx) {
+    if (ndx && ndx->opened_marked()) {
+      // Only the header is taken from a marked file; its tree is refused.
+      EXPECT_FALSE(ndx->walk([](const char*, std::uint32_t) { return true; }, &error));
+    } else if (ndx) {
       ++accepted;
       std::size_t n = 0;
       EXPECT_TRUE(ndx->walk([&](const char*, std::uint32_t) { return ++n < 100000; }, &error))
