@@ -13,9 +13,7 @@
 namespace parser_util {
 
 // Keywords are compared without regard to letter case.
-inline bool is_word(const char* token, const char* word) {
-  return ::strcasecmp(token, word) == 0;
-}
+inline bool is_word(const char* token, const char* word) { return ::strcasecmp(token, word) == 0; }
 
 // The comment check of a comment-aware handler: true when the handler is
 // done with this token, with `result` the value it is to return.

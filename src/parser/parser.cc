@@ -20,28 +20,28 @@ using parser_util::comment_taken;
 using parser_util::is_word;
 
 FUNC_TYPE st_func[22] = {
-    wait_schema,            // 0
-    wait_schema_name,       // 1
-    wait_definition,        // 2
-    wait_def_field_name,    // 3
-    wait_def_field_type,    // 4
-    wait_def_field_width,   // 5
-    wait_def_field_decimal, // 6
-    wait_def_field_comment, // 7
-    wait_end_definition,    // 8
-    wait_datafile,          // 9
-    wait_df_name,           // 10
-    wait_df_fields,         // 11
-    wait_df_field,          // 12
-    end_fields,             // 13
-    wait_df_index_name,     // 14
-    wait_df_index_unique,   // 15
-    wait_df_index_key,      // 16
-    end_indexes,            // 17
-    wait_end_datafile,      // 18
-    wait_end_schema,        // 19
-    wait_ok,                // 20
-    skip_comments,          // 21
+    wait_schema,             // 0
+    wait_schema_name,        // 1
+    wait_definition,         // 2
+    wait_def_field_name,     // 3
+    wait_def_field_type,     // 4
+    wait_def_field_width,    // 5
+    wait_def_field_decimal,  // 6
+    wait_def_field_comment,  // 7
+    wait_end_definition,     // 8
+    wait_datafile,           // 9
+    wait_df_name,            // 10
+    wait_df_fields,          // 11
+    wait_df_field,           // 12
+    end_fields,              // 13
+    wait_df_index_name,      // 14
+    wait_df_index_unique,    // 15
+    wait_df_index_key,       // 16
+    end_indexes,             // 17
+    wait_end_datafile,       // 18
+    wait_end_schema,         // 19
+    wait_ok,                 // 20
+    skip_comments,           // 21
 };
 
 namespace {
@@ -77,7 +77,8 @@ class StackOwner {
 }  // namespace
 
 std::int16_t parse_schema(GLOBALS* g) {
-  trace_line(2, "parse_schema(0x%X)\n", static_cast<unsigned>(static_cast<unsigned char>(g->parse_cmd)));
+  trace_line(2, "parse_schema(0x%X)\n",
+             static_cast<unsigned>(static_cast<unsigned char>(g->parse_cmd)));
   if (g->parse_cmd == 0) return 1;
 
   PARSER_CONTROL_BLOCK pcb{};

@@ -65,8 +65,8 @@ class DictionaryParserTest : public ParserTest {
       if (!read_ifile_dbf(r, dbname, iname, &unique, key, &line, &prior)) break;
       std::string k(key);
       k.erase(k.find_last_not_of(' ') + 1);  // the key is stored 80 wide
-      std::snprintf(buf, sizeof buf, "ifile [%s] [%s] unique=%d key=[%s] line=%ld prior=%d",
-                    dbname, iname, unique, k.c_str(), static_cast<long>(line), prior);
+      std::snprintf(buf, sizeof buf, "ifile [%s] [%s] unique=%d key=[%s] line=%ld prior=%d", dbname,
+                    iname, unique, k.c_str(), static_cast<long>(line), prior);
       rows.push_back(buf);
     }
     return rows;

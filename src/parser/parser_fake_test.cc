@@ -12,6 +12,7 @@
 #include "parser/globals.h"
 #include "parser/parser.h"
 #include "parser/parser_test_util.h"
+#include "platform/brk.h"
 #include "platform/console.h"
 
 namespace {
@@ -210,8 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "#DATAFILE ;\nD1 ; name  \n#FIELDS ; list\nA ;\nB ; b  \n#INDEXES ;\n"
                    "T1 Y A ;\n#END ;\nDATAFILE ;\n",
                    {"def A C 5 0 memo=null line=4", "def B C 5 0 memo=null line=5",
-                    "dfile D1 line=9 prior=1", "df D1 A line=11 prior=1",
-                    "df D1 B line=12 prior=2", "ifile D1 T1 unique=1 key=A line=14 prior=1"}},
+                    "dfile D1 line=9 prior=1", "df D1 A line=11 prior=1", "df D1 B line=12 prior=2",
+                    "ifile D1 T1 unique=1 key=A line=14 prior=1"}},
         // A ";" is an ordinary token where no comment may open: as a key.
         RecordCase{"SemicolonAsKey",
                    "#DEFINITION A C 5 #END DEFINITION #DATAFILE D #FIELDS A #INDEXES\n"
@@ -318,8 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"DecimalsAboveWidthLess2", "#SCHEMA S\n#DEFINITION\nA N 10 9 B\n",
                  decimal_msg(3, "9")},
         FailCase{"DecimalsWidthTwo", "#SCHEMA S\n#DEFINITION\nA F 2 1 B\n", decimal_msg(3, "1")},
-        FailCase{"DecimalsLeftOut", "#SCHEMA S\n#DEFINITION\nA N 10\nB C 5\n",
-                 decimal_msg(4, "B")},
+        FailCase{"DecimalsLeftOut", "#SCHEMA S\n#DEFINITION\nA N 10\nB C 5\n", decimal_msg(4, "B")},
         FailCase{"DecimalsBeyond16Bits", "#SCHEMA S\n#DEFINITION\nA N 10 99999 B\n",
                  decimal_msg(3, "99999")},
         FailCase{"DecimalsSemicolon", "#SCHEMA S\n#DEFINITION\nA N 10 ; amount\n",
@@ -348,8 +348,8 @@ INSTANTIATE_TEST_SUITE_P(
                  unique_msg(9, "2")},
         FailCase{"UniqueSemicolon", kDefs + "#DATAFILE C1\n#FIELDS\nA\n#INDEXES\nT1 ; A\n",
                  unique_msg(9, ";")},
-        FailCase{"KeyOf81", kDefs + "#DATAFILE C1\n#FIELDS\nA\n#INDEXES\nT1 Y " +
-                                std::string(81, 'K') + "\n",
+        FailCase{"KeyOf81",
+                 kDefs + "#DATAFILE C1\n#FIELDS\nA\n#INDEXES\nT1 Y " + std::string(81, 'K') + "\n",
                  "Line 10, Index key (" + std::string(81, 'K') +
                      ") is longer than 80 characters!\n" + kEof},
         // The key taken from "#END", "DATAFILE" then a tag name: the pass
@@ -389,8 +389,7 @@ TEST_F(FakeParserTest, MissingOrEmptyFile) {
 }
 
 TEST_F(FakeParserTest, FailedPassKeepsEarlierRecords) {
-  PassResult r =
-      parse_text(kDefs + "#DATAFILE C1\n#FIELDS\nA\nNOPE\n#END DATAFILE\n#END SCHEMA\n");
+  PassResult r = parse_text(kDefs + "#DATAFILE C1\n#FIELDS\nA\nNOPE\n#END DATAFILE\n#END SCHEMA\n");
   EXPECT_EQ(r.result, 0);
   EXPECT_EQ(r.err, "** Line 9, Undefined field name (NOPE)\n");
   EXPECT_EQ(calls(), (Calls{"def A C 5 0 memo=null line=3", "dfile C1 line=6 prior=1",
@@ -399,8 +398,9 @@ TEST_F(FakeParserTest, FailedPassKeepsEarlierRecords) {
 
 // A write that the dictionary refuses ends the pass with its message.
 TEST_F(FakeParserTest, RefusedWrites) {
-  const std::string text = "#SCHEMA S\n#DEFINITION\nA C 5\n#END DEFINITION\n#DATAFILE C1 "
-                           "#FIELDS\nA\n#INDEXES\nT1 Y A\n#END DATAFILE\n#END SCHEMA\n";
+  const std::string text =
+      "#SCHEMA S\n#DEFINITION\nA C 5\n#END DEFINITION\n#DATAFILE C1 "
+      "#FIELDS\nA\n#INDEXES\nT1 Y A\n#END DATAFILE\n#END SCHEMA\n";
   const std::vector<std::string> errs = {
       "** Unable to write field definition A at line 3\n",
       "** Unable to write datafile C1 at line 5\n",
@@ -617,6 +617,55 @@ TEST_F(FakeParserTest, TraceLevel4) {
             "wait_end_schema(19, SCHEMA)\n"
             "comment_symbol(19, SCHEMA)\n"
             "PASS 1 through the schema file: t.SCH OK!\n");
+}
+
+// Control-Break leaves a pass through an exception thrown from inside a
+// console call. The handler below lets the first `break_after` - 1 console
+// outputs pass and throws at the next one; wherever that falls, the pass is
+// left without leaking its state stack (the sanitizer build's leak check
+// sees to that) and the next pass runs normally.
+int break_after = 0;
+int outputs_seen = 0;
+
+std::int16_t throwing_handler() {
+  if (++outputs_seen >= break_after) throw BreakEscape{1};
+  brk_raise();  // be called again at the next console output
+  return 1;
+}
+
+TEST_F(FakeParserTest, BreakAnywhereInAPass) {
+  write_file("t.sch", kShop);
+  brk_install(throwing_handler);
+  std::snprintf(globals.schema_file, sizeof globals.schema_file, "t");
+  globals.parse_cmd = 2;
+  int escaped = 0;
+  for (break_after = 1;; ++break_after) {
+    outputs_seen = 0;
+    fake_dictionary::reset();
+    trace = 4;
+    brk_raise();
+    bool thrown = false;
+    ::testing::internal::CaptureStdout();
+    try {
+      parse_schema(&globals);
+    } catch (const BreakEscape&) {
+      thrown = true;
+    }
+    ::testing::internal::GetCapturedStdout();
+    trace = 0;
+    if (!thrown) break;
+    ++escaped;
+    ASSERT_EQ(outputs_seen, break_after);
+  }
+  brk_install(nullptr);
+  // The last round ran to its end, its handler called at each of its
+  // console outputs: each one of them was a place where a pass was left.
+  EXPECT_EQ(escaped, outputs_seen);
+  EXPECT_GT(escaped, 100);
+  EXPECT_EQ(calls(), kShopCalls);
+  PassResult r = run_pass(2);
+  EXPECT_EQ(r.result, 1);
+  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace
