@@ -166,14 +166,35 @@ TEST_F(WithDictionary, OnlyOptionsBeforeTheSchemaFileCount) {
   }
 }
 
+// Every spelling selects the recording pass; the runs after the first find
+// every item recorded already, warn about each and change nothing.
 TEST_F(WithDictionary, OptionWordsMatchInAnyCase) {
+  const std::string warnings =
+      "WARNING!  Not unique field CUST_ID at line 4\n"
+      "WARNING!  Not unique field NAME at line 5\n"
+      "WARNING!  Not unique field BORN at line 6\n"
+      "WARNING!  Not unique field BALANCE at line 7\n"
+      "WARNING!  Not unique datafile CUSTOMER at line 10\n"
+      "WARNING!  Not unique data field CUST_ID at line 12\n"
+      "WARNING!  Not unique data field NAME at line 13\n"
+      "WARNING!  Not unique data field BORN at line 14\n"
+      "WARNING!  Not unique data field BALANCE at line 15\n"
+      "WARNING!  Not unique indexfile CUSTID at line 17\n"
+      "WARNING!  Not unique indexfile CUSTNAME at line 18\n";
+  std::string recorded;
   for (const char* word : {"-parse", "-PARSE", "-Parse"}) {
     SCOPED_TRACE(word);
     RunResult r = run_trellis(dir_.path(), {word, "SHOP"});
-    EXPECT_EQ(r.out, kShopPass1 + kShopPass2);
+    EXPECT_EQ(r.out, kShopPass1 + (recorded.empty() ? "" : warnings) + kShopPass2);
     EXPECT_EQ(r.err, kBanner);
     EXPECT_EQ(r.status, 0);
+    if (recorded.empty()) {
+      recorded = dictionary_bytes();
+    } else {
+      EXPECT_EQ(dictionary_bytes(), recorded);
+    }
   }
+  EXPECT_NE(dbf_dump(dir_.path(), "TMP/__DF.DBF").find("CUST_ID"), std::string::npos);
 }
 
 // The tasks that do no work, at trace level 2, in the fixed order (parse,
