@@ -382,6 +382,31 @@ TEST_F(D4Test, CreateNeverReplacesAnExistingTableOrMemoFile) {
   EXPECT_EQ(dir_.list(), (std::vector<std::string>{"LONE.DBT", "OLD.DBF", "OLD.DBT"}));
 }
 
+TEST_F(D4Test, AnEmptyMemoFileWithoutItsTableIsReplaced) {
+  // What a create killed between naming the memo file and the table
+  // leaves: it holds no memo, so a later create with safety goes on.
+  const FIELD memo[] = {field("A", 'C', 1), field("M", 'M', 10)};
+  ASSERT_GE(d4create(name("T").c_str(), 2, memo, 1), 0);
+  ASSERT_EQ(d4close(), 0);
+  std::string empty = read_file(name("T.DBT"));
+  ASSERT_EQ(std::remove(name("T.DBF").c_str()), 0);
+  EXPECT_GE(d4create(name("T").c_str(), 2, memo, 1), 0);
+  EXPECT_EQ(d4close(), 0);
+  EXPECT_EQ(dir_.list(), (std::vector<std::string>{"T.DBF", "T.DBT"}));
+  // One that holds a memo is never replaced.
+  ASSERT_GE(d4use(name("T").c_str()), 0);
+  ASSERT_EQ(f4r_str(f4ref("M"), "kept"), 0);
+  ASSERT_EQ(d4append(), 0);
+  ASSERT_EQ(d4close(), 0);
+  std::string used = read_file(name("T.DBT"));
+  ASSERT_NE(used, empty);
+  ASSERT_EQ(std::remove(name("T.DBF").c_str()), 0);
+  std::string out = capture_stdout([&] { EXPECT_LT(d4create(name("T").c_str(), 2, memo, 1), 0); });
+  EXPECT_EQ(out, "d4create(" + name("T.DBF") + "): memo file " + name("T.DBT") + " exists\n");
+  EXPECT_EQ(read_file(name("T.DBT")), used);
+  EXPECT_EQ(dir_.list(), std::vector<std::string>{"T.DBT"});
+}
+
 TEST_F(D4Test, CreateInAMissingDirectoryLeavesNothing) {
   std::int16_t rc = 0;
   std::string out = capture_stdout([&] { rc = d4create(name("NO/T").c_str(), 3, kDf, 1); });

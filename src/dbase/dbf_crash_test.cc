@@ -140,8 +140,9 @@ TEST(CrashTest, KilledAtEveryWriteLeavesConsistentTables) {
     EXPECT_EQ(status_py, 0);
     EXPECT_EQ(status_pl, 0);
 
-    // The created table is there whole or not at all; its memo file may
-    // be there without it (killed between the two), never the reverse.
+    // The created table is there whole or not at all; its empty memo file
+    // may be there without it (killed between the two), never the
+    // reverse, and a new create then goes through.
     if (dbase::file_exists(dir / "NEW.DBF")) {
       EXPECT_TRUE(dbase::file_exists(dir / "NEW.DBT"));
       int fresh = check_table(dir / "NEW.DBF", true);
@@ -149,6 +150,9 @@ TEST(CrashTest, KilledAtEveryWriteLeavesConsistentTables) {
       EXPECT_EQ(dbase_test::xbase_dump(dir, dir / "NEW.DBF", &status_pl),
                 std::to_string(fresh) + "\n" + xbase_lines(1, fresh, true))
           << "n=" << n;
+    } else if (dbase::file_exists(dir / "NEW.DBT")) {
+      EXPECT_GE(d4create((dir / "NEW").c_str(), 4, kFields, 1), 0) << "n=" << n;
+      EXPECT_EQ(d4close(), 0);
     }
     if (code == 0) {
       EXPECT_EQ(count, kBaseRecords + kKilledRecords);

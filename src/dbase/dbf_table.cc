@@ -19,30 +19,45 @@ std::string hex_byte(unsigned v) {
   return buf;
 }
 
-// Writes `bytes` as a new file `path`: first under a temporary name, then
-// linked (safety: never replacing a file) or renamed to its name.
-bool install_file(const std::string& path, const std::string& bytes, bool safety,
-                  std::string* error) {
-  std::string tmp = path + ".tmp";
+// Writes `bytes` as the temporary file for `path`, synced. Its name.
+bool write_temp(const std::string& path, const std::string& bytes, std::string* tmp,
+                std::string* error) {
+  *tmp = path + ".tmp";
   std::string cause;
-  std::unique_ptr<File> file = File::open(tmp, OpenMode::kCreateTrunc, &cause);
+  std::unique_ptr<File> file = File::open(*tmp, OpenMode::kCreateTrunc, &cause);
   if (!file) {
-    *error = "create " + tmp + ": " + cause;
+    *error = "create " + *tmp + ": " + cause;
     return false;
   }
-  bool ok = file->write_at(0, bytes.data(), bytes.size(), &cause) && file->sync(&cause);
-  file.reset();
-  if (!ok) {
-    *error = "write " + tmp + ": " + cause;
-  } else if (safety ? !link_file(tmp, path, &cause) : !rename_file(tmp, path, &cause)) {
-    *error = "create " + path + ": " + cause;
-    ok = false;
-  } else if (!safety) {
-    return true;
+  if (!file->write_at(0, bytes.data(), bytes.size(), &cause) || !file->sync(&cause)) {
+    *error = "write " + *tmp + ": " + cause;
+    file.reset();
+    remove_file(*tmp, &cause);
+    return false;
   }
-  std::string ignored;
-  remove_file(tmp, &ignored);
-  return ok;
+  return true;
+}
+
+// Gives the temporary file `tmp` its name `path`: a link that never
+// replaces a file (`replace` false; the caller removes `tmp` later) or a
+// rename.
+bool place(const std::string& tmp, const std::string& path, bool replace, std::string* error) {
+  std::string cause;
+  if (replace ? !rename_file(tmp, path, &cause) : !link_file(tmp, path, &cause)) {
+    *error = "create " + path + ": " + cause;
+    return false;
+  }
+  return true;
+}
+
+// True when `path` is a memo file that holds no memo: exactly the header
+// block of a new one.
+bool is_empty_memo_file(const std::string& path) {
+  std::string cause;
+  std::unique_ptr<File> file = File::open(path, OpenMode::kRead, &cause);
+  if (!file || file->size(&cause) != static_cast<std::int64_t>(dbt::kBlockSize)) return false;
+  std::string bytes(dbt::kBlockSize, '\0');
+  return file->read_at(0, &bytes[0], bytes.size(), &cause) && bytes == MemoFile::empty_image();
 }
 
 }  // namespace
@@ -208,9 +223,15 @@ std::unique_ptr<DbfTable> DbfTable::create(const std::string& path,
     *error = "file exists";
     return nullptr;
   }
+  // An empty memo file without its table is what a create killed between
+  // naming the two files leaves; it holds nothing and may be replaced.
+  bool replace_memo = !safety;
   if (safety && memo && file_exists(memo_path)) {
-    *error = "memo file " + memo_path + " exists";
-    return nullptr;
+    if (!is_empty_memo_file(memo_path)) {
+      *error = "memo file " + memo_path + " exists";
+      return nullptr;
+    }
+    replace_memo = true;
   }
 
   std::size_t header_length = dbf::header_length(fields.size());
@@ -237,14 +258,31 @@ std::unique_ptr<DbfTable> DbfTable::create(const std::string& path,
   h[header_length - 1] = dbf::kHeaderEnd;
   h[header_length] = dbf::kEndOfFile;
 
-  // The memo file goes first: a table with the memo version byte must
-  // never be seen without its memo file.
-  if (memo && !install_file(memo_path, MemoFile::empty_image(), safety, error)) return nullptr;
-  std::string ignored;
-  if (!install_file(path, bytes, safety, error)) {
-    if (memo) remove_file(memo_path, &ignored);
+  // Both files are written before either is named, and the memo file is
+  // named first: a table with the memo version byte is never seen without
+  // its memo file, and the two get their names in consecutive calls.
+  std::string ignored, memo_tmp, tmp;
+  if (memo && !write_temp(memo_path, MemoFile::empty_image(), &memo_tmp, error)) return nullptr;
+  if (!write_temp(path, bytes, &tmp, error)) {
+    if (memo) remove_file(memo_tmp, &ignored);
     return nullptr;
   }
+  if (memo && !place(memo_tmp, memo_path, replace_memo, error)) {
+    remove_file(memo_tmp, &ignored);
+    remove_file(tmp, &ignored);
+    return nullptr;
+  }
+  if (!place(tmp, path, !safety, error)) {
+    remove_file(tmp, &ignored);
+    if (memo) {
+      remove_file(memo_path, &ignored);
+      if (!replace_memo) remove_file(memo_tmp, &ignored);
+    }
+    return nullptr;
+  }
+  // Linked files keep their temporary names too; a leftover is harmless.
+  if (memo && !replace_memo) remove_file(memo_tmp, &ignored);
+  if (safety) remove_file(tmp, &ignored);
   std::unique_ptr<DbfTable> table = open(path, error);
   if (!table) {
     remove_file(path, &ignored);
