@@ -50,8 +50,8 @@ double time_appends(const std::string& dir, long count) {
 
 // Seconds that the Perl XBase module takes for the same appends.
 double time_xbase(const std::string& dir, long count) {
-  std::string command = "perl " TRELLIS_BENCH_DIR "/xbase_append.pl '" + dir + "/XB' " +
-                        std::to_string(count);
+  std::string command =
+      "perl " TRELLIS_BENCH_DIR "/xbase_append.pl '" + dir + "/XB' " + std::to_string(count);
   FILE* p = popen(command.c_str(), "r");
   if (p == nullptr) return -1;
   double seconds = -1;
@@ -86,8 +86,7 @@ int main() {
     }
     std::printf("\n");
   }
-  std::printf("100k/10k per-append ratio: %.3f\n",
-              (ours[1] / sizes[1]) / (ours[0] / sizes[0]));
+  std::printf("100k/10k per-append ratio: %.3f\n", (ours[1] / sizes[1]) / (ours[0] / sizes[0]));
   std::filesystem::remove_all(root);
   return 0;
 }

@@ -1,13 +1,14 @@
 // The d4 and f4 calls: the open tables, the selected table, field
 // references and the field values of record buffers. The i4 calls live in
 // i4.cc and reach the tables through table.h.
+#include "dbase/d4.h"
+
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 
-#include "dbase/d4.h"
 #include "dbase/dbf_format.h"
 #include "dbase/dbf_table.h"
 #include "dbase/field.h"
@@ -318,14 +319,17 @@ std::int16_t f4r_str(std::int32_t ref, const char* text) {
       return 0;
     case 'D':
       if (!dbase::valid_date_text(text)) {
-        return dbase::refuse("f4r_str", f, "\"" + std::string(text) + "\" is not a date for " +
-                                               dbase::field_label(f));
+        return dbase::refuse(
+            "f4r_str", f,
+            "\"" + std::string(text) + "\" is not a date for " + dbase::field_label(f));
       }
       break;
     case 'L':
-      if (!dbase::blank(text) && (text[1] != '\0' || std::strchr("TFYNtfyn?", text[0]) == nullptr)) {
-        return dbase::refuse("f4r_str", f, "\"" + std::string(text) + "\" is not a logical for " +
-                                               dbase::field_label(f));
+      if (!dbase::blank(text) &&
+          (text[1] != '\0' || std::strchr("TFYNtfyn?", text[0]) == nullptr)) {
+        return dbase::refuse(
+            "f4r_str", f,
+            "\"" + std::string(text) + "\" is not a logical for " + dbase::field_label(f));
       }
       break;
     case 'M':
@@ -365,9 +369,8 @@ std::int16_t store_number(const char* call, std::int32_t ref, std::int64_t value
   if (!dbase::resolve(call, ref, &f)) return -1;
   char type = f.field->type;
   if (type != 'N' && type != 'F' && type != 'C') {
-    return dbase::refuse(call, f,
-                         "a number is not a value for " + dbase::field_label(f) + " (type " +
-                             type + ")");
+    return dbase::refuse(
+        call, f, "a number is not a value for " + dbase::field_label(f) + " (type " + type + ")");
   }
   std::string error;
   if (!dbase::format_number(*f.field, value, f.bytes, &error)) return dbase::refuse(call, f, error);

@@ -1,15 +1,16 @@
 // Tests of the d4 and f4 calls: the bytes of created tables, the name
 // rules, appends and reads through several tables at once, value
 // conversions and their refusals, and the failure reports.
+#include "dbase/d4.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <ctime>
+#include <functional>
 
-#include "dbase/d4.h"
 #include "dbase/dbase_test_util.h"
 #include "dbase/file_io.h"
 
@@ -54,8 +55,8 @@ TEST_F(D4Test, CreateWritesADbaseIIITableAndMemoFile) {
   // Lower-case names and types, junk widths for D, L and M (which dBASE
   // fixes) and decimals on a C field all come out in dBASE's form.
   const FIELD fields[] = {field("fname", 'c', 10, 3), field("Amount", 'N', 8, 2),
-                          field("BORN", 'd', 3), field("OK", 'L', 7), field("NOTE", 'm', 1),
-                          field("RATE", 'F', 12, 4)};
+                          field("BORN", 'd', 3),      field("OK", 'L', 7),
+                          field("NOTE", 'm', 1),      field("RATE", 'F', 12, 4)};
   ASSERT_GE(d4create(name("t").c_str(), 6, fields, 1), 0);
   ASSERT_EQ(d4close(), 0);
 
@@ -78,7 +79,7 @@ TEST_F(D4Test, CreateWritesADbaseIIITableAndMemoFile) {
     char type;
     int width, decimals;
   } const want[] = {{"FNAME", 'C', 10, 0}, {"AMOUNT", 'N', 8, 2}, {"BORN", 'D', 8, 0},
-                    {"OK", 'L', 1, 0},     {"NOTE", 'M', 10, 0}, {"RATE", 'F', 12, 4}};
+                    {"OK", 'L', 1, 0},     {"NOTE", 'M', 10, 0},  {"RATE", 'F', 12, 4}};
   for (int i = 0; i < 6; ++i) {
     std::string d = b.substr(32 + 32 * i, 32);
     std::string name11(want[i].name);
@@ -113,9 +114,9 @@ TEST_F(D4Test, NameRules) {
   struct {
     std::string given, on_disk;
   } const cases[] = {
-      {"sub\\__df", "sub/__DF.DBF"},      // '\' separates, default extension
+      {"sub\\__df", "sub/__DF.DBF"},          // '\' separates, default extension
       {"sub/lower.dat   ", "sub/LOWER.DAT"},  // trailing blanks, own extension
-      {"sub/MiXeD", "sub/MIXED.DBF"},     // only the last component is upper-cased
+      {"sub/MiXeD", "sub/MIXED.DBF"},         // only the last component is upper-cased
   };
   for (const auto& c : cases) {
     std::string full = dir_.path() + "/" + c.given;
@@ -198,11 +199,21 @@ TEST_F(D4Test, NumbersAreRightAlignedWithTheFieldsDecimals) {
     const char* stored;  // null: refused
     const char* desc = "";
   } const cases[] = {
-      {"N5", 99999, "99999"}, {"N5", -9999, "-9999"}, {"N5", 0, "    0"},
-      {"N5", 100000, nullptr, "N 5.0"}, {"N5", -10000, nullptr, "N 5.0"}, {"N62", 3, "  3.00"},
-      {"N62", -99, "-99.00"}, {"N62", 999, "999.00"}, {"N62", 1000, nullptr, "N 6.2"},
-      {"F41", 12, "12.0"}, {"F41", 100, nullptr, "F 4.1"}, {"C6", 42, "    42"},
-      {"C6", -123456, nullptr, "C 6"}, {"N1", 9, "9"}, {"N1", -1, nullptr, "N 1.0"},
+      {"N5", 99999, "99999"},
+      {"N5", -9999, "-9999"},
+      {"N5", 0, "    0"},
+      {"N5", 100000, nullptr, "N 5.0"},
+      {"N5", -10000, nullptr, "N 5.0"},
+      {"N62", 3, "  3.00"},
+      {"N62", -99, "-99.00"},
+      {"N62", 999, "999.00"},
+      {"N62", 1000, nullptr, "N 6.2"},
+      {"F41", 12, "12.0"},
+      {"F41", 100, nullptr, "F 4.1"},
+      {"C6", 42, "    42"},
+      {"C6", -123456, nullptr, "C 6"},
+      {"N1", 9, "9"},
+      {"N1", -1, nullptr, "N 1.0"},
   };
   for (const auto& c : cases) {
     std::int32_t ref = f4ref(c.field);
@@ -242,13 +253,27 @@ TEST_F(D4Test, TextValuesPerFieldType) {
     const char* text;
     const char* stored;  // null: refused
   } const cases[] = {
-      {"C3", "abcdef", "abc"}, {"C3", "a", "a  "}, {"C3", "", "   "},
-      {"N62", "3.5", "  3.50"}, {"N62", " -1 ", " -1.00"}, {"N62", ".25", "  0.25"},
-      {"N62", "", "      "}, {"N62", "1.234", nullptr}, {"N62", "12a", nullptr},
-      {"N62", "1000", nullptr}, {"N62", "-", nullptr}, {"D", "20240229", "20240229"},
-      {"D", "", "        "}, {"D", "20230229", nullptr}, {"D", "2024-1-1", nullptr},
-      {"L", "T", "T"}, {"L", "n", "n"}, {"L", "", " "}, {"L", "X", nullptr},
-      {"L", "TRUE", nullptr}, {"M", "", "          "},
+      {"C3", "abcdef", "abc"},
+      {"C3", "a", "a  "},
+      {"C3", "", "   "},
+      {"N62", "3.5", "  3.50"},
+      {"N62", " -1 ", " -1.00"},
+      {"N62", ".25", "  0.25"},
+      {"N62", "", "      "},
+      {"N62", "1.234", nullptr},
+      {"N62", "12a", nullptr},
+      {"N62", "1000", nullptr},
+      {"N62", "-", nullptr},
+      {"D", "20240229", "20240229"},
+      {"D", "", "        "},
+      {"D", "20230229", nullptr},
+      {"D", "2024-1-1", nullptr},
+      {"L", "T", "T"},
+      {"L", "n", "n"},
+      {"L", "", " "},
+      {"L", "X", nullptr},
+      {"L", "TRUE", nullptr},
+      {"M", "", "          "},
   };
   for (const auto& c : cases) {
     std::int32_t ref = f4ref(c.field);
@@ -303,7 +328,12 @@ TEST_F(D4Test, MemoTextIsWrittenBeforeItsRecord) {
   ASSERT_EQ(d4go(1), 0);
   ASSERT_EQ(d4append(), 0);
   EXPECT_STREQ(f4str(note), "         1");
-  std::string out = capture_stdout([&] { EXPECT_LT(f4r_str(note, "a\x1A" "b"), 0); });
+  std::string out = capture_stdout([&] {
+    EXPECT_LT(f4r_str(note,
+                      "a\x1A"
+                      "b"),
+              0);
+  });
   EXPECT_NE(out.find("0x1A"), std::string::npos);
   ASSERT_EQ(d4close(), 0);
 
@@ -317,9 +347,11 @@ TEST_F(D4Test, MemoTextIsWrittenBeforeItsRecord) {
 
 TEST_F(D4Test, CreateRefusesWhatADbaseIIIReaderWouldReject) {
   std::vector<FIELD> too_many;
-  for (int i = 0; i < 129; ++i) too_many.push_back(field(("F" + std::to_string(i)).c_str(), 'C', 1));
+  for (int i = 0; i < 129; ++i)
+    too_many.push_back(field(("F" + std::to_string(i)).c_str(), 'C', 1));
   std::vector<FIELD> too_long;
-  for (int i = 0; i < 16; ++i) too_long.push_back(field(("F" + std::to_string(i)).c_str(), 'C', 250));
+  for (int i = 0; i < 16; ++i)
+    too_long.push_back(field(("F" + std::to_string(i)).c_str(), 'C', 250));
   FIELD unterminated = field("X", 'C', 1);
   std::memset(unterminated.name, 'A', sizeof unterminated.name);
   struct {
@@ -463,7 +495,8 @@ TEST_F(D4Test, FailureReports) {
        "d4use(" + dir_.path() + "/.): open: Is a directory"},
       {"no name", [&] { return d4use("   "); }, "d4use(): no file name"},
       {"null name", [&] { return d4use(nullptr); }, "d4use(): no file name"},
-      {"bad select", [&] { return d4select(77); }, "d4select(table reference 77): not an open table"},
+      {"bad select", [&] { return d4select(77); },
+       "d4select(table reference 77): not an open table"},
       {"go, none selected", [&] { return d4go(1); }, "d4go(): no table selected"},
       {"append, none selected", [&] { return d4append(); }, "d4append(): no table selected"},
       {"close, none selected", [&] { return d4close(); }, "d4close(): no table selected"},
@@ -541,9 +574,7 @@ TEST_F(D4Test, AWriteFailureStopsWritesAndKeepsTheFileConsistent) {
     ASSERT_EQ(d4append(), 0);
   }
   dbase::set_write_fault(1, dbase::FaultKind::kFail);
-  std::string out = capture_stdout([&] {
-    EXPECT_LT(d4close(), 0);
-  });
+  std::string out = capture_stdout([&] { EXPECT_LT(d4close(), 0); });
   EXPECT_EQ(out, "d4close(" + name("T.DBF") + "): write: injected fault\n");
   dbase::set_write_fault(0, dbase::FaultKind::kFail);
   // The records written before the failure are there, nothing else.

@@ -90,15 +90,16 @@ std::string capture_stdout(F body) {
 // empty; dates as YYYY-MM-DD; logicals True/False).
 inline std::string dbfread_dump(const TempDir& dir, const std::string& table, int* status) {
   std::string script = dir / "dump.py";
-  write_file(script,
-             "import sys, dbfread\n"
-             "t = dbfread.DBF(sys.argv[1], char_decode_errors='strict')\n"
-             "rows = list(t)\n"
-             "print(len(t), len(rows))\n"
-             "def s(v):\n"
-             "    return '' if v is None else str(v).replace('\\r', '\\\\r').replace('\\n', '\\\\n')\n"
-             "for r in rows:\n"
-             "    print('|'.join(s(v) for v in r.values()))\n");
+  write_file(
+      script,
+      "import sys, dbfread\n"
+      "t = dbfread.DBF(sys.argv[1], char_decode_errors='strict')\n"
+      "rows = list(t)\n"
+      "print(len(t), len(rows))\n"
+      "def s(v):\n"
+      "    return '' if v is None else str(v).replace('\\r', '\\\\r').replace('\\n', '\\\\n')\n"
+      "for r in rows:\n"
+      "    print('|'.join(s(v) for v in r.values()))\n");
   return run("/usr/bin/python3 " + script + " '" + table + "' 2>&1", status);
 }
 

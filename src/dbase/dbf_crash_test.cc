@@ -29,7 +29,7 @@ FIELD field(const char* name, char type, int width) {
 
 const FIELD kFields[] = {field("DNAME", 'C', 8), field("FNAME", 'C', 10), field("PRIOR", 'N', 5),
                          field("NOTE", 'M', 10)};
-constexpr int kBaseRecords = 50;     // written by the completed run
+constexpr int kBaseRecords = 50;      // written by the completed run
 constexpr int kKilledRecords = 3000;  // several batches
 constexpr int kNewRecords = 4;
 constexpr std::size_t kHeader = 32 + 4 * 32 + 1, kRecord = 1 + 8 + 10 + 5 + 10;

@@ -93,9 +93,11 @@ TEST_F(DamageTest, DamagedBytesAreRefused) {
     const char* cause;
   } const cases[] = {
       {"foreign version", [](std::string* b) { (*b)[0] = 0x30; }, "version byte 0x30"},
-      {"no memo version", [](std::string* b) { (*b)[0] = 0x03; }, "memo field in a table without memo"},
+      {"no memo version", [](std::string* b) { (*b)[0] = 0x03; },
+       "memo field in a table without memo"},
       {"header length too big", [&](std::string* b) { put16(b, 8, 60000); }, "header length 60000"},
-      {"header length too small", [&](std::string* b) { put16(b, 8, 40); }, "header length 40 too short"},
+      {"header length too small", [&](std::string* b) { put16(b, 8, 40); },
+       "header length 40 too short"},
       {"header ends inside a field", [&](std::string* b) { put16(b, 8, 70); }, "no 0x0D"},
       {"record length", [&](std::string* b) { put16(b, 10, kRecord + 1); }, "record length 22"},
       {"terminator", [](std::string* b) { (*b)[kHeader - 1] = ' '; }, "no 0x0D"},
@@ -139,8 +141,8 @@ TEST_F(DamageTest, DamagedOrMissingMemoFileIsRefused) {
 TEST_F(DamageTest, TailOfAKilledAppendIsCut) {
   const std::string tails[] = {
       std::string(" partial"),                               // a record cut short
-      std::string(kRecord, ' ') + "\x1A",                     // a whole record, count not raised
-      std::string(kRecord, ' ') + "\x1A" + "junk after it",   // and more
+      std::string(kRecord, ' ') + "\x1A",                    // a whole record, count not raised
+      std::string(kRecord, ' ') + "\x1A" + "junk after it",  // and more
   };
   for (const std::string& tail : tails) {
     // The killed writer overwrote the end marker with its record.

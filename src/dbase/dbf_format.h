@@ -16,10 +16,10 @@ constexpr unsigned char kVersionMemo = 0x83;   // a .DBT beside the table
 // The 32-byte table header.
 constexpr std::size_t kHeaderSize = 32;
 constexpr std::size_t kOffVersion = 0;
-constexpr std::size_t kOffDate = 1;          // year - 1900, month, day
-constexpr std::size_t kOffRecordCount = 4;   // u32
-constexpr std::size_t kOffHeaderLength = 8;  // u16
-constexpr std::size_t kOffRecordLength = 10; // u16
+constexpr std::size_t kOffDate = 1;           // year - 1900, month, day
+constexpr std::size_t kOffRecordCount = 4;    // u32
+constexpr std::size_t kOffHeaderLength = 8;   // u16
+constexpr std::size_t kOffRecordLength = 10;  // u16
 // The part of the header that changes after creation (version, date,
 // counts); rewritten as one write so that it is never half updated.
 constexpr std::size_t kMutableHeaderSize = 12;

@@ -74,15 +74,19 @@ TEST_F(InteropTest, EveryFieldTypeWithMemos) {
                      "5 5\n"
                      "Ada Lovelace|-42|12.5|-0.125|1815-12-10|True|line one\\r\\nline two\n"
                      "||||||\n"
-                     "x|99999|0.0|123456.0|2000-02-29|False|" + m + "\n"
-                     "Zed|-9999|-9999.99|0.5|1999-12-31|True|short\n"
-                     "last one!|7|3.0|0.0||False|\n",
+                     "x|99999|0.0|123456.0|2000-02-29|False|" +
+                         m +
+                         "\n"
+                         "Zed|-9999|-9999.99|0.5|1999-12-31|True|short\n"
+                         "last one!|7|3.0|0.0||False|\n",
                      "5\n"
                      "0|Ada Lovelace|-42|12.5|-0.125|18151210|1|line one\\r\\nline two\n"
                      "0|||||||\n"
-                     "0|x|99999|0|123456|20000229|0|" + m + "\n"
-                     "0|Zed|-9999|-9999.99|0.5|19991231|1|short\n"
-                     "0|last one!|7|3|0||0|\n");
+                     "0|x|99999|0|123456|20000229|0|" +
+                         m +
+                         "\n"
+                         "0|Zed|-9999|-9999.99|0.5|19991231|1|short\n"
+                         "0|last one!|7|3|0||0|\n");
 }
 
 TEST_F(InteropTest, ManyRecordsOverSeveralSessions) {

@@ -153,8 +153,8 @@ std::unique_ptr<DbfTable> DbfTable::open(const std::string& path, std::string* e
   }
   int expected_length = fields.back().offset + fields.back().width;
   if (record_length != expected_length) {
-    *error = "record length " + std::to_string(record_length) + " does not agree with the fields (" +
-             std::to_string(expected_length) + ")";
+    *error = "record length " + std::to_string(record_length) +
+             " does not agree with the fields (" + std::to_string(expected_length) + ")";
     return nullptr;
   }
   bool memo_field = false;
@@ -250,7 +250,8 @@ std::unique_ptr<DbfTable> DbfTable::create(const std::string& path,
           static_cast<std::uint16_t>(fields.back().offset + fields.back().width));
   for (std::size_t i = 0; i < fields.size(); ++i) {
     unsigned char* d = h + dbf::kHeaderSize + i * dbf::kDescriptorSize;
-    std::memcpy(d + dbf::kOffFieldName, fields[i].name, strnlen(fields[i].name, dbf::kMaxFieldName));
+    std::memcpy(d + dbf::kOffFieldName, fields[i].name,
+                strnlen(fields[i].name, dbf::kMaxFieldName));
     d[dbf::kOffFieldType] = static_cast<unsigned char>(fields[i].type);
     d[dbf::kOffFieldWidth] = static_cast<unsigned char>(fields[i].width);
     d[dbf::kOffFieldDecimals] = static_cast<unsigned char>(fields[i].decimals);
@@ -316,7 +317,8 @@ bool DbfTable::read_record(std::int32_t recno, char* buf, std::string* error) {
     return file_->read_at(header_length_ + static_cast<std::uint64_t>(index) * record_length_, buf,
                           record_length_, error);
   }
-  std::memcpy(buf, pending_.data() + static_cast<std::size_t>(index - written_count_) * record_length_,
+  std::memcpy(buf,
+              pending_.data() + static_cast<std::size_t>(index - written_count_) * record_length_,
               record_length_);
   return true;
 }
@@ -390,7 +392,8 @@ bool DbfTable::flush(std::string* error) {
     return false;
   }
   if (pending_count_ == 0) return true;
-  std::uint64_t offset = header_length_ + static_cast<std::uint64_t>(written_count_) * record_length_;
+  std::uint64_t offset =
+      header_length_ + static_cast<std::uint64_t>(written_count_) * record_length_;
   if (!file_->write_at(offset, pending_.data(), pending_.size(), error) ||
       !write_header(written_count_ + pending_count_, error)) {
     *error = "write: " + *error;

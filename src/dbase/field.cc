@@ -53,14 +53,20 @@ bool check_field(FieldDesc* f, bool fix_widths, std::string* error) {
       if (f->decimals < 0 || f->decimals > dbf::kMaxDecimals) break;
       if (f->decimals != 0 && f->decimals > f->width - 2) break;
       return true;
-    case 'D': fixed = dbf::kDateWidth; break;
-    case 'L': fixed = dbf::kLogicalWidth; break;
-    case 'M': fixed = dbf::kMemoWidth; break;
+    case 'D':
+      fixed = dbf::kDateWidth;
+      break;
+    case 'L':
+      fixed = dbf::kLogicalWidth;
+      break;
+    case 'M':
+      fixed = dbf::kMemoWidth;
+      break;
     default:
       *error = "unknown type of field " + std::string(f->name) + ": '" +
-               (f->type >= ' ' && f->type < 127 ? std::string(1, f->type)
-                                                 : "\\x" + std::to_string(
-                                                               static_cast<unsigned char>(f->type))) +
+               (f->type >= ' ' && f->type < 127
+                    ? std::string(1, f->type)
+                    : "\\x" + std::to_string(static_cast<unsigned char>(f->type))) +
                "'";
       return false;
   }

@@ -39,8 +39,8 @@ std::unique_ptr<MemoFile> MemoFile::open(const std::string& path, std::string* e
   std::uint32_t next_free = get_u32(header);
   // A last memo may end inside its block, so the file may stop before the
   // next free block; it may not stop before that block's predecessor.
-  if (next_free < 1 ||
-      static_cast<std::uint64_t>(next_free - 1) * dbt::kBlockSize >= static_cast<std::uint64_t>(size)) {
+  if (next_free < 1 || static_cast<std::uint64_t>(next_free - 1) * dbt::kBlockSize >=
+                           static_cast<std::uint64_t>(size)) {
     *error = "memo file " + path + ": next free block " + std::to_string(next_free) +
              " does not agree with the file size";
     return nullptr;
