@@ -67,7 +67,9 @@ NdxFile::NdxFile(std::unique_ptr<File> file, NdxSpec spec)
     : file_(std::move(file)),
       spec_(std::move(spec)),
       entry_size_(ndx::entry_size_for(spec_.key_length)),
-      keys_per_page_(ndx::keys_per_page_for(spec_.key_length)) {}
+      keys_per_page_(ndx::keys_per_page_for(spec_.key_length)) {
+  slot_of_.reset(cache_limit_);
+}
 
 NdxFile::~NdxFile() = default;
 
@@ -173,7 +175,11 @@ std::unique_ptr<NdxFile> NdxFile::open(const std::string& path, std::string* err
 
 bool NdxFile::set_cache_pages(std::size_t pages, std::string* error) {
   cache_limit_ = std::max<std::size_t>(pages, 8);
-  return evict_to(cache_limit_, error);
+  if (!shrink_cache(cache_limit_, error)) return false;
+  slot_of_.reset(cache_limit_);
+  for (std::size_t i = 0; i < slots_.size(); ++i)
+    if (slots_[i].number != 0) slot_of_.put(slots_[i].number, static_cast<std::uint32_t>(i));
+  return true;
 }
 
 int NdxFile::compare(const unsigned char* a, const unsigned char* b, int length) const {
@@ -246,57 +252,136 @@ bool NdxFile::check_node(std::uint32_t number, const unsigned char* page,
   return true;
 }
 
-bool NdxFile::evict_to(std::size_t pages, std::string* error) {
-  while (lru_.size() > pages) {
-    Page& page = lru_.back();
-    if (page.dirty &&
-        !file_->write_at(static_cast<std::uint64_t>(page.number) * kPageSize, page.bytes,
-                         kPageSize, error)) {
-      broken_ = true;
-      return false;
-    }
-    pages_.erase(page.number);
-    lru_.pop_back();
+void NdxFile::SlotMap::reset(std::size_t pages) {
+  std::size_t size = 16;
+  int bits = 4;
+  while (size < 2 * pages) {
+    size *= 2;
+    ++bits;
   }
+  cells_.assign(size, {0, 0});
+  mask_ = size - 1;
+  shift_ = 32 - bits;
+}
+
+const std::uint32_t* NdxFile::SlotMap::find(std::uint32_t page) const {
+  for (std::size_t i = home(page);; i = (i + 1) & mask_) {
+    if (cells_[i].first == page) return &cells_[i].second;
+    if (cells_[i].first == 0) return nullptr;
+  }
+}
+
+void NdxFile::SlotMap::put(std::uint32_t page, std::uint32_t slot) {
+  std::size_t i = home(page);
+  while (cells_[i].first != 0 && cells_[i].first != page) i = (i + 1) & mask_;
+  cells_[i] = {page, slot};
+}
+
+// Removes `page` and shifts later cells of its probe run back, so that no
+// lookup stops early at the freed cell.
+void NdxFile::SlotMap::erase(std::uint32_t page) {
+  if (page == 0) return;
+  std::size_t i = home(page);
+  while (cells_[i].first != page) {
+    if (cells_[i].first == 0) return;
+    i = (i + 1) & mask_;
+  }
+  for (std::size_t j = (i + 1) & mask_; cells_[j].first != 0; j = (j + 1) & mask_) {
+    std::size_t k = home(cells_[j].first);
+    // Cell j may move to i unless its home lies cyclically in (i, j].
+    bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+    if (!stays) {
+      cells_[i] = cells_[j];
+      i = j;
+    }
+  }
+  cells_[i] = {0, 0};
+}
+
+bool NdxFile::write_out(Page& page, std::string* error) {
+  if (!page.dirty) return true;
+  if (!file_->write_at(static_cast<std::uint64_t>(page.number) * kPageSize, page.bytes, kPageSize,
+                       error)) {
+    broken_ = true;
+    return false;
+  }
+  page.dirty = false;
   return true;
 }
 
-bool NdxFile::read_page(std::uint32_t number, unsigned char* out, std::string* error) {
+bool NdxFile::shrink_cache(std::size_t pages, std::string* error) {
+  while (slots_.size() > pages) {
+    if (!write_out(slots_.back(), error)) return false;
+    slot_of_.erase(slots_.back().number);
+    slots_.pop_back();
+  }
+  hand_ = 0;
+  return true;
+}
+
+// The cache slot holding page `number`, read from the file when `load` (a
+// page about to be overwritten whole is not read). A full cache gives up
+// the first page the clock hand finds not used since its last sweep: a
+// hit costs one flag, where a list kept in use order would touch three
+// pages' links.
+NdxFile::Page* NdxFile::slot_for(std::uint32_t number, bool load, std::string* error) {
   if (number == 0 || number >= page_count_) {
     *error = page_text(number) + " beyond the file";
-    return false;
+    return nullptr;
   }
-  auto it = pages_.find(number);
-  if (it != pages_.end()) {
-    lru_.splice(lru_.begin(), lru_, it->second);
-    std::memcpy(out, it->second->bytes, kPageSize);
-    return true;
+  if (const std::uint32_t* found = slot_of_.find(number)) {
+    Page& page = slots_[*found];
+    page.referenced = true;
+    return &page;
   }
-  if (!evict_to(cache_limit_ - 1, error)) return false;
-  Page page;
+  std::size_t slot;
+  if (slots_.size() < cache_limit_) {
+    slot = slots_.size();
+    slots_.emplace_back();
+  } else {
+    while (slots_[hand_].referenced) {
+      slots_[hand_].referenced = false;
+      hand_ = (hand_ + 1) % slots_.size();
+    }
+    slot = hand_;
+    hand_ = (hand_ + 1) % slots_.size();
+    if (!write_out(slots_[slot], error)) return nullptr;
+    slot_of_.erase(slots_[slot].number);
+  }
+  Page& page = slots_[slot];
   page.number = number;
   page.dirty = false;
-  if (!file_->read_at(static_cast<std::uint64_t>(number) * kPageSize, page.bytes, kPageSize, error))
-    return false;
-  if (!check_node(number, page.bytes, error)) return false;
-  lru_.push_front(page);
-  pages_[number] = lru_.begin();
-  std::memcpy(out, page.bytes, kPageSize);
+  page.referenced = true;
+  bool ok = !load || (file_->read_at(static_cast<std::uint64_t>(number) * kPageSize, page.bytes,
+                                     kPageSize, error) &&
+                      check_node(number, page.bytes, error));
+  if (!ok) {
+    // The slot is left holding no page (0 is never a node's number).
+    page.number = 0;
+    return nullptr;
+  }
+  slot_of_.put(number, static_cast<std::uint32_t>(slot));
+  return &page;
+}
+
+const unsigned char* NdxFile::page_at(std::uint32_t number, std::string* error) {
+  Page* page = slot_for(number, true, error);
+  return page ? page->bytes : nullptr;
+}
+
+bool NdxFile::read_page(std::uint32_t number, unsigned char* out, std::string* error) {
+  const unsigned char* page = page_at(number, error);
+  if (page == nullptr) return false;
+  std::memcpy(out, page, kPageSize);
   return true;
 }
 
 bool NdxFile::write_page(std::uint32_t number, const unsigned char* in, std::string* error) {
   if (!mark_changed(error)) return false;
-  auto it = pages_.find(number);
-  if (it != pages_.end()) {
-    lru_.splice(lru_.begin(), lru_, it->second);
-  } else {
-    if (!evict_to(cache_limit_ - 1, error)) return false;
-    lru_.push_front(Page{number, false, {}});
-    pages_[number] = lru_.begin();
-  }
-  std::memcpy(lru_.front().bytes, in, kPageSize);
-  lru_.front().dirty = true;
+  Page* page = slot_for(number, false, error);
+  if (page == nullptr) return false;
+  std::memcpy(page->bytes, in, kPageSize);
+  page->dirty = true;
   return true;
 }
 
@@ -520,16 +605,23 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor,
                           std::string* error) {
   cursor->path.clear();
   std::uint32_t number = root_;
-  unsigned char page[kPageSize];
   for (int depth = 0;; ++depth) {
     if (depth > kMaxDepth) {
       *error = "index tree deeper than " + std::to_string(kMaxDepth) + " levels";
       return false;
     }
-    if (!read_page(number, page, error)) return false;
-    std::uint32_t n = node_count(page);
-    std::uint32_t pos = 0;
-    while (pos < n && compare(entry_key(entry_at(page, entry_size_, pos)), key, length) < 0) ++pos;
+    const unsigned char* page = page_at(number, error);
+    if (page == nullptr) return false;
+    // The first key not below `key` (keys ascend: checked at open).
+    std::uint32_t pos = 0, end = node_count(page);
+    while (pos < end) {
+      std::uint32_t mid = pos + (end - pos) / 2;
+      if (compare(entry_key(entry_at(page, entry_size_, mid)), key, length) < 0) {
+        pos = mid + 1;
+      } else {
+        end = mid;
+      }
+    }
     cursor->path.emplace_back(number, pos);
     if (is_leaf(page)) break;
     number = entry_child(entry_at(page, entry_size_, pos));
@@ -545,14 +637,14 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor,
 bool NdxFile::next_entry(Cursor* cursor, std::string* error) {
   auto& path = cursor->path;
   if (!path.empty()) path.back().second++;
-  unsigned char page[kPageSize];
   while (!path.empty()) {
     if (path.size() > static_cast<std::size_t>(kMaxDepth) + 1) {
       *error = "index tree deeper than " + std::to_string(kMaxDepth) + " levels";
       return false;
     }
     auto [number, index] = path.back();
-    if (!read_page(number, page, error)) return false;
+    const unsigned char* page = page_at(number, error);
+    if (page == nullptr) return false;
     std::uint32_t n = node_count(page);
     if (is_leaf(page)) {
       if (index < n) {
@@ -635,17 +727,12 @@ bool NdxFile::flush(std::string* error) {
   if (!marked_) return true;
   // Page order keeps the writes sequential.
   std::vector<Page*> dirty;
-  for (Page& page : lru_)
+  for (Page& page : slots_)
     if (page.dirty) dirty.push_back(&page);
   std::sort(dirty.begin(), dirty.end(),
             [](const Page* a, const Page* b) { return a->number < b->number; });
   for (Page* page : dirty) {
-    if (!file_->write_at(static_cast<std::uint64_t>(page->number) * kPageSize, page->bytes,
-                         kPageSize, error)) {
-      broken_ = true;
-      return false;
-    }
-    page->dirty = false;
+    if (!write_out(*page, error)) return false;
   }
   if (!write_header(0, error)) return false;
   marked_ = false;

@@ -4,8 +4,8 @@
 // equal keys by record number. The file knows nothing of tables or key
 // expressions; the i4 calls (i4.cc) give it key bytes.
 //
-// Pages are kept in a bounded LRU cache and written back when evicted or at
-// flush(). Before the first change after opening, the header is written
+// Pages are kept in a bounded cache (clock replacement) and written back
+// when given up or at flush(). Before the first change after opening, the header is written
 // with the "unfinished changes" mark set; flush() writes every dirty page
 // and then clears the mark, so a file left by a killed process can be
 // recognised (marked()) and rebuilt by its owner.
@@ -14,10 +14,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <list>
+#include <deque>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "dbase/file_io.h"
@@ -94,12 +93,13 @@ class NdxFile {
   std::uint32_t root() const { return root_; }
   // The greatest record number indexed (known unless opened marked).
   std::uint32_t max_recno() const { return max_recno_; }
-  std::size_t cached_pages() const { return lru_.size(); }
+  std::size_t cached_pages() const { return slots_.size(); }
 
  private:
   struct Page {
-    std::uint32_t number;
-    bool dirty;
+    std::uint32_t number = 0;
+    bool dirty = false;
+    bool referenced = false;  // used since the clock hand last passed
     unsigned char bytes[ndx::kPageSize];
   };
   struct Split;
@@ -116,10 +116,14 @@ class NdxFile {
   bool write_header(std::uint32_t mark, std::string* error);
   bool mark_changed(std::string* error);
 
+  Page* slot_for(std::uint32_t number, bool load, std::string* error);
+  bool write_out(Page& page, std::string* error);
+  bool shrink_cache(std::size_t pages, std::string* error);
+  // The cached page, valid until the next call that reaches the cache.
+  const unsigned char* page_at(std::uint32_t number, std::string* error);
   bool read_page(std::uint32_t number, unsigned char* out, std::string* error);
   bool write_page(std::uint32_t number, const unsigned char* in, std::string* error);
   bool check_node(std::uint32_t number, const unsigned char* page, std::string* error) const;
-  bool evict_to(std::size_t pages, std::string* error);
   std::uint32_t allocate_page();
   bool write_node(std::uint32_t number, const unsigned char* entries, std::uint32_t keys, bool leaf,
                   std::string* error);
@@ -145,8 +149,28 @@ class NdxFile {
   bool marked_ = false;  // the mark is on disk and not yet cleared
   bool broken_ = false;  // a write failed; the file keeps its mark
   std::size_t cache_limit_ = kDefaultCachePages;
-  std::list<Page> lru_;  // most recently used first
-  std::unordered_map<std::uint32_t, std::list<Page>::iterator> pages_;
+  // Page number -> cache slot: open addressing with linear probing in a
+  // table of twice the cache's pages, so that a lookup is one probe into
+  // one array (page 0, never cached, marks a free cell).
+  class SlotMap {
+   public:
+    void reset(std::size_t pages);
+    const std::uint32_t* find(std::uint32_t page) const;
+    void put(std::uint32_t page, std::uint32_t slot);
+    void erase(std::uint32_t page);
+
+   private:
+    std::size_t home(std::uint32_t page) const {
+      return static_cast<std::size_t>((page * 0x9E3779B1u) >> shift_) & mask_;
+    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> cells_;
+    std::size_t mask_ = 0;
+    int shift_ = 32;
+  };
+
+  std::deque<Page> slots_;  // a deque: pages keep their address as it grows
+  SlotMap slot_of_;
+  std::size_t hand_ = 0;    // the clock hand over slots_
 };
 
 }  // namespace dbase

@@ -306,6 +306,31 @@ TEST(NdxFileTest, CreateRefusesExistingFileAndBadSpecs) {
   }
 }
 
+// Entries for records beyond a limit (a table cut short) are passed over,
+// and an empty text matches the first key.
+TEST(NdxFileTest, SeekSkipsRecordsAboveTheLimit) {
+  TempDir dir;
+  NdxSpec spec;
+  spec.key_length = 3;
+  spec.expression = "CODE";
+  std::string error;
+  auto ndx = NdxFile::create(dir.file("S.NDX"), spec, false, &error);
+  ASSERT_TRUE(ndx) << error;
+  for (auto [key, recno] : {std::pair<const char*, int>{"ABC", 9}, {"ABD", 2}, {"ABD", 7}, {"ZZZ", 1}})
+    ASSERT_TRUE(ndx->insert(key, static_cast<std::uint32_t>(recno), &error)) << error;
+  struct Case {
+    const char* key;
+    std::uint32_t limit;
+    std::uint32_t recno;  // 0: not found
+  } cases[] = {{"AB", 100, 9}, {"AB", 8, 2}, {"ABC", 8, 0}, {"", 100, 9}, {"", 1, 1}, {"ABD", 1, 0}};
+  for (const Case& c : cases) {
+    std::uint32_t recno = 0;
+    int r = ndx->seek(c.key, static_cast<int>(std::strlen(c.key)), &recno, &error, c.limit);
+    EXPECT_EQ(r == 1 ? recno : 0u, c.recno) << c.key << " " << c.limit;
+  }
+  EXPECT_EQ(ndx->max_recno(), 9u);
+}
+
 // The mark is on disk from the first change until the flush; an index closed
 // without a flush keeps it, and is opened without its tree being trusted.
 TEST(NdxFileTest, UnfinishedChangesMark) {
