@@ -63,14 +63,19 @@ std::map<std::string, std::string> tables_only(const std::string& block) {
 }
 
 // Every dictionary index read by the index reader holds exactly the entries
-// that its table's records call for. "" when they agree.
-std::string index_disagreement(const std::string& tables, const std::string& indexes) {
+// that its table's records call for. "" when they agree. With
+// `missing_ok`, an index file that is not there passes: a run that failed
+// while the dictionary was being created leaves tables whose indexes the
+// next run builds.
+std::string index_disagreement(const std::string& tables, const std::string& indexes,
+                               bool missing_ok = false) {
   auto want = faults::sections(tables);
   auto got = faults::sections(indexes);
   for (const auto& [name, text] : want) {
     if (name.rfind("expect ", 0) != 0) continue;
     std::string index = name.substr(7);
     auto it = got.find(index);
+    if (it == got.end() && missing_ok) continue;
     if (it == got.end()) return index + " is missing";
     if (it->second != text)
       return index + " disagrees with its table:\n  want: " + text + "  got:  " + it->second;
@@ -198,8 +203,8 @@ TEST_P(AllocFailure, EveryAllocationOfAWholeRun) {
   const std::string& ref_indexes = indexes[ref + "/TMP"];
   ASSERT_EQ(index_disagreement(ref_tables, ref_indexes), "");
   for (const std::string& dir : after_fault) {
-    SCOPED_TRACE(dir);
-    EXPECT_EQ(index_disagreement(tables[dir], indexes[dir]), "");
+    SCOPED_TRACE("as the failed run left it: " + dir);
+    EXPECT_EQ(index_disagreement(tables[dir], indexes[dir], true), "");
   }
   std::vector<std::string> must_match = recovered;
   must_match.insert(must_match.end(), complete.begin(), complete.end());

@@ -261,3 +261,27 @@ INSTANTIATE_TEST_SUITE_P(Histories, KilledRun,
                          case_name);
 
 }  // namespace
+
+namespace {
+
+// A run killed while it created the dictionary's first table can leave the
+// memo file __FDEF.DBT without __FDEF.DBF. Such a memo file belongs to no
+// table; it must not keep every later run from creating the table.
+TEST(KilledRunRegression, MemoFileLeftWithoutItsTableDoesNotBlockTheDictionary) {
+  faults::ScratchDir scratch("orphan_memo");
+  const std::string dir = scratch.path();
+  copy_schemas(dir);
+  RunResult first = faults::run_trellis(dir, {"-PARSE", "RUN1"});
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  const std::string memo = faults::read_file(dir + "/TMP/__FDEF.DBT");
+  faults::remove_tree(dir + "/TMP");
+  faults::make_dir(dir + "/TMP");
+  faults::write_file(dir + "/TMP/__FDEF.DBT", memo);
+
+  RunResult next = faults::run_trellis(dir, {"-PARSE", "RUN1"});
+  EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
+  EXPECT_TRUE(faults::file_exists(dir + "/TMP/__FDEF.DBF"));
+  if (HasFailure()) scratch.keep();
+}
+
+}  // namespace
