@@ -143,9 +143,7 @@ int main() {
     }
     std::printf("\n");
   }
-  auto ratio = [&](double Result::*m) {
-    return (ours[1].*m / sizes[1]) / (ours[0].*m / sizes[0]);
-  };
+  auto ratio = [&](double Result::*m) { return (ours[1].*m / sizes[1]) / (ours[0].*m / sizes[0]); };
   std::printf("100k/10k per-append ratio: %.3f\n", ratio(&Result::append_seconds));
   std::printf("100k/10k per-seek ratio:   %.3f\n", ratio(&Result::seek_seconds));
   std::filesystem::remove_all(root);

@@ -156,9 +156,9 @@ bool close_index(Index* index, bool flush, const char* call) {
   Table& table = *index->table;
   if (table.selected_index == index) table.selected_index = nullptr;
   auto& list = table.indexes;
-  list.erase(std::remove_if(list.begin(), list.end(),
-                            [index](const auto& p) { return p.get() == index; }),
-             list.end());
+  list.erase(
+      std::remove_if(list.begin(), list.end(), [index](const auto& p) { return p.get() == index; }),
+      list.end());
   return ok;
 }
 
@@ -246,8 +246,7 @@ std::int16_t i4open(const char* name) {
   }
 
   bool agrees = false;
-  if (!file->opened_marked() &&
-      !dbase::agrees_with_table(*table, *expr, *file, &agrees, &error)) {
+  if (!file->opened_marked() && !dbase::agrees_with_table(*table, *expr, *file, &agrees, &error)) {
     report_failure("i4open", path, error);
     return -1;
   }

@@ -231,8 +231,8 @@ TEST_F(I4Test, EmptyTableGivesHeaderAndEmptyRoot) {
 TEST_F(I4Test, SeeksFindTheFirstMatchingKeyInIndexOrder) {
   ASSERT_GE(create_df(dir_ / "T"), 0);
   std::vector<Rec> recs = {
-      {"ORDERS", "QTY", 3},   {"CUST", "NAME", 2},  {"CUST", "ID", 1},   {"ORDERS", "ID", 1},
-      {"CUST", "NAME", 9},    {"CUSTOMER", "X", 4}, {"cust", "ID", 7},   {"ORDERS", "DATE", 2},
+      {"ORDERS", "QTY", 3}, {"CUST", "NAME", 2},  {"CUST", "ID", 1}, {"ORDERS", "ID", 1},
+      {"CUST", "NAME", 9},  {"CUSTOMER", "X", 4}, {"cust", "ID", 7}, {"ORDERS", "DATE", 2},
   };
   for (const Rec& r : recs) append(r);
   std::string by_name = dir_ / "T.N1", by_prior = dir_ / "T.N2";
@@ -245,17 +245,17 @@ TEST_F(I4Test, SeeksFindTheFirstMatchingKeyInIndexOrder) {
     const char* key;
     int recno;  // 0: not found
   } cases[] = {
-      {r1, "CUST    NAME      ", 2},   // present twice: the lower record
+      {r1, "CUST    NAME      ", 2},  // present twice: the lower record
       {r1, "CUST    ID        ", 3},
-      {r1, "CUST    ", 3},             // partial: the first CUST in order
+      {r1, "CUST    ", 3},  // partial: the first CUST in order
       {r1, "CUSTOMER", 6},
       {r1, "C", 3},
-      {r1, "cust", 7},                 // letter case counts
+      {r1, "cust", 7},  // letter case counts
       {r1, "CUST    NAMEX", 0},
       {r1, "ORDERS  ID        XYZ", 4},  // longer than the key: cut
       {r1, "A", 0},
       {r1, "zzz", 0},
-      {r1, "", 3},                     // empty text: the first key
+      {r1, "", 3},  // empty text: the first key
       {r2, "ORDERS      2", 8},
       {r2, "ORDERS      1", 4},
       {r2, "ORDERS  ", 4},
@@ -272,8 +272,7 @@ TEST_F(I4Test, SeeksFindTheFirstMatchingKeyInIndexOrder) {
       std::string want = recs[static_cast<std::size_t>(c.recno - 1)].dname;
       want.resize(8, ' ');
       EXPECT_EQ(f4str(f4ref("DNAME")), want) << c.key;
-      EXPECT_EQ(f4int(f4ref("PRIOR")), recs[static_cast<std::size_t>(c.recno - 1)].prior)
-          << c.key;
+      EXPECT_EQ(f4int(f4ref("PRIOR")), recs[static_cast<std::size_t>(c.recno - 1)].prior) << c.key;
     }
   }
   // A failed seek leaves the buffer as it was.
@@ -291,7 +290,8 @@ TEST_F(I4Test, NumericIndexSeeksByValue) {
   struct Case {
     const char* text;
     int recno;
-  } cases[] = {{"7", 3}, {"  7  ", 3}, {"7.0", 3}, {"-4", 2}, {"100", 5}, {"8", 0}, {"seven", 0}, {"", 0}};
+  } cases[] = {{"7", 3},   {"  7  ", 3}, {"7.0", 3},   {"-4", 2},
+               {"100", 5}, {"8", 0},     {"seven", 0}, {"", 0}};
   for (const Case& c : cases) {
     std::int16_t rc = d4seek_str(c.text);
     if (c.recno == 0) {
@@ -425,7 +425,8 @@ TEST_F(I4Test, ReferencesFollowTheNameRulesAndTheSelectedTable) {
   std::int16_t ref = i4index((d + "/__fdef").c_str(), "FNAME", 0, 1);
   ASSERT_GE(ref, 0);
   EXPECT_TRUE(dbase::file_exists(d + "/__FDEF.NDX"));
-  for (std::string name : {d + "/__FDEF.NDX", d + "/__FDEF", d + "\\__FDEF.NDX", d + "/__fdef.ndx  "})
+  for (std::string name :
+       {d + "/__FDEF.NDX", d + "/__FDEF", d + "\\__FDEF.NDX", d + "/__fdef.ndx  "})
     EXPECT_EQ(i4ref(name.c_str()), ref) << name;
   EXPECT_LT(i4ref((d + "/__FDEF.N1").c_str()), 0);
   // Opening an open index again gives the same reference.

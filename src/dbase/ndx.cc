@@ -47,7 +47,9 @@ struct NdxFile::Cursor {
 
 namespace {
 
-inline std::uint32_t node_count(const unsigned char* page) { return get_u32(page + ndx::kNodeCount); }
+inline std::uint32_t node_count(const unsigned char* page) {
+  return get_u32(page + ndx::kNodeCount);
+}
 inline unsigned char* entry_at(unsigned char* page, int entry_size, std::uint32_t i) {
   return page + ndx::kNodeEntries + static_cast<std::size_t>(entry_size) * i;
 }
@@ -469,7 +471,8 @@ bool NdxFile::insert_into(std::uint32_t number, const unsigned char* key, std::u
     // The keys' entries and the extra pointer, as a whole entry of its own.
     entries.assign(page + ndx::kNodeEntries, page + ndx::kNodeEntries + es * n);
     entries.resize(es * (n + 1), 0);
-    put_u32(entries.data() + es * n + ndx::kEntryChild, entry_child(entry_at(page, entry_size_, n)));
+    put_u32(entries.data() + es * n + ndx::kEntryChild,
+            entry_child(entry_at(page, entry_size_, n)));
     // Entry pos keeps its child, now the left half, under the split key; the
     // new right half takes over entry pos's old key.
     std::vector<unsigned char> fresh(entries.begin() + static_cast<std::ptrdiff_t>(es * pos),
@@ -505,8 +508,8 @@ bool NdxFile::insert_into(std::uint32_t number, const unsigned char* key, std::u
   if (!write_node(number, entries.data(), leaf ? split_at : split_at - 1, leaf, error))
     return false;
   std::uint32_t right_entries = static_cast<std::uint32_t>(total) - split_at;
-  return write_node(right, entries.data() + es * split_at,
-                    leaf ? right_entries : right_entries - 1, leaf, error);
+  return write_node(right, entries.data() + es * split_at, leaf ? right_entries : right_entries - 1,
+                    leaf, error);
 }
 
 // Writes a node of `keys` entries; an interior node's extra pointer is the

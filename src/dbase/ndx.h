@@ -13,8 +13,8 @@
 #define TRELLIS_DBASE_NDX_H_
 
 #include <cstdint>
-#include <functional>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,8 +39,8 @@ class NdxFile {
   // Creates an index file with an empty root leaf. With `replace` false an
   // existing file is refused; with it true one is overwritten (temporary
   // files). Null on failure with `*error` set.
-  static std::unique_ptr<NdxFile> create(const std::string& path, const NdxSpec& spec,
-                                         bool replace, std::string* error);
+  static std::unique_ptr<NdxFile> create(const std::string& path, const NdxSpec& spec, bool replace,
+                                         std::string* error);
 
   // Opens an existing index file and checks its header and its whole tree
   // (page numbers, key counts, order, no page reached twice), so that a
@@ -170,7 +170,7 @@ class NdxFile {
 
   std::deque<Page> slots_;  // a deque: pages keep their address as it grows
   SlotMap slot_of_;
-  std::size_t hand_ = 0;    // the clock hand over slots_
+  std::size_t hand_ = 0;  // the clock hand over slots_
 };
 
 }  // namespace dbase

@@ -14,15 +14,15 @@ namespace ndx {
 constexpr std::size_t kPageSize = 512;
 
 // Header page (page 0).
-constexpr std::size_t kHdrRoot = 0;         // u32 root page number
-constexpr std::size_t kHdrPageCount = 4;    // u32 pages in the file, header included
-constexpr std::size_t kHdrMark = 8;         // u32 zero when clean; ours: unfinished changes
-constexpr std::size_t kHdrKeyLength = 12;   // u16
-constexpr std::size_t kHdrKeysPerPage = 14; // u16
-constexpr std::size_t kHdrKeyType = 16;     // u16: 0 character, 1 numeric
-constexpr std::size_t kHdrEntrySize = 18;   // u16: 8 + key length rounded up to 4
-constexpr std::size_t kHdrUnique = 23;      // u8: 1 unique
-constexpr std::size_t kHdrExpression = 24;  // NUL-terminated, zero-filled
+constexpr std::size_t kHdrRoot = 0;          // u32 root page number
+constexpr std::size_t kHdrPageCount = 4;     // u32 pages in the file, header included
+constexpr std::size_t kHdrMark = 8;          // u32 zero when clean; ours: unfinished changes
+constexpr std::size_t kHdrKeyLength = 12;    // u16
+constexpr std::size_t kHdrKeysPerPage = 14;  // u16
+constexpr std::size_t kHdrKeyType = 16;      // u16: 0 character, 1 numeric
+constexpr std::size_t kHdrEntrySize = 18;    // u16: 8 + key length rounded up to 4
+constexpr std::size_t kHdrUnique = 23;       // u8: 1 unique
+constexpr std::size_t kHdrExpression = 24;   // NUL-terminated, zero-filled
 constexpr std::size_t kMaxExpression = kPageSize - kHdrExpression - 1;  // 487 characters
 
 constexpr std::uint16_t kKeyTypeCharacter = 0;

@@ -165,7 +165,8 @@ TEST_P(NdxTreeTest, AgreesWithModelThroughSplitsAndReopen) {
   for (int i = 1; i <= c.count; ++i) {
     std::string key;
     if (c.numeric) {
-      double d = c.ascending ? i / 4.0 : static_cast<double>(static_cast<int>(rng() % 2000) - 1000) / 4.0;
+      double d =
+          c.ascending ? i / 4.0 : static_cast<double>(static_cast<int>(rng() % 2000) - 1000) / 4.0;
       key = numeric_key(d);
     } else if (c.ascending) {
       char buf[32];
@@ -225,20 +226,21 @@ TEST_P(NdxTreeTest, AgreesWithModelThroughSplitsAndReopen) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, NdxTreeTest,
-    ::testing::Values(
-        // Short keys from a small alphabet: many equal keys across pages.
-        TreeCase{"ShortNonUnique", 4, false, false, 6000, 4, false, 8192},
-        TreeCase{"ShortUnique", 6, false, true, 6000, 6, false, 8192},
-        // The longest keys: 4 per page, so many levels.
-        TreeCase{"LongKeys", 100, false, false, 1500, 3, false, 8192},
-        TreeCase{"AscendingAppends", 18, false, false, 20000, 0, true, 8192},
-        TreeCase{"Numeric", 8, true, false, 5000, 0, false, 8192},
-        TreeCase{"NumericUniqueAscending", 8, true, true, 5000, 0, true, 8192},
-        // A cache far smaller than the tree: pages go to disk and back.
-        TreeCase{"TinyCache", 20, false, false, 8000, 6, false, 8}),
-    [](const ::testing::TestParamInfo<TreeCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Shapes, NdxTreeTest,
+                         ::testing::Values(
+                             // Short keys from a small alphabet: many equal keys across pages.
+                             TreeCase{"ShortNonUnique", 4, false, false, 6000, 4, false, 8192},
+                             TreeCase{"ShortUnique", 6, false, true, 6000, 6, false, 8192},
+                             // The longest keys: 4 per page, so many levels.
+                             TreeCase{"LongKeys", 100, false, false, 1500, 3, false, 8192},
+                             TreeCase{"AscendingAppends", 18, false, false, 20000, 0, true, 8192},
+                             TreeCase{"Numeric", 8, true, false, 5000, 0, false, 8192},
+                             TreeCase{"NumericUniqueAscending", 8, true, true, 5000, 0, true, 8192},
+                             // A cache far smaller than the tree: pages go to disk and back.
+                             TreeCase{"TinyCache", 20, false, false, 8000, 6, false, 8}),
+                         [](const ::testing::TestParamInfo<TreeCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(NdxFileTest, EmptyIndexIsHeaderAndEmptyRootLeaf) {
   TempDir dir;
@@ -252,13 +254,13 @@ TEST(NdxFileTest, EmptyIndexIsHeaderAndEmptyRootLeaf) {
   std::string b = read_bytes(path);
   ASSERT_EQ(b.size(), 1024u);
   auto u8 = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
-  EXPECT_EQ(u8(0), 1);   // root
-  EXPECT_EQ(u8(4), 2);   // pages
-  EXPECT_EQ(u8(12), 18); // key length
+  EXPECT_EQ(u8(0), 1);    // root
+  EXPECT_EQ(u8(4), 2);    // pages
+  EXPECT_EQ(u8(12), 18);  // key length
   EXPECT_EQ(u8(14), 504 / 28);
-  EXPECT_EQ(u8(16), 0);  // character
-  EXPECT_EQ(u8(18), 28); // 8 + 20
-  EXPECT_EQ(u8(23), 1);  // unique
+  EXPECT_EQ(u8(16), 0);   // character
+  EXPECT_EQ(u8(18), 28);  // 8 + 20
+  EXPECT_EQ(u8(23), 1);   // unique
   EXPECT_EQ(b.substr(24, 12), std::string("DNAME+FNAME\0", 12));
   for (std::size_t i : {8u, 9u, 10u, 11u, 13u, 15u, 17u, 19u, 20u, 21u, 22u})
     EXPECT_EQ(u8(i), 0) << i;
@@ -316,13 +318,15 @@ TEST(NdxFileTest, SeekSkipsRecordsAboveTheLimit) {
   std::string error;
   auto ndx = NdxFile::create(dir.file("S.NDX"), spec, false, &error);
   ASSERT_TRUE(ndx) << error;
-  for (auto [key, recno] : {std::pair<const char*, int>{"ABC", 9}, {"ABD", 2}, {"ABD", 7}, {"ZZZ", 1}})
+  for (auto [key, recno] :
+       {std::pair<const char*, int>{"ABC", 9}, {"ABD", 2}, {"ABD", 7}, {"ZZZ", 1}})
     ASSERT_TRUE(ndx->insert(key, static_cast<std::uint32_t>(recno), &error)) << error;
   struct Case {
     const char* key;
     std::uint32_t limit;
     std::uint32_t recno;  // 0: not found
-  } cases[] = {{"AB", 100, 9}, {"AB", 8, 2}, {"ABC", 8, 0}, {"", 100, 9}, {"", 1, 1}, {"ABD", 1, 0}};
+  } cases[] = {{"AB", 100, 9}, {"AB", 8, 2}, {"ABC", 8, 0},
+               {"", 100, 9},   {"", 1, 1},   {"ABD", 1, 0}};
   for (const Case& c : cases) {
     std::uint32_t recno = 0;
     int r = ndx->seek(c.key, static_cast<int>(std::strlen(c.key)), &recno, &error, c.limit);
@@ -383,7 +387,8 @@ TEST(NdxFileTest, FailedWriteLeavesTheMarkAndRefusesFurtherWork) {
 }
 
 // A good three-level index, for the damage tests.
-std::string make_good_index(const TempDir& dir, std::vector<std::pair<std::string, std::uint32_t>>* walk) {
+std::string make_good_index(const TempDir& dir,
+                            std::vector<std::pair<std::string, std::uint32_t>>* walk) {
   std::string path = dir.file("GOOD.NDX");
   NdxSpec spec;
   spec.key_length = 40;
@@ -431,10 +436,14 @@ TEST(NdxDamageTest, HeaderAndTreeFaultsAreRefusedWithTheirCause) {
       {"no expression", [](std::string* b) { (*b)[24] = 0; }, "no key expression"},
       {"root 0", [](std::string* b) { put32(b, 0, 0); }, "root page 0"},
       {"root beyond", [=](std::string* b) { put32(b, 0, pages); }, "beyond the file"},
-      {"pages beyond the end", [=](std::string* b) { put32(b, 4, pages + 1); }, "beyond the file's end"},
-      {"cut short", [=](std::string* b) { b->resize((pages - 1) * ndx::kPageSize); }, "beyond the file's end"},
-      {"child beyond", [=](std::string* b) { put32(b, root_off + 4, pages + 5); }, "beyond the file"},
-      {"cycle", [=](std::string* b) { put32(b, first_child * ndx::kPageSize + 4, root); }, "reached twice"},
+      {"pages beyond the end", [=](std::string* b) { put32(b, 4, pages + 1); },
+       "beyond the file's end"},
+      {"cut short", [=](std::string* b) { b->resize((pages - 1) * ndx::kPageSize); },
+       "beyond the file's end"},
+      {"child beyond", [=](std::string* b) { put32(b, root_off + 4, pages + 5); },
+       "beyond the file"},
+      {"cycle", [=](std::string* b) { put32(b, first_child * ndx::kPageSize + 4, root); },
+       "reached twice"},
       {"too many keys", [=](std::string* b) { put32(b, root_off, 12); }, "holds 12 keys"},
       {"order", [=](std::string* b) { (*b)[root_off + 4 + 8] = '\x7f'; }, "out of order"},
   };
@@ -498,7 +507,8 @@ std::vector<std::pair<std::string, std::string>> xbase_walk(const std::string& p
       "perl -MXBase::Index -e '"
       "my $i = XBase::Index->new($ARGV[0]) or die XBase::Index->errstr; "
       "$i->prepare_select; "
-      "while (my ($k, $r) = $i->fetch) { print \"$k\\t$r\\n\" }' '" + path + "'";
+      "while (my ($k, $r) = $i->fetch) { print \"$k\\t$r\\n\" }' '" +
+      path + "'";
   std::vector<std::pair<std::string, std::string>> out;
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return out;
