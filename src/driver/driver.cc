@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "dbase/d4.h"
 #include "dictionary/create.h"
@@ -87,6 +88,11 @@ int trellis_main(int argc, char** argv) {
     }
   } catch (const BreakEscape&) {
     status = kExitBreak;
+  } catch (const std::bad_alloc&) {
+    // A heap allocation that the code cannot answer for itself (inside the
+    // standard containers) ends the run like any failed step.
+    con_err("** Not enough memory\n");
+    status = kExitFailed;
   }
   globals.jmpb.armed = false;
   std::fflush(stdout);
@@ -217,8 +223,13 @@ std::int16_t generate_code() {
 void update_database() { trace_line(2, "update_database()\n"); }
 
 void do_clean_up() {
-  trace_line(1, "do_clean_up()\n");
-  close_dbase();
+  // Runs at exit: nothing may escape from here.
+  try {
+    trace_line(1, "do_clean_up()\n");
+    close_dbase();
+  } catch (const std::bad_alloc&) {
+    con_err("** Not enough memory\n");
+  }
   if (globals.lex != nullptr) {
     delete globals.lex;
     globals.lex = nullptr;
