@@ -79,16 +79,16 @@ std::string temporary_name(const std::string& path) { return path + ".TMP"; }
 // `path` named before is kept).
 bool build_file(Table& table, const KeyExpr& expr, bool unique, const std::string& path,
                 std::string* error) {
-  NdxSpec spec;
-  spec.key_length = expr.key_length();
-  spec.numeric = expr.key_type() == KeyType::kNumeric;
-  spec.unique = unique;
-  spec.expression = expr.text();
+  NdxLayout layout;
+  layout.key_length = expr.key_length();
+  layout.numeric = expr.key_type() == KeyType::kNumeric;
+  layout.unique = unique;
+  layout.expression = expr.text();
   std::string temp = temporary_name(path);
-  auto file = NdxFile::create(temp, spec, true, error);
+  auto file = NdxFile::create(temp, layout, true, error);
   if (!file) return false;
   std::vector<char> record(static_cast<std::size_t>(table.record_length()));
-  std::vector<char> key(static_cast<std::size_t>(spec.key_length));
+  std::vector<char> key(static_cast<std::size_t>(layout.key_length));
   bool ok = true;
   for (std::int32_t recno = 1; ok && recno <= table.record_count(); ++recno) {
     ok = table.read_record(recno, record.data(), error);
@@ -228,20 +228,20 @@ std::int16_t i4open(const char* name) {
     report_failure("i4open", path, error);
     return -1;
   }
-  const dbase::NdxSpec& spec = file->spec();
-  auto expr = dbase::KeyExpr::compile(spec.expression, dbase::expr_fields(*table), &error);
+  const dbase::NdxLayout& layout = file->layout();
+  auto expr = dbase::KeyExpr::compile(layout.expression, dbase::expr_fields(*table), &error);
   if (!expr) {
-    report_failure("i4open", path, "key expression " + spec.expression + ": " + error);
+    report_failure("i4open", path, "key expression " + layout.expression + ": " + error);
     return -1;
   }
   bool numeric = expr->key_type() == dbase::KeyType::kNumeric;
-  if (numeric != spec.numeric || expr->key_length() != spec.key_length) {
+  if (numeric != layout.numeric || expr->key_length() != layout.key_length) {
     report_failure("i4open", path,
-                   "key expression " + spec.expression + " gives " +
+                   "key expression " + layout.expression + " gives " +
                        (numeric ? "numeric" : "character") + " keys of length " +
                        std::to_string(expr->key_length()) + ", the file holds " +
-                       (spec.numeric ? "numeric" : "character") + " keys of length " +
-                       std::to_string(spec.key_length));
+                       (layout.numeric ? "numeric" : "character") + " keys of length " +
+                       std::to_string(layout.key_length));
     return -1;
   }
 
@@ -253,7 +253,7 @@ std::int16_t i4open(const char* name) {
   if (!agrees) {
     // Left by a killed process, or behind its table: rebuilt from the
     // table's records.
-    bool unique = spec.unique;
+    bool unique = layout.unique;
     file.reset();
     if (!dbase::build_file(*table, *expr, unique, path, &error)) {
       report_failure("i4open", path, "rebuilding the index: " + error);
@@ -342,14 +342,14 @@ std::int16_t d4seek_str(const char* key) {
     return -1;
   }
   const char* text = key ? key : "";
-  const dbase::NdxSpec& spec = index->file->spec();
-  std::vector<char> probe(static_cast<std::size_t>(spec.key_length), ' ');
+  const dbase::NdxLayout& layout = index->file->layout();
+  std::vector<char> probe(static_cast<std::size_t>(layout.key_length), ' ');
   int length;
-  if (spec.numeric) {
+  if (layout.numeric) {
     double value;
     if (!dbase::parse_number(text, &value)) return 1;
     dbase::ndx::put_double(reinterpret_cast<unsigned char*>(probe.data()), value);
-    length = spec.key_length;
+    length = layout.key_length;
   } else {
     length = static_cast<int>(std::min<std::size_t>(std::strlen(text), probe.size()));
     std::memcpy(probe.data(), text, static_cast<std::size_t>(length));

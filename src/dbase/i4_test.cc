@@ -142,7 +142,7 @@ Entries ndx_walk(const std::string& path) {
   EXPECT_TRUE(file) << path << ": " << error;
   if (!file) return out;
   EXPECT_FALSE(file->opened_marked()) << path;
-  int len = file->spec().key_length;
+  int len = file->layout().key_length;
   EXPECT_TRUE(file->walk(
       [&](const char* key, std::uint32_t recno) {
         out.emplace_back(std::string(key, static_cast<std::size_t>(len)), recno);

@@ -65,35 +65,35 @@ inline bool is_leaf(const unsigned char* page) {
 
 }  // namespace
 
-NdxFile::NdxFile(std::unique_ptr<File> file, NdxSpec spec)
+NdxFile::NdxFile(std::unique_ptr<File> file, NdxLayout layout)
     : file_(std::move(file)),
-      spec_(std::move(spec)),
-      entry_size_(ndx::entry_size_for(spec_.key_length)),
-      keys_per_page_(ndx::keys_per_page_for(spec_.key_length)) {
+      layout_(std::move(layout)),
+      entry_size_(ndx::entry_size_for(layout_.key_length)),
+      keys_per_page_(ndx::keys_per_page_for(layout_.key_length)) {
   slot_of_.reset(cache_limit_);
 }
 
 NdxFile::~NdxFile() = default;
 
-std::unique_ptr<NdxFile> NdxFile::create(const std::string& path, const NdxSpec& spec, bool replace,
-                                         std::string* error) {
-  if (spec.key_length < 1 || spec.key_length > ndx::kMaxKeyLength) {
-    *error = "key length " + std::to_string(spec.key_length) + " is not within 1 to " +
+std::unique_ptr<NdxFile> NdxFile::create(const std::string& path, const NdxLayout& layout,
+                                         bool replace, std::string* error) {
+  if (layout.key_length < 1 || layout.key_length > ndx::kMaxKeyLength) {
+    *error = "key length " + std::to_string(layout.key_length) + " is not within 1 to " +
              std::to_string(ndx::kMaxKeyLength);
     return nullptr;
   }
-  if (spec.numeric && spec.key_length != ndx::kNumericKeyLength) {
+  if (layout.numeric && layout.key_length != ndx::kNumericKeyLength) {
     *error = "numeric keys are 8 bytes long";
     return nullptr;
   }
-  if (spec.expression.empty() || spec.expression.size() > ndx::kMaxExpression ||
-      spec.expression.find('\0') != std::string::npos) {
+  if (layout.expression.empty() || layout.expression.size() > ndx::kMaxExpression ||
+      layout.expression.find('\0') != std::string::npos) {
     *error = "key expression does not fit the header";
     return nullptr;
   }
   auto file = File::open(path, replace ? OpenMode::kCreateTrunc : OpenMode::kCreateNew, error);
   if (!file) return nullptr;
-  std::unique_ptr<NdxFile> ndx(new NdxFile(std::move(file), spec));
+  std::unique_ptr<NdxFile> ndx(new NdxFile(std::move(file), layout));
   // Header and the empty root leaf in one write.
   unsigned char bytes[2 * kPageSize] = {};
   ndx->header_bytes(bytes, 0);
@@ -113,10 +113,10 @@ std::unique_ptr<NdxFile> NdxFile::open(const std::string& path, std::string* err
   unsigned char h[kPageSize];
   if (!file->read_at(0, h, kPageSize, error)) return nullptr;
 
-  NdxSpec spec;
+  NdxLayout layout;
   int key_type = get_u16(h + ndx::kHdrKeyType);
-  spec.key_length = get_u16(h + ndx::kHdrKeyLength);
-  spec.numeric = key_type == ndx::kKeyTypeNumeric;
+  layout.key_length = get_u16(h + ndx::kHdrKeyLength);
+  layout.numeric = key_type == ndx::kKeyTypeNumeric;
   unsigned unique = h[ndx::kHdrUnique];
   int entry_size = get_u16(h + ndx::kHdrEntrySize);
   int keys_per_page = get_u16(h + ndx::kHdrKeysPerPage);
@@ -131,12 +131,12 @@ std::unique_ptr<NdxFile> NdxFile::open(const std::string& path, std::string* err
   };
   if (key_type != ndx::kKeyTypeCharacter && key_type != ndx::kKeyTypeNumeric)
     return bad("unknown key type " + std::to_string(key_type));
-  if (spec.key_length < 1 || spec.key_length > ndx::kMaxKeyLength ||
-      (spec.numeric && spec.key_length != ndx::kNumericKeyLength))
-    return bad("key length " + std::to_string(spec.key_length));
-  if (entry_size != ndx::entry_size_for(spec.key_length))
+  if (layout.key_length < 1 || layout.key_length > ndx::kMaxKeyLength ||
+      (layout.numeric && layout.key_length != ndx::kNumericKeyLength))
+    return bad("key length " + std::to_string(layout.key_length));
+  if (entry_size != ndx::entry_size_for(layout.key_length))
     return bad("entry size " + std::to_string(entry_size) + " for key length " +
-               std::to_string(spec.key_length));
+               std::to_string(layout.key_length));
   // Readers take the page capacity from the header; it must leave room for
   // the count, the entries and an interior page's extra pointer.
   if (keys_per_page < 2 ||
@@ -155,10 +155,10 @@ std::unique_ptr<NdxFile> NdxFile::open(const std::string& path, std::string* err
     if (static_cast<std::uint64_t>(page_count) * kPageSize > static_cast<std::uint64_t>(size))
       return bad("page count " + std::to_string(page_count) + " beyond the file's end");
   }
-  spec.unique = unique == 1;
-  spec.expression.assign(expr, expr_len);
+  layout.unique = unique == 1;
+  layout.expression.assign(expr, expr_len);
 
-  std::unique_ptr<NdxFile> ndx(new NdxFile(std::move(file), spec));
+  std::unique_ptr<NdxFile> ndx(new NdxFile(std::move(file), layout));
   ndx->keys_per_page_ = keys_per_page;
   ndx->root_ = root;
   ndx->page_count_ = page_count;
@@ -185,7 +185,7 @@ bool NdxFile::set_cache_pages(std::size_t pages, std::string* error) {
 }
 
 int NdxFile::compare(const unsigned char* a, const unsigned char* b, int length) const {
-  if (spec_.numeric) {
+  if (layout_.numeric) {
     double x = ndx::get_double(a);
     double y = ndx::get_double(b);
     return x < y ? -1 : (x > y ? 1 : 0);
@@ -196,7 +196,7 @@ int NdxFile::compare(const unsigned char* a, const unsigned char* b, int length)
 
 int NdxFile::compare_entry(const unsigned char* a_key, std::uint32_t a_recno,
                            const unsigned char* b_key, std::uint32_t b_recno) const {
-  int c = compare(a_key, b_key, spec_.key_length);
+  int c = compare(a_key, b_key, layout_.key_length);
   if (c != 0) return c;
   return a_recno < b_recno ? -1 : (a_recno > b_recno ? 1 : 0);
 }
@@ -206,12 +206,12 @@ void NdxFile::header_bytes(unsigned char* out, std::uint32_t mark) const {
   put_u32(out + ndx::kHdrRoot, root_);
   put_u32(out + ndx::kHdrPageCount, page_count_);
   put_u32(out + ndx::kHdrMark, mark);
-  put_u16(out + ndx::kHdrKeyLength, static_cast<std::uint16_t>(spec_.key_length));
+  put_u16(out + ndx::kHdrKeyLength, static_cast<std::uint16_t>(layout_.key_length));
   put_u16(out + ndx::kHdrKeysPerPage, static_cast<std::uint16_t>(keys_per_page_));
-  put_u16(out + ndx::kHdrKeyType, spec_.numeric ? ndx::kKeyTypeNumeric : ndx::kKeyTypeCharacter);
+  put_u16(out + ndx::kHdrKeyType, layout_.numeric ? ndx::kKeyTypeNumeric : ndx::kKeyTypeCharacter);
   put_u16(out + ndx::kHdrEntrySize, static_cast<std::uint16_t>(entry_size_));
-  out[ndx::kHdrUnique] = spec_.unique ? 1 : 0;
-  std::memcpy(out + ndx::kHdrExpression, spec_.expression.data(), spec_.expression.size());
+  out[ndx::kHdrUnique] = layout_.unique ? 1 : 0;
+  std::memcpy(out + ndx::kHdrExpression, layout_.expression.data(), layout_.expression.size());
 }
 
 bool NdxFile::write_header(std::uint32_t mark, std::string* error) {
@@ -395,9 +395,9 @@ bool NdxFile::insert(const char* key, std::uint32_t recno, std::string* error) {
     return false;
   }
   const auto* k = reinterpret_cast<const unsigned char*>(key);
-  if (spec_.unique) {
+  if (layout_.unique) {
     std::uint32_t found = 0;
-    int r = seek(key, spec_.key_length, &found, error);
+    int r = seek(key, layout_.key_length, &found, error);
     if (r < 0) return false;
     if (r == 1) return true;
   }
@@ -415,7 +415,7 @@ bool NdxFile::insert(const char* key, std::uint32_t recno, std::string* error) {
   put_u32(page + ndx::kNodeCount, 1);
   unsigned char* e0 = entry_at(page, entry_size_, 0);
   put_u32(e0 + ndx::kEntryChild, root_);
-  std::memcpy(e0 + ndx::kEntryKey, split.key, static_cast<std::size_t>(spec_.key_length));
+  std::memcpy(e0 + ndx::kEntryKey, split.key, static_cast<std::size_t>(layout_.key_length));
   put_u32(entry_at(page, entry_size_, 1) + ndx::kEntryChild, split.right);
   if (!write_page(new_root, page, error)) return false;
   root_ = new_root;
@@ -449,7 +449,7 @@ bool NdxFile::insert_into(std::uint32_t number, const unsigned char* key, std::u
     entries.assign(page + ndx::kNodeEntries, page + ndx::kNodeEntries + es * n);
     std::vector<unsigned char> fresh(es, 0);
     put_u32(fresh.data() + ndx::kEntryRecno, recno);
-    std::memcpy(fresh.data() + ndx::kEntryKey, key, static_cast<std::size_t>(spec_.key_length));
+    std::memcpy(fresh.data() + ndx::kEntryKey, key, static_cast<std::size_t>(layout_.key_length));
     entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(es * pos), fresh.begin(),
                    fresh.end());
     keys = n + 1;
@@ -460,7 +460,7 @@ bool NdxFile::insert_into(std::uint32_t number, const unsigned char* key, std::u
     std::uint32_t pos = 0;
     while (pos < n) {
       const unsigned char* e = entry_at(page, entry_size_, pos);
-      if (compare(entry_key(e), key, spec_.key_length) > 0) break;
+      if (compare(entry_key(e), key, layout_.key_length) > 0) break;
       ++pos;
     }
     Split below;
@@ -479,7 +479,7 @@ bool NdxFile::insert_into(std::uint32_t number, const unsigned char* key, std::u
                                      entries.begin() + static_cast<std::ptrdiff_t>(es * (pos + 1)));
     put_u32(fresh.data() + ndx::kEntryChild, below.right);
     unsigned char* left = entries.data() + es * pos;
-    std::memcpy(left + ndx::kEntryKey, below.key, static_cast<std::size_t>(spec_.key_length));
+    std::memcpy(left + ndx::kEntryKey, below.key, static_cast<std::size_t>(layout_.key_length));
     entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(es * (pos + 1)), fresh.begin(),
                    fresh.end());
     keys = n + 1;
@@ -503,7 +503,7 @@ bool NdxFile::insert_into(std::uint32_t number, const unsigned char* key, std::u
   const unsigned char* last_left = entries.data() + es * (split_at - 1);
   split->happened = true;
   split->right = right;
-  std::memcpy(split->key, entry_key(last_left), static_cast<std::size_t>(spec_.key_length));
+  std::memcpy(split->key, entry_key(last_left), static_cast<std::size_t>(layout_.key_length));
 
   if (!write_node(number, entries.data(), leaf ? split_at : split_at - 1, leaf, error))
     return false;
@@ -531,7 +531,7 @@ bool NdxFile::write_node(std::uint32_t number, const unsigned char* entries, std
 bool NdxFile::check_tree(std::string* error) {
   std::vector<bool> seen(page_count_, false);
   int leaf_depth = -1;
-  std::vector<unsigned char> last_key(static_cast<std::size_t>(spec_.key_length));
+  std::vector<unsigned char> last_key(static_cast<std::size_t>(layout_.key_length));
   bool have_last = false;
   return check_subtree(root_, 0, nullptr, nullptr, &seen, &leaf_depth, &last_key, &have_last,
                        error);
@@ -557,7 +557,7 @@ bool NdxFile::check_subtree(std::uint32_t number, int depth, const unsigned char
   unsigned char page[kPageSize];
   if (!read_page(number, page, error)) return false;
   std::uint32_t n = node_count(page);
-  const int len = spec_.key_length;
+  const int len = layout_.key_length;
   auto out_of_order = [&]() {
     *error = page_text(number) + ": keys out of order";
     return false;
@@ -672,8 +672,8 @@ int NdxFile::seek(const char* key, int length, std::uint32_t* recno, std::string
     *error = "an earlier write to the index failed";
     return -1;
   }
-  if (spec_.numeric) length = ndx::kNumericKeyLength;
-  length = std::max(0, std::min(length, spec_.key_length));
+  if (layout_.numeric) length = ndx::kNumericKeyLength;
+  length = std::max(0, std::min(length, layout_.key_length));
   const auto* k = reinterpret_cast<const unsigned char*>(key);
   Cursor cursor;
   if (!seek_cursor(k, length, &cursor, error)) return -1;
@@ -692,11 +692,11 @@ int NdxFile::seek(const char* key, int length, std::uint32_t* recno, std::string
 int NdxFile::contains(const char* key, std::uint32_t recno, std::string* error) {
   const auto* k = reinterpret_cast<const unsigned char*>(key);
   Cursor cursor;
-  if (!seek_cursor(k, spec_.key_length, &cursor, error)) return -1;
+  if (!seek_cursor(k, layout_.key_length, &cursor, error)) return -1;
   while (!cursor.at_end) {
     const unsigned char* e = entry_at(cursor.leaf, entry_size_, cursor.path.back().second);
-    if (compare(entry_key(e), k, spec_.key_length) != 0) return 0;
-    if (spec_.unique) return entry_recno(e) <= recno ? 1 : 0;
+    if (compare(entry_key(e), k, layout_.key_length) != 0) return 0;
+    if (layout_.unique) return entry_recno(e) <= recno ? 1 : 0;
     if (entry_recno(e) == recno) return 1;
     if (entry_recno(e) > recno) return 0;
     if (!next_entry(&cursor, error)) return -1;

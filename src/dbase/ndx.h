@@ -24,7 +24,7 @@
 
 namespace dbase {
 
-struct NdxSpec {
+struct NdxLayout {
   int key_length = 0;  // 1..100; 8 for numeric keys
   bool numeric = false;
   bool unique = false;
@@ -39,8 +39,8 @@ class NdxFile {
   // Creates an index file with an empty root leaf. With `replace` false an
   // existing file is refused; with it true one is overwritten (temporary
   // files). Null on failure with `*error` set.
-  static std::unique_ptr<NdxFile> create(const std::string& path, const NdxSpec& spec, bool replace,
-                                         std::string* error);
+  static std::unique_ptr<NdxFile> create(const std::string& path, const NdxLayout& layout,
+                                         bool replace, std::string* error);
 
   // Opens an existing index file and checks its header and its whole tree
   // (page numbers, key counts, order, no page reached twice), so that a
@@ -54,7 +54,7 @@ class NdxFile {
   // since it was opened keeps its mark.
   ~NdxFile();
 
-  const NdxSpec& spec() const { return spec_; }
+  const NdxLayout& layout() const { return layout_; }
   const std::string& path() const { return file_->path(); }
   // The file carried the unfinished-changes mark when it was opened.
   bool opened_marked() const { return opened_marked_; }
@@ -105,7 +105,7 @@ class NdxFile {
   struct Split;
   struct Cursor;
 
-  NdxFile(std::unique_ptr<File> file, NdxSpec spec);
+  NdxFile(std::unique_ptr<File> file, NdxLayout layout);
 
   int entry_size() const { return entry_size_; }
   int compare(const unsigned char* a, const unsigned char* b, int length) const;
@@ -139,7 +139,7 @@ class NdxFile {
   bool next_entry(Cursor* cursor, std::string* error);
 
   std::unique_ptr<File> file_;
-  NdxSpec spec_;
+  NdxLayout layout_;
   int entry_size_;
   int keys_per_page_;
   std::uint32_t root_ = 1;

@@ -97,7 +97,8 @@ std::vector<std::pair<std::string, std::uint32_t>> walk_all(NdxFile& ndx) {
   std::string error;
   bool ok = ndx.walk(
       [&](const char* key, std::uint32_t recno) {
-        out.emplace_back(std::string(key, static_cast<std::size_t>(ndx.spec().key_length)), recno);
+        out.emplace_back(std::string(key, static_cast<std::size_t>(ndx.layout().key_length)),
+                         recno);
         return true;
       },
       &error);
@@ -148,13 +149,13 @@ TEST_P(NdxTreeTest, AgreesWithModelThroughSplitsAndReopen) {
   const TreeCase& c = GetParam();
   TempDir dir;
   std::string path = dir.file("T.NDX");
-  NdxSpec spec;
-  spec.key_length = c.key_length;
-  spec.numeric = c.numeric;
-  spec.unique = c.unique;
-  spec.expression = "KEYFIELD";
+  NdxLayout layout;
+  layout.key_length = c.key_length;
+  layout.numeric = c.numeric;
+  layout.unique = c.unique;
+  layout.expression = "KEYFIELD";
   std::string error;
-  auto ndx = NdxFile::create(path, spec, false, &error);
+  auto ndx = NdxFile::create(path, layout, false, &error);
   ASSERT_TRUE(ndx) << error;
   ASSERT_TRUE(ndx->set_cache_pages(c.cache_pages, &error)) << error;
 
@@ -245,12 +246,12 @@ INSTANTIATE_TEST_SUITE_P(Shapes, NdxTreeTest,
 TEST(NdxFileTest, EmptyIndexIsHeaderAndEmptyRootLeaf) {
   TempDir dir;
   std::string path = dir.file("E.NDX");
-  NdxSpec spec;
-  spec.key_length = 18;
-  spec.unique = true;
-  spec.expression = "DNAME+FNAME";
+  NdxLayout layout;
+  layout.key_length = 18;
+  layout.unique = true;
+  layout.expression = "DNAME+FNAME";
   std::string error;
-  ASSERT_TRUE(NdxFile::create(path, spec, false, &error)) << error;
+  ASSERT_TRUE(NdxFile::create(path, layout, false, &error)) << error;
   std::string b = read_bytes(path);
   ASSERT_EQ(b.size(), 1024u);
   auto u8 = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
@@ -274,15 +275,15 @@ TEST(NdxFileTest, EmptyIndexIsHeaderAndEmptyRootLeaf) {
   EXPECT_EQ(read_bytes(path), b);  // opening and seeking write nothing
 }
 
-TEST(NdxFileTest, CreateRefusesExistingFileAndBadSpecs) {
+TEST(NdxFileTest, CreateRefusesExistingFileAndBadLayouts) {
   TempDir dir;
   std::string path = dir.file("X.NDX");
   write_bytes(path, "keep");
-  NdxSpec spec;
-  spec.key_length = 10;
-  spec.expression = "NAME";
+  NdxLayout layout;
+  layout.key_length = 10;
+  layout.expression = "NAME";
   std::string error;
-  EXPECT_FALSE(NdxFile::create(path, spec, false, &error));
+  EXPECT_FALSE(NdxFile::create(path, layout, false, &error));
   EXPECT_EQ(read_bytes(path), "keep");
 
   struct Bad {
@@ -298,7 +299,7 @@ TEST(NdxFileTest, CreateRefusesExistingFileAndBadSpecs) {
       {10, false, std::string(488, 'A'), "does not fit"},
   };
   for (const Bad& b : bad) {
-    NdxSpec s;
+    NdxLayout s;
     s.key_length = b.key_length;
     s.numeric = b.numeric;
     s.expression = b.expression;
@@ -312,11 +313,11 @@ TEST(NdxFileTest, CreateRefusesExistingFileAndBadSpecs) {
 // and an empty text matches the first key.
 TEST(NdxFileTest, SeekSkipsRecordsAboveTheLimit) {
   TempDir dir;
-  NdxSpec spec;
-  spec.key_length = 3;
-  spec.expression = "CODE";
+  NdxLayout layout;
+  layout.key_length = 3;
+  layout.expression = "CODE";
   std::string error;
-  auto ndx = NdxFile::create(dir.file("S.NDX"), spec, false, &error);
+  auto ndx = NdxFile::create(dir.file("S.NDX"), layout, false, &error);
   ASSERT_TRUE(ndx) << error;
   for (auto [key, recno] :
        {std::pair<const char*, int>{"ABC", 9}, {"ABD", 2}, {"ABD", 7}, {"ZZZ", 1}})
@@ -340,13 +341,13 @@ TEST(NdxFileTest, SeekSkipsRecordsAboveTheLimit) {
 TEST(NdxFileTest, UnfinishedChangesMark) {
   TempDir dir;
   std::string path = dir.file("M.NDX");
-  NdxSpec spec;
-  spec.key_length = 5;
-  spec.expression = "STR(PRIOR,5,0)";
+  NdxLayout layout;
+  layout.key_length = 5;
+  layout.expression = "STR(PRIOR,5,0)";
   std::string error;
   auto mark = [&] { return read_bytes(path).substr(8, 4); };
   {
-    auto ndx = NdxFile::create(path, spec, false, &error);
+    auto ndx = NdxFile::create(path, layout, false, &error);
     ASSERT_TRUE(ndx) << error;
     EXPECT_EQ(mark(), std::string(4, '\0'));
     ASSERT_TRUE(ndx->insert("    1", 1, &error)) << error;
@@ -364,11 +365,11 @@ TEST(NdxFileTest, UnfinishedChangesMark) {
 TEST(NdxFileTest, FailedWriteLeavesTheMarkAndRefusesFurtherWork) {
   TempDir dir;
   std::string path = dir.file("F.NDX");
-  NdxSpec spec;
-  spec.key_length = 30;
-  spec.expression = "NAME";
+  NdxLayout layout;
+  layout.key_length = 30;
+  layout.expression = "NAME";
   std::string error;
-  auto ndx = NdxFile::create(path, spec, false, &error);
+  auto ndx = NdxFile::create(path, layout, false, &error);
   ASSERT_TRUE(ndx) << error;
   ASSERT_TRUE(ndx->set_cache_pages(8, &error));
   std::string key(30, 'K');
@@ -390,11 +391,11 @@ TEST(NdxFileTest, FailedWriteLeavesTheMarkAndRefusesFurtherWork) {
 std::string make_good_index(const TempDir& dir,
                             std::vector<std::pair<std::string, std::uint32_t>>* walk) {
   std::string path = dir.file("GOOD.NDX");
-  NdxSpec spec;
-  spec.key_length = 40;
-  spec.expression = "NAME+CITY";
+  NdxLayout layout;
+  layout.key_length = 40;
+  layout.expression = "NAME+CITY";
   std::string error;
-  auto ndx = NdxFile::create(path, spec, false, &error);
+  auto ndx = NdxFile::create(path, layout, false, &error);
   std::mt19937 rng(7);
   for (int i = 1; i <= 300; ++i) {
     std::string k = random_char_key(rng, 40, 5, "ABCDE");
@@ -533,11 +534,11 @@ TEST(NdxInteropTest, XBaseIndexWalksCharacterAndNumericIndexes) {
   std::string error;
   for (bool numeric : {false, true}) {
     std::string path = dir.file(numeric ? "NUM.NDX" : "CHR.NDX");
-    NdxSpec spec;
-    spec.key_length = numeric ? 8 : 12;
-    spec.numeric = numeric;
-    spec.expression = numeric ? "PRIOR" : "NAME";
-    auto ndx = NdxFile::create(path, spec, false, &error);
+    NdxLayout layout;
+    layout.key_length = numeric ? 8 : 12;
+    layout.numeric = numeric;
+    layout.expression = numeric ? "PRIOR" : "NAME";
+    auto ndx = NdxFile::create(path, layout, false, &error);
     ASSERT_TRUE(ndx) << error;
     Model model;
     model.numeric = numeric;
