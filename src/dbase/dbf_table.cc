@@ -1,6 +1,8 @@
 // An open dBASE III table (see dbf_table.h).
 #include "dbase/dbf_table.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -64,6 +66,14 @@ bool is_empty_memo_file(const std::string& path) {
 
 void report_failure(const char* call, const std::string& file, const std::string& cause) {
   std::printf("%s(%s): %s\n", call, file.c_str(), cause.c_str());
+}
+
+void report_out_of_memory(const CallSite& site) {
+  std::printf("%s(%s): out of memory\n", site.call, site.file);
+}
+
+void report_exception(const CallSite& site, const std::exception& e) {
+  std::printf("%s(%s): failed: %s\n", site.call, site.file, e.what());
 }
 
 DbfTable::~DbfTable() = default;
@@ -206,6 +216,7 @@ std::unique_ptr<DbfTable> DbfTable::open(const std::string& path, std::string* e
   table->record_length_ = record_length;
   table->written_count_ = count;
   table->buffer_.assign(record_length, ' ');
+  table->scratch_.assign(record_length, ' ');
   table->pending_.reserve(kBatchBytes + record_length + 1);
   table->pending_.push_back(static_cast<char>(dbf::kEndOfFile));
   table->memo_texts_.resize(table->fields_.size());
@@ -263,33 +274,47 @@ std::unique_ptr<DbfTable> DbfTable::create(const std::string& path,
   // named first: a table with the memo version byte is never seen without
   // its memo file, and the two get their names in consecutive calls.
   std::string ignored, memo_tmp, tmp;
-  if (memo && !write_temp(memo_path, MemoFile::empty_image(), &memo_tmp, error)) return nullptr;
-  if (!write_temp(path, bytes, &tmp, error)) {
-    if (memo) remove_file(memo_tmp, &ignored);
-    return nullptr;
-  }
-  if (memo && !place(memo_tmp, memo_path, replace_memo, error)) {
-    remove_file(memo_tmp, &ignored);
-    remove_file(tmp, &ignored);
-    return nullptr;
-  }
-  if (!place(tmp, path, !safety, error)) {
-    remove_file(tmp, &ignored);
-    if (memo) {
-      remove_file(memo_path, &ignored);
-      if (!replace_memo) remove_file(memo_tmp, &ignored);
+  bool memo_placed = false, table_placed = false;
+  try {
+    if (memo && !write_temp(memo_path, MemoFile::empty_image(), &memo_tmp, error)) return nullptr;
+    if (!write_temp(path, bytes, &tmp, error)) {
+      if (memo) remove_file(memo_tmp, &ignored);
+      return nullptr;
     }
-    return nullptr;
+    if (memo && !place(memo_tmp, memo_path, replace_memo, error)) {
+      remove_file(memo_tmp, &ignored);
+      remove_file(tmp, &ignored);
+      return nullptr;
+    }
+    memo_placed = memo;
+    if (!place(tmp, path, !safety, error)) {
+      remove_file(tmp, &ignored);
+      if (memo) {
+        remove_file(memo_path, &ignored);
+        if (!replace_memo) remove_file(memo_tmp, &ignored);
+      }
+      return nullptr;
+    }
+    table_placed = true;
+    // Linked files keep their temporary names too; a leftover is harmless.
+    if (memo && !replace_memo) remove_file(memo_tmp, &ignored);
+    if (safety) remove_file(tmp, &ignored);
+    std::unique_ptr<DbfTable> table = open(path, error);
+    if (!table) {
+      remove_file(path, &ignored);
+      if (memo) remove_file(memo_path, &ignored);
+    }
+    return table;
+  } catch (...) {
+    // Out of memory (or another exception) part way: whatever this create
+    // made is removed, directly, as the layer's calls may themselves take
+    // memory for their reports.
+    if (!memo_tmp.empty()) ::unlink(memo_tmp.c_str());
+    if (!tmp.empty()) ::unlink(tmp.c_str());
+    if (table_placed) ::unlink(path.c_str());
+    if (memo_placed) ::unlink(memo_path.c_str());
+    throw;
   }
-  // Linked files keep their temporary names too; a leftover is harmless.
-  if (memo && !replace_memo) remove_file(memo_tmp, &ignored);
-  if (safety) remove_file(tmp, &ignored);
-  std::unique_ptr<DbfTable> table = open(path, error);
-  if (!table) {
-    remove_file(path, &ignored);
-    if (memo) remove_file(memo_path, &ignored);
-  }
-  return table;
 }
 
 bool DbfTable::write_header(std::uint32_t count, std::string* error) {
@@ -325,13 +350,12 @@ bool DbfTable::read_record(std::int32_t recno, char* buf, std::string* error) {
 
 std::int16_t DbfTable::go(std::int32_t recno) {
   if (recno < 1 || recno > record_count()) return 1;
-  std::vector<char> record(record_length_);
   std::string error;
-  if (!read_record(recno, record.data(), &error)) {
+  if (!read_record(recno, scratch_.data(), &error)) {
     report_failure("d4go", path_, "read: " + error);
     return -1;
   }
-  buffer_.swap(record);
+  buffer_.swap(scratch_);
   for (std::size_t i = 0; i < memo_pending_.size(); ++i) {
     memo_pending_[i] = false;
     memo_texts_[i].clear();
@@ -341,40 +365,57 @@ std::int16_t DbfTable::go(std::int32_t recno) {
 
 void DbfTable::set_memo_text(std::size_t field, std::string text) {
   const FieldDesc& f = fields_[field];
+  bool pending = text.find_first_not_of(' ') != std::string::npos;
+  if (pending && !MemoFile::to_blocks(&text)) text.clear();  // callers refuse 0x1A first
+  pending = pending && !text.empty();
   std::memset(buffer_.data() + f.offset, ' ', f.width);
-  memo_pending_[field] = text.find_first_not_of(' ') != std::string::npos;
-  memo_texts_[field] = memo_pending_[field] ? std::move(text) : std::string();
+  memo_pending_[field] = pending;
+  memo_texts_[field].swap(text);
+  if (!pending) memo_texts_[field].clear();
 }
 
-bool DbfTable::append(std::string* error) {
+bool DbfTable::can_append(std::string* error) {
   if (failed_) {
     *error = "no more writes after an earlier write failure";
     return false;
   }
-  if (!refused_value.empty()) {
-    *error = "not appended, a value was refused: " + refused_value;
-    refused_value.clear();
+  if (value_refused) {
+    value_refused = false;
+    std::string cause;
+    cause.swap(refused_value);
+    *error = "not appended, a value was refused: " + (cause.empty() ? "out of memory" : cause);
     return false;
   }
   if (record_count() == INT32_MAX) {
     *error = "table full";
     return false;
   }
-  // Memo blocks are written before the record that points at them.
+  return true;
+}
+
+void DbfTable::mark_live() { buffer_[0] = dbf::kLiveFlag; }
+
+bool DbfTable::append(std::string* error) {
+  if (!can_append(error)) return false;
+  // Memo blocks are written before the record that points at them. A
+  // write under way counts as failed until it has succeeded, so that an
+  // exception out of the file layer leaves the table refusing writes.
   for (std::size_t i = 0; i < fields_.size(); ++i) {
     if (!memo_pending_[i]) continue;
     std::uint32_t block = 0;
-    if (!memo_->write_memo(memo_texts_[i], &block, error)) {
+    failed_ = true;
+    if (!memo_->write_blocks(memo_texts_[i], &block, error)) {
       *error = "memo file " + memo_->path() + ": " + *error;
-      failed_ = true;
       return false;
     }
+    failed_ = false;
     memo_pending_[i] = false;
     memo_texts_[i].clear();
-    std::string digits = std::to_string(block);
+    char digits[16];
+    int n = std::snprintf(digits, sizeof digits, "%u", static_cast<unsigned>(block));
     char* p = buffer_.data() + fields_[i].offset;
     std::memset(p, ' ', fields_[i].width);
-    std::memcpy(p + fields_[i].width - digits.size(), digits.data(), digits.size());
+    std::memcpy(p + fields_[i].width - n, digits, static_cast<std::size_t>(n));
   }
   buffer_[0] = dbf::kLiveFlag;
   // pending_ always ends in the end marker, so that a batch is one write.
@@ -394,12 +435,14 @@ bool DbfTable::flush(std::string* error) {
   if (pending_count_ == 0) return true;
   std::uint64_t offset =
       header_length_ + static_cast<std::uint64_t>(written_count_) * record_length_;
+  // Failed until the writes are done (see append()).
+  failed_ = true;
   if (!file_->write_at(offset, pending_.data(), pending_.size(), error) ||
       !write_header(written_count_ + pending_count_, error)) {
     *error = "write: " + *error;
-    failed_ = true;
     return false;
   }
+  failed_ = false;
   written_count_ += pending_count_;
   pending_count_ = 0;
   pending_.assign(1, static_cast<char>(dbf::kEndOfFile));

@@ -14,7 +14,9 @@
 #define TRELLIS_DBASE_DBF_TABLE_H_
 
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,35 @@ namespace dbase {
 
 // Prints one failure report: "call(file): cause".
 void report_failure(const char* call, const std::string& file, const std::string& cause);
+
+// A public call at work: its name and the file it works on, as soon as it
+// is known (the text must outlive the call's guard).
+struct CallSite {
+  const char* call;
+  const char* file = "";
+};
+
+// Reports "call(file): out of memory", taking no memory.
+void report_out_of_memory(const CallSite& site);
+// Reports "call(file): failed: <what>" for another standard exception.
+void report_exception(const CallSite& site, const std::exception& e);
+
+// Runs the body of a public call so that no exception of the library
+// leaves it: a std::bad_alloc (or another standard exception) is reported
+// in one line and the call returns `failure`. The body leaves the library's
+// state consistent on the way out. An exception of the caller's own (from
+// its I/O hook) is not the library's and passes through.
+template <typename R, typename Body>
+R guard_call(CallSite& site, R failure, Body&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    report_out_of_memory(site);
+  } catch (const std::exception& e) {
+    report_exception(site, e);
+  }
+  return failure;
+}
 
 class DbfTable : public Table {
  public:
@@ -58,20 +89,32 @@ class DbfTable : public Table {
   bool read_record(std::int32_t recno, char* buf, std::string* error) override;
   std::int16_t go(std::int32_t recno) override;
 
-  // Appends the record buffer (writing pending memos first). False with
-  // `*error` set.
+  // Whether an append may be made now (no earlier write failure, no value
+  // refused, room for a record). False with `*error` set; a refused value
+  // is then cleared. Changes nothing else.
+  bool can_append(std::string* error);
+  // Marks the record buffer as a live record, as append() will store it
+  // (its keys are made from it before).
+  void mark_live();
+  // Appends the record buffer (writing pending memos first), after
+  // can_append(). Takes no memory on success. False with `*error` set.
   bool append(std::string* error);
   // Writes buffered records and the header.
   bool flush(std::string* error);
   // Flushes and syncs both files.
   bool close(std::string* error);
 
-  // A memo text to write at the next append into memo field `field`.
+  // A memo text to write at the next append into memo field `field`. Its
+  // bytes are made here, so that the append takes no memory for them. On a
+  // failed allocation (std::bad_alloc) the field is unchanged.
   void set_memo_text(std::size_t field, std::string text);
   bool has_memo() const { return memo_ != nullptr; }
   MemoFile* memo() { return memo_.get(); }
 
-  // Set by a refused field assignment; the next append fails and clears it.
+  // Set by a refused field assignment (also one that ran out of memory,
+  // with `refused_value` perhaps empty); the next append fails and clears
+  // them.
+  bool value_refused = false;
   std::string refused_value;
 
  private:
@@ -87,6 +130,7 @@ class DbfTable : public Table {
   std::uint32_t written_count_ = 0;  // records the header counts
   std::uint32_t pending_count_ = 0;  // records in pending_
   std::vector<char> buffer_;
+  std::vector<char> scratch_;  // record_length() bytes for go(), made at open
   std::vector<char> pending_;
   std::vector<std::string> memo_texts_;  // per field; empty: none pending
   std::vector<bool> memo_pending_;

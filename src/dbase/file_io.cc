@@ -50,21 +50,27 @@ std::unique_ptr<File> File::open(const std::string& path, OpenMode mode, std::st
       flags |= O_RDWR | O_CREAT | O_TRUNC;
       break;
   }
+  // The object (and its copy of the path) is made before the file is
+  // opened, so that a failed allocation neither leaks a descriptor nor
+  // leaves a created file without an owner.
+  std::unique_ptr<File> file(new File(-1, path));
   int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) {
     *error = errno_text(errno);
     return nullptr;
   }
+  file->fd_ = fd;
   struct stat st {};
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
     *error = errno_text(EISDIR);
     return nullptr;
   }
-  return std::unique_ptr<File>(new File(fd, path));
+  return file;
 }
 
-File::~File() { ::close(fd_); }
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 bool File::read_at(std::uint64_t offset, void* buf, std::size_t size, std::string* error) {
   run_hook();

@@ -48,19 +48,32 @@ std::unique_ptr<MemoFile> MemoFile::open(const std::string& path, std::string* e
   return std::unique_ptr<MemoFile>(new MemoFile(std::move(file), next_free));
 }
 
+bool MemoFile::to_blocks(std::string* text) {
+  if (text->find(static_cast<char>(dbt::kMemoEnd)) != std::string::npos) return false;
+  std::size_t size = text->size() + 2;
+  std::size_t blocks = (size + dbt::kBlockSize - 1) / dbt::kBlockSize;
+  std::size_t old_size = text->size();
+  text->resize(blocks * dbt::kBlockSize, '\0');  // the one allocation; strong guarantee
+  (*text)[old_size] = static_cast<char>(dbt::kMemoEnd);
+  (*text)[old_size + 1] = static_cast<char>(dbt::kMemoEnd);
+  return true;
+}
+
 bool MemoFile::write_memo(const std::string& text, std::uint32_t* block, std::string* error) {
-  if (text.find(static_cast<char>(dbt::kMemoEnd)) != std::string::npos) {
+  std::string bytes = text;
+  if (!to_blocks(&bytes)) {
     *error = "memo text holds a 0x1A byte";
     return false;
   }
-  std::string bytes = text;
-  bytes.append(2, static_cast<char>(dbt::kMemoEnd));
-  std::size_t blocks = (bytes.size() + dbt::kBlockSize - 1) / dbt::kBlockSize;
+  return write_blocks(bytes, block, error);
+}
+
+bool MemoFile::write_blocks(const std::string& bytes, std::uint32_t* block, std::string* error) {
+  std::size_t blocks = bytes.size() / dbt::kBlockSize;
   if (blocks > 0xFFFFFFFFu - next_free_) {
     *error = "memo file full";
     return false;
   }
-  bytes.resize(blocks * dbt::kBlockSize, '\0');
   if (!file_->write_at(static_cast<std::uint64_t>(next_free_) * dbt::kBlockSize, bytes.data(),
                        bytes.size(), error)) {
     return false;
