@@ -343,22 +343,27 @@ std::int16_t d4seek_str(const char* key) {
   }
   const char* text = key ? key : "";
   const dbase::NdxLayout& layout = index->file->layout();
-  std::vector<char> probe(static_cast<std::size_t>(layout.key_length), ' ');
+  // The seek text, blank-padded to the key length; on the stack, since a
+  // seek allocates nothing.
+  char probe[dbase::ndx::kMaxKeyLength];
+  std::memset(probe, ' ', sizeof probe);
   int length;
   if (layout.numeric) {
     double value;
     if (!dbase::parse_number(text, &value)) return 1;
-    dbase::ndx::put_double(reinterpret_cast<unsigned char*>(probe.data()), value);
+    dbase::ndx::put_double(reinterpret_cast<unsigned char*>(probe), value);
     length = layout.key_length;
   } else {
-    length = static_cast<int>(std::min<std::size_t>(std::strlen(text), probe.size()));
-    std::memcpy(probe.data(), text, static_cast<std::size_t>(length));
+    length = static_cast<int>(
+        std::min<std::size_t>(strnlen(text, static_cast<std::size_t>(layout.key_length)),
+                              static_cast<std::size_t>(layout.key_length)));
+    std::memcpy(probe, text, static_cast<std::size_t>(length));
   }
   std::string error;
   std::uint32_t recno = 0;
   // Entries beyond the table's records (a table cut short by a crash) are
   // passed over rather than trusted.
-  int found = index->file->seek(probe.data(), length, &recno, &error,
+  int found = index->file->seek(probe, length, &recno, &error,
                                 static_cast<std::uint32_t>(table->record_count()));
   if (found < 0) {
     report_failure("d4seek_str", index->path, error);

@@ -38,10 +38,17 @@ struct NdxFile::Split {
 };
 
 // A position in the leaf level: the path of (page, entry index) from the
-// root, the leaf's bytes and whether it has run past the last entry.
+// root, the leaf's cached bytes and whether it has run past the last entry.
+// `leaf` points into the page cache: it is valid until the next call that
+// reaches the cache, and is set again by each step.
 struct NdxFile::Cursor {
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> path;
-  unsigned char leaf[kPageSize];
+  struct Step {
+    std::uint32_t page;
+    std::uint32_t index;
+  };
+  Step path[kMaxDepth + 2];
+  int depth = 0;  // steps in `path`
+  const unsigned char* leaf = nullptr;
   bool at_end = true;
 };
 
@@ -61,6 +68,29 @@ inline std::uint32_t entry_recno(const unsigned char* e) { return get_u32(e + nd
 inline const unsigned char* entry_key(const unsigned char* e) { return e + ndx::kEntryKey; }
 inline bool is_leaf(const unsigned char* page) {
   return entry_child(page + ndx::kNodeEntries) == 0;
+}
+
+inline std::uint64_t load_big_endian_u64(const unsigned char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return __builtin_bswap64(v);
+}
+
+// memcmp's sign for character keys, eight bytes at a time in line: keys are
+// short (18 and 13 bytes in the dictionary), where a call to memcmp costs
+// more than the comparison.
+inline int compare_bytes(const unsigned char* a, const unsigned char* b, int length) {
+  while (length >= 8) {
+    std::uint64_t x = load_big_endian_u64(a), y = load_big_endian_u64(b);
+    if (x != y) return x < y ? -1 : 1;
+    a += 8;
+    b += 8;
+    length -= 8;
+  }
+  for (; length > 0; --length, ++a, ++b) {
+    if (*a != *b) return *a < *b ? -1 : 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -184,18 +214,17 @@ bool NdxFile::set_cache_pages(std::size_t pages, std::string* error) {
   return true;
 }
 
-int NdxFile::compare(const unsigned char* a, const unsigned char* b, int length) const {
+inline int NdxFile::compare(const unsigned char* a, const unsigned char* b, int length) const {
   if (layout_.numeric) {
     double x = ndx::get_double(a);
     double y = ndx::get_double(b);
     return x < y ? -1 : (x > y ? 1 : 0);
   }
-  int c = std::memcmp(a, b, static_cast<std::size_t>(length));
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  return compare_bytes(a, b, length);
 }
 
-int NdxFile::compare_entry(const unsigned char* a_key, std::uint32_t a_recno,
-                           const unsigned char* b_key, std::uint32_t b_recno) const {
+inline int NdxFile::compare_entry(const unsigned char* a_key, std::uint32_t a_recno,
+                                  const unsigned char* b_key, std::uint32_t b_recno) const {
   int c = compare(a_key, b_key, layout_.key_length);
   if (c != 0) return c;
   return a_recno < b_recno ? -1 : (a_recno > b_recno ? 1 : 0);
@@ -362,6 +391,14 @@ NdxFile::Page* NdxFile::slot_for(std::uint32_t number, bool load, std::string* e
     page.number = 0;
     return nullptr;
   }
+  if (load) {
+    // Bytes after the content are zero in a page we write whole; a page
+    // changed in place keeps them so.
+    std::size_t used = ndx::kNodeEntries +
+                       static_cast<std::size_t>(entry_size_) * node_count(page.bytes) +
+                       (is_leaf(page.bytes) ? 0 : 4);
+    std::memset(page.bytes + used, 0, kPageSize - used);
+  }
   slot_of_.put(number, static_cast<std::uint32_t>(slot));
   return &page;
 }
@@ -422,75 +459,171 @@ bool NdxFile::insert(const char* key, std::uint32_t recno, std::string* error) {
   return true;
 }
 
+// The first entry of a page whose (key, record) is above the new entry's
+// (a leaf), or whose key is above the new key (an interior page: the
+// first child whose greatest key is above it).
+std::uint32_t NdxFile::insert_position(const unsigned char* page, const unsigned char* key,
+                                       std::uint32_t recno, bool leaf) const {
+  std::uint32_t pos = 0, end = node_count(page);
+  while (pos < end) {
+    std::uint32_t mid = pos + (end - pos) / 2;
+    const unsigned char* e = entry_at(page, entry_size_, mid);
+    int c = leaf ? compare_entry(entry_key(e), entry_recno(e), key, recno)
+                 : compare(entry_key(e), key, layout_.key_length);
+    if (c > 0) {
+      end = mid;
+    } else {
+      pos = mid + 1;
+    }
+  }
+  return pos;
+}
+
+// Appends the entry to the leaf left of child `pos` of interior page
+// `number`, when it belongs there as much as at the front of child `pos`
+// (it is above every entry of the left leaf and below every entry of child
+// `pos`) and the left leaf has room. Keys that ascend within many runs at
+// once (the dictionary's keys per datafile) then fill pages in turn instead
+// of splitting the page that follows each run over and over. Sets
+// `*done` when the entry went there.
+bool NdxFile::append_to_left_leaf(std::uint32_t number, std::uint32_t pos, const unsigned char* key,
+                                  std::uint32_t recno, bool* done, std::string* error) {
+  *done = false;
+  const unsigned char* parent = page_at(number, error);
+  if (parent == nullptr) return false;
+  std::uint32_t right = entry_child(entry_at(parent, entry_size_, pos));
+  std::uint32_t left = entry_child(entry_at(parent, entry_size_, pos - 1));
+  const unsigned char* r = page_at(right, error);
+  if (r == nullptr) return false;
+  if (!is_leaf(r) || node_count(r) == 0) return true;
+  const unsigned char* first = entry_at(r, entry_size_, 0);
+  if (compare_entry(entry_key(first), entry_recno(first), key, recno) <= 0) return true;
+  Page* l = slot_for(left, true, error);
+  if (l == nullptr) return false;
+  std::uint32_t n = node_count(l->bytes);
+  if (!is_leaf(l->bytes) || n == 0 || n >= static_cast<std::uint32_t>(keys_per_page_)) return true;
+  const unsigned char* last = entry_at(l->bytes, entry_size_, n - 1);
+  if (compare_entry(entry_key(last), entry_recno(last), key, recno) >= 0) return true;
+  if (!mark_changed(error)) return false;
+  unsigned char* e = entry_at(l->bytes, entry_size_, n);
+  std::memset(e, 0, static_cast<std::size_t>(entry_size_));
+  put_u32(e + ndx::kEntryRecno, recno);
+  std::memcpy(e + ndx::kEntryKey, key, static_cast<std::size_t>(layout_.key_length));
+  put_u32(l->bytes + ndx::kNodeCount, n + 1);
+  l->dirty = true;
+  // The left leaf's greatest key, which its parent entry carries, is now
+  // the new key. The parent's own greatest key is unchanged: the left leaf
+  // is not its last child.
+  Page* p = slot_for(number, true, error);
+  if (p == nullptr) return false;
+  std::memcpy(entry_at(p->bytes, entry_size_, pos - 1) + ndx::kEntryKey, key,
+              static_cast<std::size_t>(layout_.key_length));
+  p->dirty = true;
+  *done = true;
+  return true;
+}
+
 bool NdxFile::insert_into(std::uint32_t number, const unsigned char* key, std::uint32_t recno,
                           int depth, Split* split, std::string* error) {
   if (depth > kMaxDepth) {
     *error = "index tree deeper than " + std::to_string(kMaxDepth) + " levels";
     return false;
   }
-  unsigned char page[kPageSize];
-  if (!read_page(number, page, error)) return false;
+  split->happened = false;
   const std::size_t es = static_cast<std::size_t>(entry_size_);
-  const std::uint32_t n = node_count(page);
   const std::uint32_t kpp = static_cast<std::uint32_t>(keys_per_page_);
-  // Entries of the grown page, one more than the page can hold at most.
-  std::vector<unsigned char> entries;
+  // Pages are used in the cache, not copied out: a pointer into the cache
+  // is taken again after anything that may have reached the cache since.
+  Page* page = slot_for(number, true, error);
+  if (page == nullptr) return false;
+  const bool leaf = is_leaf(page->bytes);
+  const std::uint32_t pos = insert_position(page->bytes, key, recno, leaf);
+
+  // The grown page's entries, one more than a page holds at most, when it
+  // splits: room for (keys per page + 2) entries of at most 108 bytes.
+  unsigned char entries[2 * kPageSize];
   std::uint32_t keys;      // keys of the grown page
   std::uint32_t split_at;  // entries that stay in this page when it splits
-  bool leaf = is_leaf(page);
 
   if (leaf) {
-    std::uint32_t pos = 0;
-    while (pos < n) {
-      const unsigned char* e = entry_at(page, entry_size_, pos);
-      if (compare_entry(entry_key(e), entry_recno(e), key, recno) > 0) break;
-      ++pos;
+    const std::uint32_t n = node_count(page->bytes);
+    if (n < kpp) {
+      // Room in the page: the entries after the new one move up.
+      if (!mark_changed(error)) return false;
+      unsigned char* at = entry_at(page->bytes, entry_size_, pos);
+      std::memmove(at + es, at, es * (n - pos));
+      std::memset(at, 0, es);
+      put_u32(at + ndx::kEntryRecno, recno);
+      std::memcpy(at + ndx::kEntryKey, key, static_cast<std::size_t>(layout_.key_length));
+      put_u32(page->bytes + ndx::kNodeCount, n + 1);
+      page->dirty = true;
+      return true;
     }
-    entries.assign(page + ndx::kNodeEntries, page + ndx::kNodeEntries + es * n);
-    std::vector<unsigned char> fresh(es, 0);
-    put_u32(fresh.data() + ndx::kEntryRecno, recno);
-    std::memcpy(fresh.data() + ndx::kEntryKey, key, static_cast<std::size_t>(layout_.key_length));
-    entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(es * pos), fresh.begin(),
-                   fresh.end());
+    std::memcpy(entries, page->bytes + ndx::kNodeEntries, es * pos);
+    unsigned char* fresh = entries + es * pos;
+    std::memset(fresh, 0, es);
+    put_u32(fresh + ndx::kEntryRecno, recno);
+    std::memcpy(fresh + ndx::kEntryKey, key, static_cast<std::size_t>(layout_.key_length));
+    std::memcpy(entries + es * (pos + 1), page->bytes + ndx::kNodeEntries + es * pos,
+                es * (n - pos));
     keys = n + 1;
-    // Appends in key order (the common case) fill pages instead of leaving
-    // them half empty.
-    split_at = pos == n ? kpp : keys / 2;
+    if (pos == n) {
+      // Appends in key order (the common case) fill pages instead of
+      // leaving them half empty.
+      split_at = kpp;
+    } else {
+      // When the entry before the new one is the page's latest record, keys
+      // ascend from here: the page splits just after the new entry, so the
+      // run goes on in a page of its own (filled from the left, see
+      // append_to_left_leaf) and the entries after it are not split again.
+      std::uint32_t latest = 0;
+      for (std::uint32_t i = 0; i < n; ++i)
+        latest = std::max(latest, entry_recno(entry_at(page->bytes, entry_size_, i)));
+      bool ascending =
+          pos > 0 && entry_recno(entry_at(page->bytes, entry_size_, pos - 1)) == latest;
+      split_at = ascending ? pos + 1 : keys / 2;
+    }
   } else {
-    std::uint32_t pos = 0;
-    while (pos < n) {
-      const unsigned char* e = entry_at(page, entry_size_, pos);
-      if (compare(entry_key(e), key, layout_.key_length) > 0) break;
-      ++pos;
+    if (pos > 0) {
+      bool done = false;
+      if (!append_to_left_leaf(number, pos, key, recno, &done, error)) return false;
+      if (done) return true;
+      page = slot_for(number, true, error);
+      if (page == nullptr) return false;
     }
     Split below;
-    if (!insert_into(entry_child(entry_at(page, entry_size_, pos)), key, recno, depth + 1, &below,
-                     error))
+    if (!insert_into(entry_child(entry_at(page->bytes, entry_size_, pos)), key, recno, depth + 1,
+                     &below, error))
       return false;
     if (!below.happened) return true;
-    // The keys' entries and the extra pointer, as a whole entry of its own.
-    entries.assign(page + ndx::kNodeEntries, page + ndx::kNodeEntries + es * n);
-    entries.resize(es * (n + 1), 0);
-    put_u32(entries.data() + es * n + ndx::kEntryChild,
-            entry_child(entry_at(page, entry_size_, n)));
+    page = slot_for(number, true, error);
+    if (page == nullptr) return false;
+    const std::uint32_t n = node_count(page->bytes);
+    if (!mark_changed(error)) return false;
     // Entry pos keeps its child, now the left half, under the split key; the
-    // new right half takes over entry pos's old key.
-    std::vector<unsigned char> fresh(entries.begin() + static_cast<std::ptrdiff_t>(es * pos),
-                                     entries.begin() + static_cast<std::ptrdiff_t>(es * (pos + 1)));
-    put_u32(fresh.data() + ndx::kEntryChild, below.right);
-    unsigned char* left = entries.data() + es * pos;
-    std::memcpy(left + ndx::kEntryKey, below.key, static_cast<std::size_t>(layout_.key_length));
-    entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(es * (pos + 1)), fresh.begin(),
-                   fresh.end());
+    // new right half takes over entry pos's old key. With the extra pointer
+    // as a whole entry of its own, entries pos..n move up by one.
+    if (n < kpp) {
+      unsigned char* at = entry_at(page->bytes, entry_size_, pos);
+      std::memmove(at + es, at, es * (n - pos) + 4);  // and the extra pointer
+      std::memcpy(at + ndx::kEntryKey, below.key, static_cast<std::size_t>(layout_.key_length));
+      put_u32(at + es + ndx::kEntryChild, below.right);
+      put_u32(page->bytes + ndx::kNodeCount, n + 1);
+      page->dirty = true;
+      return true;
+    }
+    std::memcpy(entries, page->bytes + ndx::kNodeEntries, es * n);
+    std::memset(entries + es * n, 0, es);
+    put_u32(entries + es * n + ndx::kEntryChild,
+            entry_child(entry_at(page->bytes, entry_size_, n)));
+    unsigned char* at = entries + es * pos;
+    std::memmove(at + es, at, es * (n + 1 - pos));
+    std::memcpy(at + ndx::kEntryKey, below.key, static_cast<std::size_t>(layout_.key_length));
+    put_u32(at + es + ndx::kEntryChild, below.right);
     keys = n + 1;
     // In entries (keys + 1 of them): the left page keeps split_at entries,
     // the last of which becomes its extra pointer and gives the split key.
     split_at = pos == n ? keys - 1 : (keys + 1) / 2;
-  }
-
-  if (keys <= kpp) {
-    split->happened = false;
-    return write_node(number, entries.data(), keys, leaf, error);
   }
 
   if (page_count_ == UINT32_MAX) {
@@ -498,18 +631,17 @@ bool NdxFile::insert_into(std::uint32_t number, const unsigned char* key, std::u
     return false;
   }
   std::uint32_t right = allocate_page();
-  std::size_t total = entries.size() / es;
+  std::size_t total = leaf ? keys : keys + 1;
   // The split key: the greatest entry of the left half.
-  const unsigned char* last_left = entries.data() + es * (split_at - 1);
+  const unsigned char* last_left = entries + es * (split_at - 1);
   split->happened = true;
   split->right = right;
   std::memcpy(split->key, entry_key(last_left), static_cast<std::size_t>(layout_.key_length));
 
-  if (!write_node(number, entries.data(), leaf ? split_at : split_at - 1, leaf, error))
-    return false;
+  if (!write_node(number, entries, leaf ? split_at : split_at - 1, leaf, error)) return false;
   std::uint32_t right_entries = static_cast<std::uint32_t>(total) - split_at;
-  return write_node(right, entries.data() + es * split_at, leaf ? right_entries : right_entries - 1,
-                    leaf, error);
+  return write_node(right, entries + es * split_at, leaf ? right_entries : right_entries - 1, leaf,
+                    error);
 }
 
 // Writes a node of `keys` entries; an interior node's extra pointer is the
@@ -606,10 +738,10 @@ bool NdxFile::check_subtree(std::uint32_t number, int depth, const unsigned char
 // `key`, then settles on a real entry (or the end).
 bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor,
                           std::string* error) {
-  cursor->path.clear();
+  cursor->depth = 0;
   std::uint32_t number = root_;
-  for (int depth = 0;; ++depth) {
-    if (depth > kMaxDepth) {
+  for (;;) {
+    if (cursor->depth > kMaxDepth) {
       *error = "index tree deeper than " + std::to_string(kMaxDepth) + " levels";
       return false;
     }
@@ -625,43 +757,53 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor,
         end = mid;
       }
     }
-    cursor->path.emplace_back(number, pos);
-    if (is_leaf(page)) break;
+    cursor->path[cursor->depth++] = {number, pos};
+    if (is_leaf(page)) {
+      if (pos < node_count(page)) {
+        // Found in this leaf: the common case needs no further step.
+        cursor->leaf = page;
+        cursor->at_end = false;
+        return true;
+      }
+      break;
+    }
     number = entry_child(entry_at(page, entry_size_, pos));
   }
-  // The last step's index may be one past the leaf's entries; next_entry's
-  // settling moves on to the following leaf.
-  cursor->path.back().second--;
+  // The index is one past the leaf's entries; next_entry's settling moves
+  // on to the following leaf.
+  cursor->path[cursor->depth - 1].index--;
   return next_entry(cursor, error);
 }
 
 // Moves one entry on: past the leaf's end it climbs until a parent has a
 // further child and descends to that child's first leaf.
 bool NdxFile::next_entry(Cursor* cursor, std::string* error) {
-  auto& path = cursor->path;
-  if (!path.empty()) path.back().second++;
-  while (!path.empty()) {
-    if (path.size() > static_cast<std::size_t>(kMaxDepth) + 1) {
-      *error = "index tree deeper than " + std::to_string(kMaxDepth) + " levels";
-      return false;
-    }
-    auto [number, index] = path.back();
-    const unsigned char* page = page_at(number, error);
+  Cursor::Step* path = cursor->path;
+  int& depth = cursor->depth;
+  if (depth > 0) path[depth - 1].index++;
+  while (depth > 0) {
+    Cursor::Step step = path[depth - 1];
+    const unsigned char* page = page_at(step.page, error);
     if (page == nullptr) return false;
     std::uint32_t n = node_count(page);
     if (is_leaf(page)) {
-      if (index < n) {
-        std::memcpy(cursor->leaf, page, kPageSize);
+      if (step.index < n) {
+        cursor->leaf = page;
         cursor->at_end = false;
         return true;
       }
-    } else if (index <= n) {
-      path.emplace_back(entry_child(entry_at(page, entry_size_, index)), 0);
+    } else if (step.index <= n) {
+      if (depth > kMaxDepth) {
+        *error = "index tree deeper than " + std::to_string(kMaxDepth) + " levels";
+        return false;
+      }
+      path[depth++] = {entry_child(entry_at(page, entry_size_, step.index)), 0};
       continue;
     }
-    path.pop_back();
-    if (!path.empty()) path.back().second++;
+    --depth;
+    if (depth > 0) path[depth - 1].index++;
   }
+  cursor->leaf = nullptr;
   cursor->at_end = true;
   return true;
 }
@@ -678,7 +820,8 @@ int NdxFile::seek(const char* key, int length, std::uint32_t* recno, std::string
   Cursor cursor;
   if (!seek_cursor(k, length, &cursor, error)) return -1;
   while (!cursor.at_end) {
-    const unsigned char* e = entry_at(cursor.leaf, entry_size_, cursor.path.back().second);
+    const unsigned char* e =
+        entry_at(cursor.leaf, entry_size_, cursor.path[cursor.depth - 1].index);
     if (compare(entry_key(e), k, length) != 0) return 0;
     if (entry_recno(e) <= max_recno) {
       *recno = entry_recno(e);
@@ -694,7 +837,8 @@ int NdxFile::contains(const char* key, std::uint32_t recno, std::string* error) 
   Cursor cursor;
   if (!seek_cursor(k, layout_.key_length, &cursor, error)) return -1;
   while (!cursor.at_end) {
-    const unsigned char* e = entry_at(cursor.leaf, entry_size_, cursor.path.back().second);
+    const unsigned char* e =
+        entry_at(cursor.leaf, entry_size_, cursor.path[cursor.depth - 1].index);
     if (compare(entry_key(e), k, layout_.key_length) != 0) return 0;
     if (layout_.unique) return entry_recno(e) <= recno ? 1 : 0;
     if (entry_recno(e) == recno) return 1;
@@ -711,12 +855,17 @@ bool NdxFile::walk(const std::function<bool(const char* key, std::uint32_t recno
     return false;
   }
   Cursor cursor;
-  cursor.path.emplace_back(root_, 0);
-  cursor.path.back().second--;  // next_entry steps onto index 0
+  cursor.path[0] = {root_, 0};
+  cursor.depth = 1;
+  cursor.path[0].index--;  // next_entry steps onto index 0
   if (!next_entry(&cursor, error)) return false;
+  // The visitor gets a copy of the key: it may reach the cache itself.
+  unsigned char key[ndx::kMaxKeyLength];
   while (!cursor.at_end) {
-    const unsigned char* e = entry_at(cursor.leaf, entry_size_, cursor.path.back().second);
-    if (!visit(reinterpret_cast<const char*>(entry_key(e)), entry_recno(e))) return true;
+    const unsigned char* e =
+        entry_at(cursor.leaf, entry_size_, cursor.path[cursor.depth - 1].index);
+    std::memcpy(key, entry_key(e), static_cast<std::size_t>(layout_.key_length));
+    if (!visit(reinterpret_cast<const char*>(key), entry_recno(e))) return true;
     if (!next_entry(&cursor, error)) return false;
   }
   return true;

@@ -128,6 +128,10 @@ class NdxFile {
   bool write_node(std::uint32_t number, const unsigned char* entries, std::uint32_t keys, bool leaf,
                   std::string* error);
 
+  std::uint32_t insert_position(const unsigned char* page, const unsigned char* key,
+                                std::uint32_t recno, bool leaf) const;
+  bool append_to_left_leaf(std::uint32_t number, std::uint32_t pos, const unsigned char* key,
+                           std::uint32_t recno, bool* done, std::string* error);
   bool insert_into(std::uint32_t number, const unsigned char* key, std::uint32_t recno, int depth,
                    Split* split, std::string* error);
   bool check_tree(std::string* error);

@@ -387,6 +387,50 @@ TEST(NdxFileTest, FailedWriteLeavesTheMarkAndRefusesFurtherWork) {
   EXPECT_TRUE(ndx->opened_marked());
 }
 
+// Keys that ascend within many runs at once, as the dictionary's keys do
+// per datafile (datafile name, then its positions in order, the datafiles
+// in turn): the tree agrees with the model and its pages end up nearly
+// full, where splitting each run's next page in half would leave them half
+// empty (twice the pages, and a cache too small for the index sooner).
+TEST(NdxFileTest, InterleavedAscendingRunsFillPages) {
+  for (int runs : {1, 7, 50}) {
+    SCOPED_TRACE("runs " + std::to_string(runs));
+    TempDir dir;
+    std::string path = dir.file("RUNS.NDX");
+    NdxLayout layout;
+    layout.key_length = 13;
+    layout.expression = "DNAME+STR(PRIOR,5,0)";
+    std::string error;
+    auto ndx = NdxFile::create(path, layout, false, &error);
+    ASSERT_TRUE(ndx) << error;
+    Model model;
+    const int count = 20000;
+    for (int i = 1; i <= count; ++i) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "DF%-6d%5d", i % runs, i);
+      ASSERT_TRUE(ndx->insert(buf, static_cast<std::uint32_t>(i), &error)) << error;
+      model.add(buf, static_cast<std::uint32_t>(i));
+    }
+    auto expected = model.sorted();
+    EXPECT_EQ(walk_all(*ndx), expected);
+    ASSERT_TRUE(ndx->flush(&error)) << error;
+    int per_page = ndx::keys_per_page_for(13);
+    std::uint32_t full = static_cast<std::uint32_t>((count + per_page - 1) / per_page);
+    // Leaves nearly full; interior pages, a twentieth of them, may be half full.
+    EXPECT_LE(ndx->page_count(), full + full / 8 + static_cast<std::uint32_t>(2 * runs) + 2)
+        << "leaves of at least " << per_page << " keys expected";
+    ndx.reset();
+    ndx = NdxFile::open(path, &error);  // checks order and interior keys
+    ASSERT_TRUE(ndx) << error;
+    EXPECT_EQ(walk_all(*ndx), expected);
+    for (std::size_t i = 0; i < expected.size(); i += 97) {
+      std::uint32_t recno = 0;
+      ASSERT_EQ(ndx->seek(expected[i].first.data(), 13, &recno, &error), 1) << error;
+      EXPECT_EQ(recno, expected[i].second);
+    }
+  }
+}
+
 // A good three-level index, for the damage tests.
 std::string make_good_index(const TempDir& dir,
                             std::vector<std::pair<std::string, std::uint32_t>>* walk) {
