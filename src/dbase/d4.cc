@@ -299,11 +299,12 @@ std::int16_t d4append() {
     }
     table->mark_live();
     const std::int32_t recno = table->record_count() + 1;
+    if (!dbase::indexes_prepare(*table, table->record_buffer(), recno)) return -1;
     if (!table->append(&error)) {
       report_failure("d4append", table->path(), error);
       return -1;
     }
-    if (!dbase::indexes_add(*table, table->record_buffer(), recno)) return -1;
+    if (!dbase::indexes_add(*table, recno)) return -1;
     return 0;
   });
 }

@@ -11,6 +11,8 @@
 // and the greatest record number indexed, and the index is then rebuilt.
 // A rebuild, like i4index, writes a temporary file and renames it over the
 // old one, so no half-built index is ever seen under its name.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -85,21 +87,30 @@ bool build_file(Table& table, const KeyExpr& expr, bool unique, const std::strin
   layout.unique = unique;
   layout.expression = expr.text();
   std::string temp = temporary_name(path);
-  auto file = NdxFile::create(temp, layout, true, error);
-  if (!file) return false;
-  std::vector<char> record(static_cast<std::size_t>(table.record_length()));
-  std::vector<char> key(static_cast<std::size_t>(layout.key_length));
+  std::unique_ptr<NdxFile> file;
   bool ok = true;
-  for (std::int32_t recno = 1; ok && recno <= table.record_count(); ++recno) {
-    ok = table.read_record(recno, record.data(), error);
-    if (ok) {
-      expr.evaluate(record.data(), recno, key.data());
-      ok = file->insert(key.data(), static_cast<std::uint32_t>(recno), error);
+  try {
+    file = NdxFile::create(temp, layout, true, error);
+    if (!file) return false;
+    std::vector<char> record(static_cast<std::size_t>(table.record_length()));
+    std::vector<char> key(static_cast<std::size_t>(layout.key_length));
+    for (std::int32_t recno = 1; ok && recno <= table.record_count(); ++recno) {
+      ok = table.read_record(recno, record.data(), error);
+      if (ok) {
+        expr.evaluate(record.data(), recno, key.data());
+        ok = file->insert(key.data(), static_cast<std::uint32_t>(recno), error);
+      }
     }
+    if (ok) ok = file->flush(error);
+    file.reset();
+    if (ok) ok = rename_file(temp, path, error);
+  } catch (...) {
+    // Out of memory part way: the temporary file goes, directly, as the
+    // file layer's calls may take memory for their reports.
+    file.reset();
+    ::unlink(temp.c_str());
+    throw;
   }
-  if (ok) ok = file->flush(error);
-  file.reset();
-  if (ok) ok = rename_file(temp, path, error);
   if (!ok) {
     std::string ignored;
     remove_file(temp, &ignored);
@@ -131,6 +142,9 @@ std::int16_t add_index(Table& table, const std::string& path, std::unique_ptr<Ke
     report_failure(call, path, "too many open indexes");
     return -1;
   }
+  // Everything that takes memory comes first, so that the index is either
+  // registered with its table and among the open indexes, or not at all.
+  table.indexes.reserve(table.indexes.size() + 1);
   std::unique_ptr<Index, IndexDeleter> index(new Index);
   index->ref = ref;
   index->path = path;
@@ -138,7 +152,7 @@ std::int16_t add_index(Table& table, const std::string& path, std::unique_ptr<Ke
   index->key.resize(static_cast<std::size_t>(expr->key_length()));
   index->expr = std::move(expr);
   index->file = std::move(file);
-  open_indexes[ref] = index.get();
+  open_indexes.emplace(ref, index.get());
   // The first index opened is the one seeks use until i4select says other.
   if (table.selected_index == nullptr) table.selected_index = index.get();
   table.indexes.push_back(std::move(index));
@@ -146,12 +160,18 @@ std::int16_t add_index(Table& table, const std::string& path, std::unique_ptr<Ke
 }
 
 // Removes `index` from its table and closes it, flushing first when asked.
+// The index is released whatever the flush gives (an index not flushed
+// keeps its unfinished-changes mark); no exception leaves.
 bool close_index(Index* index, bool flush, const char* call) {
   bool ok = true;
-  std::string error;
-  if (flush && !index->file->flush(&error)) {
-    report_failure(call, index->path, error);
-    ok = false;
+  if (flush) {
+    CallSite site{call, index->path.c_str()};
+    ok = guard_call(site, false, [&] {
+      std::string error;
+      if (index->file->flush(&error)) return true;
+      report_failure(call, index->path, error);
+      return false;
+    });
   }
   Table& table = *index->table;
   if (table.selected_index == index) table.selected_index = nullptr;
@@ -185,11 +205,23 @@ Index::~Index() { open_indexes.erase(ref); }
 
 void IndexDeleter::operator()(Index* index) const { delete index; }
 
-bool indexes_add(Table& table, const char* record, std::int32_t recno) {
-  bool ok = true;
+bool indexes_prepare(Table& table, const char* record, std::int32_t recno) {
   for (const auto& index : table.indexes) {
     std::string error;
     index->expr->evaluate(record, recno, index->key.data());
+    if (!index->file->prepare_insert(index->key.data(), static_cast<std::uint32_t>(recno),
+                                     &error)) {
+      report_failure("d4append", index->path, error);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool indexes_add(Table& table, std::int32_t recno) {
+  bool ok = true;
+  for (const auto& index : table.indexes) {
+    std::string error;
     if (!index->file->insert(index->key.data(), static_cast<std::uint32_t>(recno), &error)) {
       report_failure("d4append", index->path, error);
       ok = false;
@@ -212,104 +244,124 @@ bool indexes_close_all(Table& table) {
 using dbase::Index;
 using dbase::report_failure;
 
+using dbase::CallSite;
+using dbase::guard_call;
+
 std::int16_t i4open(const char* name) {
   std::string path;
-  if (!dbase::form_name("i4open", name, &path)) return -1;
-  dbase::Table* table = dbase::selected_table();
-  if (table == nullptr) {
-    report_failure("i4open", path, "no table selected");
-    return -1;
-  }
-  if (Index* open = dbase::find_open(*table, path)) return open->ref;
-
-  std::string error;
-  auto file = dbase::NdxFile::open(path, &error);
-  if (!file) {
-    report_failure("i4open", path, error);
-    return -1;
-  }
-  const dbase::NdxLayout& layout = file->layout();
-  auto expr = dbase::KeyExpr::compile(layout.expression, dbase::expr_fields(*table), &error);
-  if (!expr) {
-    report_failure("i4open", path, "key expression " + layout.expression + ": " + error);
-    return -1;
-  }
-  bool numeric = expr->key_type() == dbase::KeyType::kNumeric;
-  if (numeric != layout.numeric || expr->key_length() != layout.key_length) {
-    report_failure("i4open", path,
-                   "key expression " + layout.expression + " gives " +
-                       (numeric ? "numeric" : "character") + " keys of length " +
-                       std::to_string(expr->key_length()) + ", the file holds " +
-                       (layout.numeric ? "numeric" : "character") + " keys of length " +
-                       std::to_string(layout.key_length));
-    return -1;
-  }
-
-  bool agrees = false;
-  if (!file->opened_marked() && !dbase::agrees_with_table(*table, *expr, *file, &agrees, &error)) {
-    report_failure("i4open", path, error);
-    return -1;
-  }
-  if (!agrees) {
-    // Left by a killed process, or behind its table: rebuilt from the
-    // table's records.
-    bool unique = layout.unique;
-    file.reset();
-    if (!dbase::build_file(*table, *expr, unique, path, &error)) {
-      report_failure("i4open", path, "rebuilding the index: " + error);
+  CallSite site{"i4open", name ? name : ""};
+  return guard_call(site, std::int16_t{-1}, [&]() -> std::int16_t {
+    if (!dbase::form_name("i4open", name, &path)) return -1;
+    site.file = path.c_str();
+    dbase::Table* table = dbase::selected_table();
+    if (table == nullptr) {
+      report_failure("i4open", path, "no table selected");
       return -1;
     }
-    file = dbase::NdxFile::open(path, &error);
+    if (Index* open = dbase::find_open(*table, path)) return open->ref;
+
+    std::string error;
+    auto file = dbase::NdxFile::open(path, &error);
     if (!file) {
       report_failure("i4open", path, error);
       return -1;
     }
-  }
-  return dbase::add_index(*table, path, std::move(expr), std::move(file), "i4open");
+    const dbase::NdxLayout& layout = file->layout();
+    auto expr = dbase::KeyExpr::compile(layout.expression, dbase::expr_fields(*table), &error);
+    if (!expr) {
+      report_failure("i4open", path, "key expression " + layout.expression + ": " + error);
+      return -1;
+    }
+    bool numeric = expr->key_type() == dbase::KeyType::kNumeric;
+    if (numeric != layout.numeric || expr->key_length() != layout.key_length) {
+      report_failure("i4open", path,
+                     "key expression " + layout.expression + " gives " +
+                         (numeric ? "numeric" : "character") + " keys of length " +
+                         std::to_string(expr->key_length()) + ", the file holds " +
+                         (layout.numeric ? "numeric" : "character") + " keys of length " +
+                         std::to_string(layout.key_length));
+      return -1;
+    }
+
+    bool agrees = false;
+    if (!file->opened_marked() &&
+        !dbase::agrees_with_table(*table, *expr, *file, &agrees, &error)) {
+      report_failure("i4open", path, error);
+      return -1;
+    }
+    if (!agrees) {
+      // Left by a killed process, or behind its table: rebuilt from the
+      // table's records.
+      bool unique = layout.unique;
+      file.reset();
+      if (!dbase::build_file(*table, *expr, unique, path, &error)) {
+        report_failure("i4open", path, "rebuilding the index: " + error);
+        return -1;
+      }
+      file = dbase::NdxFile::open(path, &error);
+      if (!file) {
+        report_failure("i4open", path, error);
+        return -1;
+      }
+    }
+    return dbase::add_index(*table, path, std::move(expr), std::move(file), "i4open");
+  });
 }
 
 std::int16_t i4index(const char* name, const char* expr_text, std::int16_t unique,
                      std::int16_t safety) {
   std::string path;
-  if (!dbase::form_name("i4index", name, &path)) return -1;
-  dbase::Table* table = dbase::selected_table();
-  if (table == nullptr) {
-    report_failure("i4index", path, "no table selected");
-    return -1;
-  }
-  if (dbase::find_open(*table, path) != nullptr) {
-    report_failure("i4index", path, "the index is open");
-    return -1;
-  }
-  if (safety != 0 && dbase::file_exists(path)) {
-    report_failure("i4index", path, "file exists");
-    return -1;
-  }
-  std::string error;
-  auto expr =
-      dbase::KeyExpr::compile(expr_text ? expr_text : "", dbase::expr_fields(*table), &error);
-  if (!expr) {
-    report_failure("i4index", path, error);
-    return -1;
-  }
-  if (!dbase::build_file(*table, *expr, unique != 0, path, &error)) {
-    report_failure("i4index", path, error);
-    return -1;
-  }
-  auto file = dbase::NdxFile::open(path, &error);
-  if (!file) {
-    report_failure("i4index", path, error);
-    return -1;
-  }
-  return dbase::add_index(*table, path, std::move(expr), std::move(file), "i4index");
+  CallSite site{"i4index", name ? name : ""};
+  bool built = false;
+  std::int16_t ref = guard_call(site, std::int16_t{-1}, [&]() -> std::int16_t {
+    if (!dbase::form_name("i4index", name, &path)) return -1;
+    site.file = path.c_str();
+    dbase::Table* table = dbase::selected_table();
+    if (table == nullptr) {
+      report_failure("i4index", path, "no table selected");
+      return -1;
+    }
+    if (dbase::find_open(*table, path) != nullptr) {
+      report_failure("i4index", path, "the index is open");
+      return -1;
+    }
+    if (safety != 0 && dbase::file_exists(path)) {
+      report_failure("i4index", path, "file exists");
+      return -1;
+    }
+    std::string error;
+    auto expr =
+        dbase::KeyExpr::compile(expr_text ? expr_text : "", dbase::expr_fields(*table), &error);
+    if (!expr) {
+      report_failure("i4index", path, error);
+      return -1;
+    }
+    if (!dbase::build_file(*table, *expr, unique != 0, path, &error)) {
+      report_failure("i4index", path, error);
+      return -1;
+    }
+    built = true;
+    auto file = dbase::NdxFile::open(path, &error);
+    if (!file) {
+      report_failure("i4index", path, error);
+      return -1;
+    }
+    return dbase::add_index(*table, path, std::move(expr), std::move(file), "i4index");
+  });
+  // A build that could not be opened and registered leaves no file.
+  if (ref < 0 && built) ::unlink(path.c_str());
+  return ref;
 }
 
 std::int16_t i4ref(const char* name) {
-  dbase::Table* table = dbase::selected_table();
-  std::string path;
-  if (table == nullptr || !dbase::form_file_name(name, ".NDX", &path)) return -1;
-  Index* index = dbase::find_open(*table, path);
-  return index ? index->ref : -1;
+  CallSite site{"i4ref", name ? name : ""};
+  return guard_call(site, std::int16_t{-1}, [&]() -> std::int16_t {
+    dbase::Table* table = dbase::selected_table();
+    std::string path;
+    if (table == nullptr || !dbase::form_file_name(name, ".NDX", &path)) return -1;
+    Index* index = dbase::find_open(*table, path);
+    return index ? index->ref : -1;
+  });
 }
 
 std::int16_t i4select(std::int16_t ref) {
@@ -322,53 +374,59 @@ std::int16_t i4select(std::int16_t ref) {
 }
 
 std::int16_t i4close(std::int16_t ref) {
-  auto it = dbase::open_indexes.find(ref);
-  if (it == dbase::open_indexes.end()) {
-    report_failure("i4close", "index reference " + std::to_string(ref), "not an open index");
-    return -1;
-  }
-  return dbase::close_index(it->second, true, "i4close") ? 0 : -1;
+  CallSite site{"i4close"};
+  return guard_call(site, std::int16_t{-1}, [&]() -> std::int16_t {
+    auto it = dbase::open_indexes.find(ref);
+    if (it == dbase::open_indexes.end()) {
+      report_failure("i4close", "index reference " + std::to_string(ref), "not an open index");
+      return -1;
+    }
+    return dbase::close_index(it->second, true, "i4close") ? 0 : -1;
+  });
 }
 
 std::int16_t d4seek_str(const char* key) {
-  dbase::Table* table = dbase::selected_table();
-  if (table == nullptr) {
-    report_failure("d4seek_str", "", "no table selected");
-    return -1;
-  }
-  Index* index = table->selected_index;
-  if (index == nullptr) {
-    report_failure("d4seek_str", table->path(), "no index selected");
-    return -1;
-  }
-  const char* text = key ? key : "";
-  const dbase::NdxLayout& layout = index->file->layout();
-  // The seek text, blank-padded to the key length; on the stack, since a
-  // seek allocates nothing.
-  char probe[dbase::ndx::kMaxKeyLength];
-  std::memset(probe, ' ', sizeof probe);
-  int length;
-  if (layout.numeric) {
-    double value;
-    if (!dbase::parse_number(text, &value)) return 1;
-    dbase::ndx::put_double(reinterpret_cast<unsigned char*>(probe), value);
-    length = layout.key_length;
-  } else {
-    length = static_cast<int>(
-        std::min<std::size_t>(strnlen(text, static_cast<std::size_t>(layout.key_length)),
-                              static_cast<std::size_t>(layout.key_length)));
-    std::memcpy(probe, text, static_cast<std::size_t>(length));
-  }
-  std::string error;
-  std::uint32_t recno = 0;
-  // Entries beyond the table's records (a table cut short by a crash) are
-  // passed over rather than trusted.
-  int found = index->file->seek(probe, length, &recno, &error,
-                                static_cast<std::uint32_t>(table->record_count()));
-  if (found < 0) {
-    report_failure("d4seek_str", index->path, error);
-    return -1;
-  }
-  if (found == 0) return 1;
-  return table->go(static_cast<std::int32_t>(recno)) == 0 ? 0 : -1;
+  CallSite site{"d4seek_str"};
+  return guard_call(site, std::int16_t{-1}, [&]() -> std::int16_t {
+    dbase::Table* table = dbase::selected_table();
+    if (table == nullptr) {
+      report_failure("d4seek_str", "", "no table selected");
+      return -1;
+    }
+    site.file = table->path().c_str();
+    Index* index = table->selected_index;
+    if (index == nullptr) {
+      report_failure("d4seek_str", table->path(), "no index selected");
+      return -1;
+    }
+    site.file = index->path.c_str();
+    const char* text = key ? key : "";
+    const dbase::NdxLayout& layout = index->file->layout();
+    // The probe in fixed room: a seek takes no memory of its own.
+    char probe[dbase::ndx::kMaxKeyLength];
+    std::memset(probe, ' ', sizeof probe);
+    int length;
+    if (layout.numeric) {
+      double value;
+      if (!dbase::parse_number(text, &value)) return 1;
+      dbase::ndx::put_double(reinterpret_cast<unsigned char*>(probe), value);
+      length = layout.key_length;
+    } else {
+      length = static_cast<int>(
+          std::min<std::size_t>(std::strlen(text), static_cast<std::size_t>(layout.key_length)));
+      std::memcpy(probe, text, static_cast<std::size_t>(length));
+    }
+    std::string error;
+    std::uint32_t recno = 0;
+    // Entries beyond the table's records (a table cut short by a crash) are
+    // passed over rather than trusted.
+    int found = index->file->seek(probe, length, &recno, &error,
+                                  static_cast<std::uint32_t>(table->record_count()));
+    if (found < 0) {
+      report_failure("d4seek_str", index->path, error);
+      return -1;
+    }
+    if (found == 0) return 1;
+    return table->go(static_cast<std::int32_t>(recno)) == 0 ? 0 : -1;
+  });
 }

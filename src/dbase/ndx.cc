@@ -101,6 +101,7 @@ NdxFile::NdxFile(std::unique_ptr<File> file, NdxLayout layout)
       entry_size_(ndx::entry_size_for(layout_.key_length)),
       keys_per_page_(ndx::keys_per_page_for(layout_.key_length)) {
   slot_of_.reset(cache_limit_);
+  flush_order_.reserve(cache_limit_);
 }
 
 NdxFile::~NdxFile() = default;
@@ -206,6 +207,7 @@ std::unique_ptr<NdxFile> NdxFile::open(const std::string& path, std::string* err
 }
 
 bool NdxFile::set_cache_pages(std::size_t pages, std::string* error) {
+  flush_order_.reserve(std::max<std::size_t>(pages, 8));
   cache_limit_ = std::max<std::size_t>(pages, 8);
   if (!shrink_cache(cache_limit_, error)) return false;
   slot_of_.reset(cache_limit_);
@@ -346,6 +348,7 @@ bool NdxFile::shrink_cache(std::size_t pages, std::string* error) {
     slot_of_.erase(slots_.back().number);
     slots_.pop_back();
   }
+  used_slots_ = std::min(used_slots_, slots_.size());
   hand_ = 0;
   return true;
 }
@@ -366,9 +369,11 @@ NdxFile::Page* NdxFile::slot_for(std::uint32_t number, bool load, std::string* e
     return &page;
   }
   std::size_t slot;
-  if (slots_.size() < cache_limit_) {
-    slot = slots_.size();
+  if (used_slots_ < slots_.size()) {
+    slot = used_slots_++;  // made ahead by prepare_insert()
+  } else if (slots_.size() < cache_limit_) {
     slots_.emplace_back();
+    slot = used_slots_++;
   } else {
     while (slots_[hand_].referenced) {
       slots_[hand_].referenced = false;
@@ -431,7 +436,56 @@ bool NdxFile::insert(const char* key, std::uint32_t recno, std::string* error) {
     *error = "an earlier write to the index failed";
     return false;
   }
+  // An insert cut short may leave the tree half-changed in the cache: the
+  // file then refuses further use and keeps its mark.
+  try {
+    if (insert_tree(reinterpret_cast<const unsigned char*>(key), recno, error)) return true;
+  } catch (...) {
+    if (marked_) broken_ = true;
+    throw;
+  }
+  if (marked_) broken_ = true;
+  return false;
+}
+
+bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* error) {
+  if (broken_) {
+    *error = "an earlier write to the index failed";
+    return false;
+  }
+  if (layout_.unique) {
+    std::uint32_t found = 0;
+    if (seek(key, layout_.key_length, &found, error) < 0) return false;
+  }
+  // The pages insert_into() reaches: the descent, and at each interior
+  // page the leaf left of the child taken (append_to_left_leaf()).
   const auto* k = reinterpret_cast<const unsigned char*>(key);
+  std::uint32_t number = root_;
+  std::size_t depth = 0;
+  for (;;) {
+    if (depth > static_cast<std::size_t>(kMaxDepth)) {
+      *error = "index tree deeper than " + std::to_string(kMaxDepth) + " levels";
+      return false;
+    }
+    const unsigned char* page = page_at(number, error);
+    if (page == nullptr) return false;
+    if (is_leaf(page)) break;
+    std::uint32_t pos = insert_position(page, k, recno, false);
+    std::uint32_t child = entry_child(entry_at(page, entry_size_, pos));
+    if (pos > 0 && page_at(entry_child(entry_at(page, entry_size_, pos - 1)), error) == nullptr)
+      return false;
+    number = child;
+    ++depth;
+  }
+  // Free slots for the pages that splits may add: one per level and a new
+  // root. A full cache takes them by giving pages up, which takes no memory.
+  std::size_t wanted = std::min(used_slots_ + depth + 2, cache_limit_);
+  while (slots_.size() < wanted) slots_.emplace_back();
+  return true;
+}
+
+bool NdxFile::insert_tree(const unsigned char* k, std::uint32_t recno, std::string* error) {
+  const char* key = reinterpret_cast<const char*>(k);
   if (layout_.unique) {
     std::uint32_t found = 0;
     int r = seek(key, layout_.key_length, &found, error);
@@ -877,14 +931,17 @@ bool NdxFile::flush(std::string* error) {
     return false;
   }
   if (!marked_) return true;
-  // Page order keeps the writes sequential.
-  std::vector<Page*> dirty;
-  for (Page& page : slots_)
-    if (page.dirty) dirty.push_back(&page);
-  std::sort(dirty.begin(), dirty.end(),
-            [](const Page* a, const Page* b) { return a->number < b->number; });
-  for (Page* page : dirty) {
-    if (!write_out(*page, error)) return false;
+  // Page order keeps the writes sequential. The order is sorted in room
+  // made at open (one entry per slot), so that flushing, and so closing,
+  // takes no memory.
+  flush_order_.clear();
+  for (std::size_t i = 0; i < slots_.size(); ++i)
+    if (slots_[i].dirty) flush_order_.push_back(static_cast<std::uint32_t>(i));
+  std::sort(flush_order_.begin(), flush_order_.end(), [this](std::uint32_t a, std::uint32_t b) {
+    return slots_[a].number < slots_[b].number;
+  });
+  for (std::uint32_t slot : flush_order_) {
+    if (!write_out(slots_[slot], error)) return false;
   }
   if (!write_header(0, error)) return false;
   marked_ = false;

@@ -65,8 +65,18 @@ class NdxFile {
 
   // Adds `key` (key_length bytes) for record `recno`. A unique index keeps
   // the key it already has and ignores the new one. Records are expected in
-  // ascending order, as a table's appends give them.
+  // ascending order, as a table's appends give them. A failed insert (or
+  // one left by an exception) leaves the file refusing further use, with
+  // its unfinished-changes mark, so that its owner rebuilds it.
   bool insert(const char* key, std::uint32_t recno, std::string* error);
+
+  // Makes ready everything that inserting `key` for `recno` next may take
+  // memory for: the pages of its descent (and of a unique index's search)
+  // in the cache, and free cache slots for the pages its splits may add.
+  // Changes nothing in the index; may fail (false with `*error`, or
+  // std::bad_alloc). The insert that follows at once then takes no memory
+  // and can fail only by a failed read or write.
+  bool prepare_insert(const char* key, std::uint32_t recno, std::string* error);
 
   // Finds the first entry, in index order, whose key begins with the
   // `length` bytes of `key` (character keys, 0 <= length <= key_length; 0
@@ -93,7 +103,7 @@ class NdxFile {
   std::uint32_t root() const { return root_; }
   // The greatest record number indexed (known unless opened marked).
   std::uint32_t max_recno() const { return max_recno_; }
-  std::size_t cached_pages() const { return slots_.size(); }
+  std::size_t cached_pages() const { return used_slots_; }
 
  private:
   struct Page {
@@ -132,6 +142,7 @@ class NdxFile {
                                 std::uint32_t recno, bool leaf) const;
   bool append_to_left_leaf(std::uint32_t number, std::uint32_t pos, const unsigned char* key,
                            std::uint32_t recno, bool* done, std::string* error);
+  bool insert_tree(const unsigned char* key, std::uint32_t recno, std::string* error);
   bool insert_into(std::uint32_t number, const unsigned char* key, std::uint32_t recno, int depth,
                    Split* split, std::string* error);
   bool check_tree(std::string* error);
@@ -173,6 +184,12 @@ class NdxFile {
   };
 
   std::deque<Page> slots_;  // a deque: pages keep their address as it grows
+  // Slots [0, used_slots_) are in use (or hold a page that failed to
+  // load); the rest were made ahead by prepare_insert() and are free.
+  std::size_t used_slots_ = 0;
+  // Room for the dirty pages' numbers, one per slot, so that flush() can
+  // write them in page order without taking memory.
+  std::vector<std::uint32_t> flush_order_;
   SlotMap slot_of_;
   std::size_t hand_ = 0;  // the clock hand over slots_
 };

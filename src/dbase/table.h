@@ -51,10 +51,17 @@ class Table {
 // The selected table, or null.
 Table* selected_table();
 
-// Implemented by the index code. Called by d4append after the record's
-// bytes are in the table: adds its key to every open index of `table`.
-// False on failure (already reported).
-bool indexes_add(Table& table, const char* record, std::int32_t recno);
+// Implemented by the index code. Called by d4append before the record's
+// bytes go into the table: makes the key of `record` (to be record `recno`)
+// for every open index of `table` and makes each index ready to insert it
+// (NdxFile::prepare_insert). Changes no index. False on failure (already
+// reported); may throw std::bad_alloc.
+bool indexes_prepare(Table& table, const char* record, std::int32_t recno);
+// Called by d4append after the record's bytes are in the table: inserts
+// the keys that indexes_prepare() made into every open index. Takes no
+// memory; fails only by a failed read or write, which leaves that index
+// marked for a rebuild. False on failure (already reported).
+bool indexes_add(Table& table, std::int32_t recno);
 // Called by d4close / d4close_all before the table is closed: flushes and
 // closes every index of `table` and forgets their references. False when a
 // flush failed (already reported).
