@@ -7,8 +7,6 @@
 #include "dictionary/create.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,11 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "dictionary/dictionary.h"
+#include "dictionary/test_util.h"
 #include "platform/console.h"
 
 // The heap calls of database creation (create.cc), replaced here to make a
@@ -45,14 +43,8 @@ void* failing_realloc(void* p, std::size_t size) {
   return std::realloc(p, size);
 }
 
-bool exists(const std::string& path) { return std::filesystem::exists(path); }
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testutil::file_exists;
+using testutil::read_file;
 
 // The field descriptors of a .DBF as "NAME T width decimals" lines, read
 // from the bytes (32-byte header, 32-byte descriptors up to 0x0D).
@@ -68,22 +60,13 @@ std::string dbf_fields(const std::string& path) {
 }
 
 // A dictionary opened in TMP under a fresh working directory.
-class Create : public ::testing::Test {
+class Create : public testutil::DictionaryFixture {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/trellis-create-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    dir_ = templ;
-    char cwd[4096];
-    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    old_cwd_ = cwd;
-    ASSERT_EQ(::chdir(dir_.c_str()), 0);
-    trace = 0;
-    init_dbase();
+    DictionaryFixture::SetUp();
     // The first opening reports the missing files on standard output.
-    ::testing::internal::CaptureStdout();
-    std::int16_t opened = open_dbase("TMP");
-    ::testing::internal::GetCapturedStdout();
+    std::int16_t opened = 0;
+    test_support::capture_stdout([&] { opened = open_dbase("TMP"); });
     ASSERT_EQ(opened, 1);
     init_dbf_fields();
     create_malloc = failing_malloc;
@@ -96,13 +79,7 @@ class Create : public ::testing::Test {
   void TearDown() override {
     create_malloc = std::malloc;
     create_realloc = std::realloc;
-    close_dbase();
-    trace = 0;
-    if (!old_cwd_.empty()) {
-      EXPECT_EQ(::chdir(old_cwd_.c_str()), 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    DictionaryFixture::TearDown();
   }
 
   void define(const char* name, char type, std::int16_t width, std::int16_t decimals) {
@@ -119,16 +96,13 @@ class Create : public ::testing::Test {
 
   // Runs create_database("TMP") with both streams captured.
   std::int16_t create(std::string* out, std::string* err) {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    testutil::Capture capture;
     std::int16_t result = create_database("TMP");
-    *out = ::testing::internal::GetCapturedStdout();
-    *err = ::testing::internal::GetCapturedStderr();
+    *out = capture.out();
+    *err = capture.err();
     return result;
   }
 
-  std::string dir_;
-  std::string old_cwd_;
   std::int32_t line_ = 0;
   std::int16_t datafiles_ = 0;
 };
@@ -170,8 +144,8 @@ TEST_F(Create, GapsEndTheListsAndTaglessDatafilesGetNoIndex) {
   EXPECT_EQ(err, kCompleted);
   EXPECT_EQ(dbf_fields("TMP/ZETA.DBF"), "ID N 6 0\nNAME C 20 0\n");
   EXPECT_EQ(dbf_fields("TMP/ALPHA.DBF"), "BORN D 8 0\n");
-  EXPECT_TRUE(exists("TMP/ZID.NDX"));
-  EXPECT_FALSE(exists("TMP/ZNAME.NDX"));
+  EXPECT_TRUE(file_exists("TMP/ZID.NDX"));
+  EXPECT_FALSE(file_exists("TMP/ZNAME.NDX"));
   std::string index = read_file("TMP/ZID.NDX");
   ASSERT_GE(index.size(), 512u);
   EXPECT_EQ(index[23], 1) << "ZID was recorded as unique";
@@ -197,16 +171,15 @@ TEST_F(Create, IndexFailureSkipsTheRemainingTags) {
   EXPECT_EQ(err, "Error creating index file: TMP/TAKEN       \n" + kCompleted);
   EXPECT_NE(out.find("TAKEN"), std::string::npos) << "the library reports the refusal";
   EXPECT_EQ(read_file("TMP/TAKEN.NDX"), taken);
-  EXPECT_FALSE(exists("TMP/SKIPPED.NDX"));
-  EXPECT_TRUE(exists("TMP/CUST.DBF"));
-  EXPECT_TRUE(exists("TMP/ORDERS.DBF"));
+  EXPECT_FALSE(file_exists("TMP/SKIPPED.NDX"));
+  EXPECT_TRUE(file_exists("TMP/CUST.DBF"));
+  EXPECT_TRUE(file_exists("TMP/ORDERS.DBF"));
   std::string index = read_file("TMP/BYID.NDX");
   ASSERT_GE(index.size(), 512u);
   EXPECT_EQ(index[23], 1);
   // The table whose index failed was closed: it can be opened again.
-  ::testing::internal::CaptureStdout();
-  std::int16_t ref = d4use("TMP/CUST");
-  ::testing::internal::GetCapturedStdout();
+  std::int16_t ref = 0;
+  test_support::capture_stdout([&] { ref = d4use("TMP/CUST"); });
   EXPECT_GE(ref, 0);
 }
 
@@ -249,12 +222,12 @@ TEST_F(Create, FailuresThatEndTheWalk) {
     c.fill();
     datafile("SECOND");
     field("SECOND", "ID", 1);
-    const std::string before = exists("TMP/FIRST.DBF") ? read_file("TMP/FIRST.DBF") : "";
+    const std::string before = file_exists("TMP/FIRST.DBF") ? read_file("TMP/FIRST.DBF") : "";
     std::string out, err;
     EXPECT_EQ(create(&out, &err), 0);
     EXPECT_EQ(err, c.err + kCompleted);
-    EXPECT_FALSE(exists("TMP/SECOND.DBF"));
-    EXPECT_EQ(exists("TMP/FIRST.DBF") ? read_file("TMP/FIRST.DBF") : "", before);
+    EXPECT_FALSE(file_exists("TMP/SECOND.DBF"));
+    EXPECT_EQ(file_exists("TMP/FIRST.DBF") ? read_file("TMP/FIRST.DBF") : "", before);
   }
 }
 
@@ -295,7 +268,7 @@ TEST_F(Create, AllocationFailures) {
     std::string out, err;
     EXPECT_EQ(create(&out, &err), 0);
     EXPECT_EQ(err, c.err);
-    EXPECT_FALSE(exists("TMP/CUST.DBF"));
+    EXPECT_FALSE(file_exists("TMP/CUST.DBF"));
   }
   // With the heap back, the same dictionary is created whole.
   mallocs_left = reallocs_left = -1;
@@ -303,8 +276,8 @@ TEST_F(Create, AllocationFailures) {
   EXPECT_EQ(create(&out, &err), 1);
   EXPECT_EQ(err, kCompleted);
   EXPECT_EQ(dbf_fields("TMP/CUST.DBF"), "ID N 6 0\nNAME C 20 0\n");
-  EXPECT_TRUE(exists("TMP/BYID.NDX"));
-  EXPECT_TRUE(exists("TMP/BYNAME.NDX"));
+  EXPECT_TRUE(file_exists("TMP/BYID.NDX"));
+  EXPECT_TRUE(file_exists("TMP/BYNAME.NDX"));
 }
 
 }  // namespace

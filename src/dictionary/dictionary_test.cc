@@ -31,17 +31,8 @@ const char* const kTableFiles[] = {"__FDEF.DBF", "__FDEF.DBT", "__DFILE.DBF", "_
 const char* const kIndexFiles[] = {"__FDEF.NDX", "__DFILE.NDX", "__IFILE.N1",
                                    "__IFILE.N2", "__DF.N1",     "__DF.N2"};
 
-class DictionaryTest : public ::testing::Test {
+class DictionaryTest : public testutil::DictionaryFixture {
  protected:
-  void SetUp() override {
-    trace = 0;
-    init_dbase();
-  }
-  void TearDown() override {
-    close_dbase();
-    trace = 0;
-  }
-
   // open_dbase and init_dbf_fields as the driver calls them, with the
   // library's reports of the first run's missing files kept out of the
   // test's output.
@@ -57,8 +48,6 @@ class DictionaryTest : public ::testing::Test {
     ASSERT_EQ(open_quietly(), 1);
     close_dbase();
   }
-
-  testutil::ScratchDir dir_;
 };
 
 // True when `lines` appear in `text` in this order (other lines between).

@@ -81,18 +81,7 @@ TEST(NamesTest, TraceLinesAtLevelFour) {
   }
 }
 
-class VerifyFieldTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    trace = 0;
-    init_dbase();
-  }
-  void TearDown() override {
-    close_dbase();
-    trace = 0;
-  }
-  testutil::ScratchDir dir_;
-};
+using VerifyFieldTest = testutil::DictionaryFixture;
 
 TEST_F(VerifyFieldTest, LooksTheFieldUpInTheDictionary) {
   {

@@ -1,67 +1,50 @@
 // Helpers for the dictionary's tests: a scratch directory per test (the
 // dictionary lives in the relative directory "TMP"), captured standard
-// output and error, whole-file snapshots, and the independent readers.
+// output and error, whole-file snapshots (all from the shared test
+// support), and the independent readers' views of the dictionary's files.
 #ifndef TRELLIS_DICTIONARY_TEST_UTIL_H_
 #define TRELLIS_DICTIONARY_TEST_UTIL_H_
 
-#include <map>
+#include <gtest/gtest.h>
+
+#include <optional>
 #include <string>
+
+#include "dictionary/dictionary.h"
+#include "platform/console.h"
+#include "testing/test_support.h"
 
 namespace testutil {
 
-// Makes a fresh directory under the system's temporary directory and makes
-// it the working directory; the destructor goes back and removes it.
-class ScratchDir {
+// A fresh directory that is the working directory while it lives.
+class ScratchDir : public test_support::ScratchDir {
  public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  std::string old_cwd_;
+  ScratchDir() : test_support::ScratchDir("dict") {}
 };
 
-// Redirects file descriptors 1 and 2 into files until stop().
-class Capture {
- public:
-  Capture();
-  ~Capture();
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-  // Ends the capture (once) and keeps what was written.
-  void stop();
-  const std::string& out() {
-    stop();
-    return out_;
+// Each test (each SetUp to TearDown) in a fresh working directory, at trace
+// level 0, with the dictionary's state initialised; the dictionary is
+// closed and the directory removed at the end.
+class DictionaryFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.emplace();
+    trace = 0;
+    init_dbase();
   }
-  const std::string& err() {
-    stop();
-    return err_;
+  void TearDown() override {
+    close_dbase();
+    trace = 0;
+    dir_.reset();
   }
-
- private:
-  int saved_out_ = -1;
-  int saved_err_ = -1;
-  std::string out_path_;
-  std::string err_path_;
-  std::string out_;
-  std::string err_;
+  std::optional<ScratchDir> dir_;
 };
 
-// The whole content of a file; empty when it cannot be read.
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& bytes);
-bool file_exists(const std::string& path);
-
-// Every regular file of a directory, by name, with its bytes.
-std::map<std::string, std::string> snapshot(const std::string& dir);
-
-// Runs a program through the shell and returns its standard output; the
-// exit status goes to *status when given.
-std::string run(const std::string& command, int* status = nullptr);
+using test_support::Capture;
+using test_support::file_exists;
+using test_support::read_file;
+using test_support::snapshot;
+using test_support::write_file;
 
 // A table read by python3-dbfread with raw=True: one line per field
 // descriptor "name type length decimals", a line "--", then one line per
