@@ -326,6 +326,18 @@ std::int16_t d4close_all() {
     if (!dbase::close_table("d4close_all", dbase::open_tables.begin()->first)) ok = false;
   }
   dbase::selected = nullptr;
+  // What this process wrote since the last d4close_all is made durable,
+  // one syncfs per file system written to (also after a failed close: the
+  // files hold what the closes wrote).
+  CallSite site{"d4close_all"};
+  if (!guard_call(site, false, [] {
+        std::string error;
+        if (dbase::sync_written_file_systems(&error)) return true;
+        report_failure("d4close_all", "", error);
+        return false;
+      })) {
+    ok = false;
+  }
   return ok ? 0 : -1;
 }
 

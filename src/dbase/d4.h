@@ -18,7 +18,8 @@
 // - Writes are crash-consistent: a process killed at any instant leaves
 //   tables that open again with headers agreeing with their records, and
 //   indexes that agree with their tables when next opened. Everything is
-//   flushed at d4close and d4close_all.
+//   flushed at d4close and d4close_all; d4close_all also makes durable
+//   (one syncfs per file system written to) what the process wrote.
 //
 // This library depends on nothing else of the program.
 #ifndef TRELLIS_DBASE_D4_H_
@@ -64,7 +65,9 @@ std::int16_t d4append();
 // Closes the selected table with its indexes; nothing is then selected.
 std::int16_t d4close();
 
-// Closes every table and index. Harmless when nothing is open.
+// Closes every table and index, then syncs each file system written to
+// since the last d4close_all, so that a finished run survives a system
+// crash. Harmless when nothing is open.
 std::int16_t d4close_all();
 
 // Field references of the selected table.

@@ -21,7 +21,9 @@ std::string hex_byte(unsigned v) {
   return buf;
 }
 
-// Writes `bytes` as the temporary file for `path`, synced. Its name.
+// Writes `bytes` as the temporary file for `path`. Its name. (Not synced:
+// a killed process leaves the bytes written; d4close_all makes a finished
+// run durable.)
 bool write_temp(const std::string& path, const std::string& bytes, std::string* tmp,
                 std::string* error) {
   *tmp = path + ".tmp";
@@ -31,7 +33,7 @@ bool write_temp(const std::string& path, const std::string& bytes, std::string* 
     *error = "create " + *tmp + ": " + cause;
     return false;
   }
-  if (!file->write_at(0, bytes.data(), bytes.size(), &cause) || !file->sync(&cause)) {
+  if (!file->write_at(0, bytes.data(), bytes.size(), &cause)) {
     *error = "write " + *tmp + ": " + cause;
     file.reset();
     remove_file(*tmp, &cause);
@@ -449,17 +451,6 @@ bool DbfTable::flush(std::string* error) {
   return true;
 }
 
-bool DbfTable::close(std::string* error) {
-  if (!flush(error)) return false;
-  if (memo_ && !memo_->sync(error)) {
-    *error = "sync " + memo_->path() + ": " + *error;
-    return false;
-  }
-  if (!file_->sync(error)) {
-    *error = "sync: " + *error;
-    return false;
-  }
-  return true;
-}
+bool DbfTable::close(std::string* error) { return flush(error); }
 
 }  // namespace dbase

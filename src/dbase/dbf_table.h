@@ -101,7 +101,8 @@ class DbfTable : public Table {
   bool append(std::string* error);
   // Writes buffered records and the header.
   bool flush(std::string* error);
-  // Flushes and syncs both files.
+  // Writes what is buffered before the table is given up. Nothing is
+  // synced here: d4close_all syncs the file systems written to.
   bool close(std::string* error);
 
   // A memo text to write at the next append into memo field `field`. Its

@@ -22,6 +22,51 @@ void run_hook() {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+// The file systems written to since the last sync_written_file_systems():
+// each with a descriptor of a file on it, taken when it was first written
+// (a dup of a File's descriptor, so that it stays valid whatever is renamed
+// or removed). Fixed room, so that noting a write takes no memory; beyond
+// it (or when no descriptor can be had) the whole system is synced.
+struct WrittenFs {
+  dev_t dev;
+  int fd;
+};
+constexpr int kMaxWrittenFs = 16;
+WrittenFs written_fs[kMaxWrittenFs];
+int written_fs_count = 0;
+bool sync_everything = false;
+// Counts the calls of sync_written_file_systems(), from 1; a File notes
+// its file system on its first write in each round.
+std::uint64_t sync_round = 1;
+
+bool fs_noted(dev_t dev) {
+  for (int i = 0; i < written_fs_count; ++i) {
+    if (written_fs[i].dev == dev) return true;
+  }
+  return false;
+}
+
+// Notes the file system `dev`, reached through a new descriptor
+// `make_fd()` (which may fail: -1).
+template <typename MakeFd>
+void note_fs(dev_t dev, MakeFd&& make_fd) {
+  if (fs_noted(dev)) return;
+  int fd = written_fs_count < kMaxWrittenFs ? make_fd() : -1;
+  if (fd < 0) {
+    sync_everything = true;
+    return;
+  }
+  written_fs[written_fs_count++] = WrittenFs{dev, fd};
+}
+
+// Notes the file system of the existing file `path`, before a rename, link
+// or remove of it changes its directory.
+void note_path(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;  // the call itself fails
+  note_fs(st.st_dev, [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
+}
+
 // Counts one write; true when this write is the one to fail.
 bool write_faults(std::string* error) {
   ++writes;
@@ -61,10 +106,17 @@ std::unique_ptr<File> File::open(const std::string& path, OpenMode mode, std::st
   }
   file->fd_ = fd;
   struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (fstat(fd, &st) != 0) {
+    *error = errno_text(errno);
+    return nullptr;
+  }
+  if (S_ISDIR(st.st_mode)) {
     *error = errno_text(EISDIR);
     return nullptr;
   }
+  file->dev_ = static_cast<std::uint64_t>(st.st_dev);
+  // A created file changed its directory.
+  if (mode == OpenMode::kCreateNew || mode == OpenMode::kCreateTrunc) file->note_written();
   return file;
 }
 
@@ -96,6 +148,7 @@ bool File::read_at(std::uint64_t offset, void* buf, std::size_t size, std::strin
 bool File::write_at(std::uint64_t offset, const void* buf, std::size_t size, std::string* error) {
   run_hook();
   if (write_faults(error)) return false;
+  note_written();
   const char* p = static_cast<const char*>(buf);
   while (size > 0) {
     ssize_t n = ::pwrite(fd_, p, size, static_cast<off_t>(offset));
@@ -114,6 +167,7 @@ bool File::write_at(std::uint64_t offset, const void* buf, std::size_t size, std
 bool File::truncate(std::uint64_t size, std::string* error) {
   run_hook();
   if (write_faults(error)) return false;
+  note_written();
   if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
     *error = errno_text(errno);
     return false;
@@ -121,13 +175,10 @@ bool File::truncate(std::uint64_t size, std::string* error) {
   return true;
 }
 
-bool File::sync(std::string* error) {
-  run_hook();
-  if (::fdatasync(fd_) != 0) {
-    *error = errno_text(errno);
-    return false;
-  }
-  return true;
+void File::note_written() {
+  if (noted_in_ == sync_round) return;
+  noted_in_ = sync_round;
+  note_fs(static_cast<dev_t>(dev_), [&] { return ::fcntl(fd_, F_DUPFD_CLOEXEC, 0); });
 }
 
 std::int64_t File::size(std::string* error) {
@@ -143,6 +194,7 @@ std::int64_t File::size(std::string* error) {
 bool remove_file(const std::string& path, std::string* error) {
   run_hook();
   if (write_faults(error)) return false;
+  note_path(path);
   if (::unlink(path.c_str()) != 0) {
     *error = errno_text(errno);
     return false;
@@ -153,6 +205,7 @@ bool remove_file(const std::string& path, std::string* error) {
 bool rename_file(const std::string& from, const std::string& to, std::string* error) {
   run_hook();
   if (write_faults(error)) return false;
+  note_path(from);
   if (std::rename(from.c_str(), to.c_str()) != 0) {
     *error = errno_text(errno);
     return false;
@@ -163,6 +216,7 @@ bool rename_file(const std::string& from, const std::string& to, std::string* er
 bool link_file(const std::string& from, const std::string& to, std::string* error) {
   run_hook();
   if (write_faults(error)) return false;
+  note_path(from);
   if (::link(from.c_str(), to.c_str()) != 0) {
     *error = errno_text(errno);
     return false;
@@ -174,6 +228,31 @@ bool file_exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
+
+bool sync_written_file_systems(std::string* error) {
+  bool ok = true;
+  ++sync_round;
+  // Each entry is given up only once synced (or failed), so that a hook
+  // that leaves the call early leaves the rest for the next call.
+  while (written_fs_count > 0) {
+    run_hook();
+    const WrittenFs& fs = written_fs[written_fs_count - 1];
+    if (::syncfs(fs.fd) != 0 && ok) {
+      *error = "syncfs: " + errno_text(errno);
+      ok = false;
+    }
+    ::close(fs.fd);
+    --written_fs_count;
+  }
+  if (sync_everything) {
+    run_hook();
+    sync_everything = false;
+    ::sync();
+  }
+  return ok;
+}
+
+int written_file_systems() { return written_fs_count + (sync_everything ? 1 : 0); }
 
 void set_io_hook(void (*hook)()) { io_hook = hook; }
 

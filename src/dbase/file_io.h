@@ -33,7 +33,6 @@ class File {
   bool read_at(std::uint64_t offset, void* buf, std::size_t size, std::string* error);
   bool write_at(std::uint64_t offset, const void* buf, std::size_t size, std::string* error);
   bool truncate(std::uint64_t size, std::string* error);
-  bool sync(std::string* error);
   // The file's size, or -1 with `*error` set.
   std::int64_t size(std::string* error);
 
@@ -41,7 +40,11 @@ class File {
 
  private:
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  // Notes the file's file system as written to, once per sync round.
+  void note_written();
   int fd_;
+  std::uint64_t dev_ = 0;     // the file system the file lies on
+  std::uint64_t noted_in_ = 0;  // the sync round in which it was last noted
   std::string path_;
 };
 
@@ -52,6 +55,18 @@ bool file_exists(const std::string& path);
 // Gives the file `from` the further name `to`; refused (EEXIST) when `to`
 // exists. With remove_file(from) after it, a rename that never replaces.
 bool link_file(const std::string& from, const std::string& to, std::string* error);
+
+// Makes durable what this process wrote since the last call: one syncfs()
+// per file system written to (by creating a File, its write or truncate,
+// or a rename, link or remove) since then. Nothing else syncs: the order of the
+// writes alone keeps the files consistent when the process is killed, and
+// this call, made by d4close_all, makes a finished run survive a system
+// crash. Every file system is tried; false with `*error` set when one
+// failed. Takes no memory unless it fails.
+bool sync_written_file_systems(std::string* error);
+// For tests: the file systems noted since the last sync (one more when the
+// whole system is to be synced).
+int written_file_systems();
 
 // The hook run before each file operation (d4set_io_hook).
 void set_io_hook(void (*hook)());

@@ -38,7 +38,6 @@ class MemoFile {
   // Reads the memo that starts at `block` (without its end marker).
   bool read_memo(std::uint32_t block, std::string* text, std::string* error);
 
-  bool sync(std::string* error) { return file_->sync(error); }
   const std::string& path() const { return file_->path(); }
 
  private:

@@ -1,0 +1,176 @@
+// Durability: no file is synced one by one; d4close_all syncs each file
+// system that the process wrote to since the last d4close_all, which the
+// file layer notes as files are created, written, renamed, linked and
+// removed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "dbase/d4.h"
+#include "dbase/file_io.h"
+
+namespace {
+
+// A scratch directory under `parent`, removed at the end.
+class Scratch {
+ public:
+  explicit Scratch(const char* parent = "/tmp") {
+    std::string pattern = std::string(parent) + "/trellis_durability_XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) != nullptr) path_ = name.data();
+  }
+  ~Scratch() {
+    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+  }
+  bool ok() const { return !path_.empty(); }
+  std::string file(const char* name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+dev_t device_of(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0 ? st.st_dev : 0;
+}
+
+class Durability : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(dbase::sync_written_file_systems(&error)) << error;
+    ASSERT_EQ(dbase::written_file_systems(), 0);
+  }
+};
+
+TEST_F(Durability, NothingWrittenNothingToSync) {
+  std::string error;
+  EXPECT_TRUE(dbase::sync_written_file_systems(&error)) << error;
+  EXPECT_EQ(dbase::written_file_systems(), 0);
+  EXPECT_EQ(d4close_all(), 0);
+}
+
+TEST_F(Durability, OneFileSystemNotedOnceForManyFiles) {
+  Scratch dir;
+  ASSERT_TRUE(dir.ok());
+  std::string error;
+  for (const char* name : {"A.BIN", "B.BIN", "C.BIN"}) {
+    auto file = dbase::File::open(dir.file(name), dbase::OpenMode::kCreateTrunc, &error);
+    ASSERT_TRUE(file) << error;
+    ASSERT_TRUE(file->write_at(0, "abc", 3, &error)) << error;
+    ASSERT_TRUE(file->truncate(2, &error)) << error;
+  }
+  EXPECT_EQ(dbase::written_file_systems(), 1);
+  EXPECT_TRUE(dbase::sync_written_file_systems(&error)) << error;
+  EXPECT_EQ(dbase::written_file_systems(), 0);
+  EXPECT_EQ(contents(dir.file("A.BIN")), "ab");
+}
+
+TEST_F(Durability, OpeningOrReadingIsNoWrite) {
+  Scratch dir;
+  ASSERT_TRUE(dir.ok());
+  { std::ofstream(dir.file("R.BIN")) << "data"; }
+  std::string error;
+  auto file = dbase::File::open(dir.file("R.BIN"), dbase::OpenMode::kReadWrite, &error);
+  ASSERT_TRUE(file) << error;
+  char buf[4];
+  ASSERT_TRUE(file->read_at(0, buf, sizeof buf, &error)) << error;
+  EXPECT_EQ(dbase::written_file_systems(), 0);
+}
+
+TEST_F(Durability, AFileStillOpenIsNotedAgainAfterASync) {
+  Scratch dir;
+  ASSERT_TRUE(dir.ok());
+  std::string error;
+  auto file = dbase::File::open(dir.file("K.BIN"), dbase::OpenMode::kCreateTrunc, &error);
+  ASSERT_TRUE(file) << error;
+  ASSERT_TRUE(dbase::sync_written_file_systems(&error)) << error;
+  EXPECT_EQ(dbase::written_file_systems(), 0);
+  ASSERT_TRUE(file->write_at(0, "x", 1, &error)) << error;
+  EXPECT_EQ(dbase::written_file_systems(), 1);
+}
+
+TEST_F(Durability, RenameLinkAndRemoveAreNoted) {
+  Scratch dir;
+  ASSERT_TRUE(dir.ok());
+  std::string error;
+  { std::ofstream(dir.file("OLD.BIN")) << "data"; }
+  ASSERT_TRUE(dbase::rename_file(dir.file("OLD.BIN"), dir.file("NEW.BIN"), &error)) << error;
+  EXPECT_EQ(dbase::written_file_systems(), 1);
+  ASSERT_TRUE(dbase::sync_written_file_systems(&error)) << error;
+
+  ASSERT_TRUE(dbase::link_file(dir.file("NEW.BIN"), dir.file("TWO.BIN"), &error)) << error;
+  EXPECT_EQ(dbase::written_file_systems(), 1);
+  ASSERT_TRUE(dbase::sync_written_file_systems(&error)) << error;
+
+  ASSERT_TRUE(dbase::remove_file(dir.file("NEW.BIN"), &error)) << error;
+  EXPECT_EQ(dbase::written_file_systems(), 1);
+  ASSERT_TRUE(dbase::sync_written_file_systems(&error)) << error;
+  EXPECT_EQ(contents(dir.file("TWO.BIN")), "data");
+
+  // A call that fails changes nothing and notes nothing.
+  EXPECT_FALSE(dbase::remove_file(dir.file("NONE.BIN"), &error));
+  EXPECT_EQ(dbase::written_file_systems(), 0);
+}
+
+TEST_F(Durability, EachFileSystemNoted) {
+  if (device_of("/dev/shm") == 0 || device_of("/dev/shm") == device_of("/tmp")) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  Scratch here, there("/dev/shm");
+  ASSERT_TRUE(here.ok());
+  ASSERT_TRUE(there.ok());
+  std::string error;
+  auto a = dbase::File::open(here.file("A.BIN"), dbase::OpenMode::kCreateNew, &error);
+  ASSERT_TRUE(a) << error;
+  auto b = dbase::File::open(there.file("B.BIN"), dbase::OpenMode::kCreateNew, &error);
+  ASSERT_TRUE(b) << error;
+  EXPECT_EQ(dbase::written_file_systems(), 2);
+  EXPECT_TRUE(dbase::sync_written_file_systems(&error)) << error;
+  EXPECT_EQ(dbase::written_file_systems(), 0);
+}
+
+TEST_F(Durability, CloseWritesEverythingAndCloseAllSyncs) {
+  Scratch dir;
+  ASSERT_TRUE(dir.ok());
+  FIELD fields[1] = {};
+  std::strcpy(fields[0].name, "NAME");
+  fields[0].type = 'C';
+  fields[0].width = 4;
+  std::string table = dir.file("T");
+  ASSERT_GT(d4create(table.c_str(), 1, fields, 1), 0);
+  ASSERT_GE(i4index((table + "X").c_str(), "NAME", 0, 0), 0);
+  std::int32_t name = f4ref("NAME");
+  for (const char* value : {"abcd", "efgh"}) {
+    ASSERT_EQ(f4r_str(name, value), 0);
+    ASSERT_EQ(d4append(), 0);
+  }
+  ASSERT_EQ(d4close(), 0);
+  // Closed: all is written (a reader sees both records), not yet synced.
+  std::string bytes = contents(table + ".DBF");
+  ASSERT_GT(bytes.size(), 8u);
+  EXPECT_EQ(static_cast<unsigned char>(bytes[4]), 2u);
+  EXPECT_NE(bytes.find("abcd"), std::string::npos);
+  EXPECT_NE(bytes.find("efgh"), std::string::npos);
+  EXPECT_EQ(dbase::written_file_systems(), 1);
+
+  EXPECT_EQ(d4close_all(), 0);
+  EXPECT_EQ(dbase::written_file_systems(), 0);
+  EXPECT_EQ(contents(table + ".DBF"), bytes);
+}
+
+}  // namespace
