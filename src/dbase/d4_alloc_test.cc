@@ -185,7 +185,7 @@ void check_left(const TempDir& dir, const Outcome& out, const std::string& repor
                 memo_of(i) + "\n";
     }
     int status = -1;
-    EXPECT_EQ(dbase_test::dbfread_dump(dir, dir / "T.DBF", &status), rows);
+    EXPECT_EQ(dbase_test::dbfread_dump(dir / "T.DBF", &status), rows);
     EXPECT_EQ(status, 0);
   }
   if (names.count("T_NAME.NDX") != 0) {

@@ -18,16 +18,8 @@ namespace {
 
 using dbase_test::capture_stdout;
 using dbase_test::read_file;
+using dbase_test::field;
 using dbase_test::TempDir;
-
-FIELD field(const char* name, char type, int width, int decimals = 0) {
-  FIELD f{};
-  std::strncpy(f.name, name, sizeof f.name - 1);
-  f.type = type;
-  f.width = static_cast<std::int16_t>(width);
-  f.decimals = static_cast<std::int16_t>(decimals);
-  return f;
-}
 
 const FIELD kDf[] = {field("DNAME", 'C', 8), field("FNAME", 'C', 10), field("PRIOR", 'N', 5)};
 

@@ -17,15 +17,8 @@
 
 namespace {
 
+using dbase_test::field;
 using dbase_test::TempDir;
-
-FIELD field(const char* name, char type, int width) {
-  FIELD f{};
-  std::strncpy(f.name, name, sizeof f.name - 1);
-  f.type = type;
-  f.width = static_cast<std::int16_t>(width);
-  return f;
-}
 
 const FIELD kFields[] = {field("DNAME", 'C', 8), field("FNAME", 'C', 10), field("PRIOR", 'N', 5),
                          field("NOTE", 'M', 10)};
@@ -131,10 +124,10 @@ TEST(CrashTest, KilledAtEveryWriteLeavesConsistentTables) {
     EXPECT_GE(count, kBaseRecords) << "n=" << n << ": a completed run's records were lost";
     EXPECT_LE(count, kBaseRecords + kKilledRecords);
     int status_py = -1, status_pl = -1;
-    EXPECT_EQ(dbase_test::dbfread_dump(dir, dir / "T.DBF", &status_py),
+    EXPECT_EQ(dbase_test::dbfread_dump(dir / "T.DBF", &status_py),
               std::to_string(count) + " " + std::to_string(count) + "\n" + dbfread_lines(1, count))
         << "n=" << n;
-    EXPECT_EQ(dbase_test::xbase_dump(dir, dir / "T.DBF", &status_pl),
+    EXPECT_EQ(dbase_test::xbase_dump(dir / "T.DBF", &status_pl),
               std::to_string(count) + "\n" + xbase_lines(1, count))
         << "n=" << n;
     EXPECT_EQ(status_py, 0);
@@ -147,7 +140,7 @@ TEST(CrashTest, KilledAtEveryWriteLeavesConsistentTables) {
       EXPECT_TRUE(dbase::file_exists(dir / "NEW.DBT"));
       int fresh = check_table(dir / "NEW.DBF", true);
       EXPECT_LE(fresh, kNewRecords);
-      EXPECT_EQ(dbase_test::xbase_dump(dir, dir / "NEW.DBF", &status_pl),
+      EXPECT_EQ(dbase_test::xbase_dump(dir / "NEW.DBF", &status_pl),
                 std::to_string(fresh) + "\n" + xbase_lines(1, fresh, true))
           << "n=" << n;
     } else if (dbase::file_exists(dir / "NEW.DBT")) {

@@ -13,16 +13,9 @@ namespace {
 
 using dbase_test::capture_stdout;
 using dbase_test::read_file;
+using dbase_test::field;
 using dbase_test::TempDir;
 using dbase_test::write_file;
-
-FIELD field(const char* name, char type, int width) {
-  FIELD f{};
-  std::strncpy(f.name, name, sizeof f.name - 1);
-  f.type = type;
-  f.width = static_cast<std::int16_t>(width);
-  return f;
-}
 
 class DamageTest : public ::testing::Test {
  protected:

@@ -10,25 +10,17 @@
 
 namespace {
 
+using dbase_test::field;
 using dbase_test::TempDir;
 
-FIELD field(const char* name, char type, int width, int decimals = 0) {
-  FIELD f{};
-  std::strncpy(f.name, name, sizeof f.name - 1);
-  f.type = type;
-  f.width = static_cast<std::int16_t>(width);
-  f.decimals = static_cast<std::int16_t>(decimals);
-  return f;
-}
-
 // Both readers' views of `table`, compared with what each should see.
-void expect_readers_see(const TempDir& dir, const std::string& table, const std::string& dbfread,
+void expect_readers_see(const std::string& table, const std::string& dbfread,
                         const std::string& xbase) {
   int status = -1;
-  EXPECT_EQ(dbase_test::dbfread_dump(dir, table, &status), dbfread);
+  EXPECT_EQ(dbase_test::dbfread_dump(table, &status), dbfread);
   EXPECT_EQ(status, 0);
   status = -1;
-  EXPECT_EQ(dbase_test::xbase_dump(dir, table, &status), xbase);
+  EXPECT_EQ(dbase_test::xbase_dump(table, &status), xbase);
   EXPECT_EQ(status, 0);
 }
 
@@ -70,7 +62,7 @@ TEST_F(InteropTest, EveryFieldTypeWithMemos) {
     ASSERT_EQ(d4append(), 0);
   }
   ASSERT_EQ(d4close_all(), 0);
-  expect_readers_see(dir_, table,
+  expect_readers_see(table,
                      "5 5\n"
                      "Ada Lovelace|-42|12.5|-0.125|1815-12-10|True|line one\\r\\nline two\n"
                      "||||||\n"
@@ -111,7 +103,7 @@ TEST_F(InteropTest, ManyRecordsOverSeveralSessions) {
     }
     ASSERT_EQ(d4close_all(), 0);
   }
-  expect_readers_see(dir_, table, std::to_string(n) + " " + std::to_string(n) + "\n" + dbfread,
+  expect_readers_see(table, std::to_string(n) + " " + std::to_string(n) + "\n" + dbfread,
                      std::to_string(n) + "\n" + xbase);
 }
 
@@ -120,7 +112,7 @@ TEST_F(InteropTest, EmptyTablesOpenInBothReaders) {
   std::string table = dir_ / "__FDEF.DBF";
   ASSERT_GE(d4create(table.c_str(), 3, fields, 1), 0);
   ASSERT_EQ(d4close(), 0);
-  expect_readers_see(dir_, table, "0 0\n", "0\n");
+  expect_readers_see(table, "0 0\n", "0\n");
 }
 
 }  // namespace

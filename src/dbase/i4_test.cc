@@ -13,14 +13,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "dbase/d4.h"
+#include "dbase/dbase_test_util.h"
 #include "dbase/file_io.h"
 #include "dbase/ndx.h"
 
@@ -28,52 +27,10 @@ namespace {
 
 using Entries = std::vector<std::pair<std::string, std::uint32_t>>;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/trellis_i4_XXXXXX";
-    char* p = mkdtemp(tmpl);
-    if (p == nullptr) std::abort();
-    path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  std::vector<std::string> list() const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(path_))
-      names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-template <typename F>
-std::string capture_stdout(F body) {
-  std::fflush(stdout);
-  testing::internal::CaptureStdout();
-  body();
-  std::fflush(stdout);
-  return testing::internal::GetCapturedStdout();
-}
+using dbase_test::capture_stdout;
+using dbase_test::read_file;
+using dbase_test::TempDir;
+using dbase_test::write_file;
 
 struct Rec {
   std::string dname;
@@ -154,26 +111,10 @@ Entries ndx_walk(const std::string& path) {
 }
 
 // Perl XBase::Index's walk: keys (blank-padded) and record numbers.
-// The reader goes by the file's extension, so it reads a copy named .ndx.
 Entries xbase_walk(const std::string& original) {
-  TempDir tmp;
-  std::string path = tmp / "WALK.ndx";
-  std::filesystem::copy_file(original, path);
-  std::string cmd =
-      "perl -MXBase::Index -e 'my $i = XBase::Index->new($ARGV[0]) or die XBase::Index->errstr;"
-      " $i->prepare_select; while (my ($k, $r) = $i->fetch) { print \"$k\\t$r\\n\" }' '" +
-      path + "'";
   Entries out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char line[512];
-  while (std::fgets(line, sizeof line, p)) {
-    std::string s(line);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    std::size_t tab = s.rfind('\t');
-    out.emplace_back(s.substr(0, tab), static_cast<std::uint32_t>(std::stoul(s.substr(tab + 1))));
-  }
-  EXPECT_EQ(pclose(p), 0) << original;
+  for (const auto& [key, recno] : dbase_test::xbase_index_walk(original))
+    out.emplace_back(key, static_cast<std::uint32_t>(std::stoul(recno)));
   return out;
 }
 

@@ -10,43 +10,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <set>
-#include <sstream>
+
+#include "dbase/dbase_test_util.h"
 
 namespace dbase {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/ndx_test.XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) std::abort();
-    path_ = buf.data();
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_bytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using dbase_test::TempDir;
+using dbase_test::read_file;
+using dbase_test::write_file;
 
 std::string numeric_key(double d) {
   std::string k(8, '\0');
@@ -108,7 +82,7 @@ std::vector<std::pair<std::string, std::uint32_t>> walk_all(NdxFile& ndx) {
 
 int tree_depth(NdxFile& ndx, const std::string& path) {
   // Follows first children from the root to a leaf, reading the file.
-  std::string bytes = read_bytes(path);
+  std::string bytes = read_file(path);
   auto u32 = [&](std::size_t off) {
     return ndx::get_u32(reinterpret_cast<const unsigned char*>(bytes.data() + off));
   };
@@ -193,7 +167,7 @@ TEST_P(NdxTreeTest, AgreesWithModelThroughSplitsAndReopen) {
   ASSERT_TRUE(ndx) << error;
   EXPECT_FALSE(ndx->opened_marked());
   EXPECT_EQ(ndx->page_count(), pages);
-  EXPECT_EQ(read_bytes(path).size(), pages * ndx::kPageSize);
+  EXPECT_EQ(read_file(path).size(), pages * ndx::kPageSize);
   EXPECT_EQ(walk_all(*ndx), expected);
 
   // Seeks: keys present, prefixes, keys absent.
@@ -252,7 +226,7 @@ TEST(NdxFileTest, EmptyIndexIsHeaderAndEmptyRootLeaf) {
   layout.expression = "DNAME+FNAME";
   std::string error;
   ASSERT_TRUE(NdxFile::create(path, layout, false, &error)) << error;
-  std::string b = read_bytes(path);
+  std::string b = read_file(path);
   ASSERT_EQ(b.size(), 1024u);
   auto u8 = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
   EXPECT_EQ(u8(0), 1);    // root
@@ -272,19 +246,19 @@ TEST(NdxFileTest, EmptyIndexIsHeaderAndEmptyRootLeaf) {
   EXPECT_TRUE(walk_all(*ndx).empty());
   std::uint32_t recno = 0;
   EXPECT_EQ(ndx->seek("A", 1, &recno, &error), 0);
-  EXPECT_EQ(read_bytes(path), b);  // opening and seeking write nothing
+  EXPECT_EQ(read_file(path), b);  // opening and seeking write nothing
 }
 
 TEST(NdxFileTest, CreateRefusesExistingFileAndBadLayouts) {
   TempDir dir;
   std::string path = dir.file("X.NDX");
-  write_bytes(path, "keep");
+  write_file(path, "keep");
   NdxLayout layout;
   layout.key_length = 10;
   layout.expression = "NAME";
   std::string error;
   EXPECT_FALSE(NdxFile::create(path, layout, false, &error));
-  EXPECT_EQ(read_bytes(path), "keep");
+  EXPECT_EQ(read_file(path), "keep");
 
   struct Bad {
     int key_length;
@@ -345,7 +319,7 @@ TEST(NdxFileTest, UnfinishedChangesMark) {
   layout.key_length = 5;
   layout.expression = "STR(PRIOR,5,0)";
   std::string error;
-  auto mark = [&] { return read_bytes(path).substr(8, 4); };
+  auto mark = [&] { return read_file(path).substr(8, 4); };
   {
     auto ndx = NdxFile::create(path, layout, false, &error);
     ASSERT_TRUE(ndx) << error;
@@ -447,7 +421,7 @@ std::string make_good_index(const TempDir& dir,
   }
   if (!ndx->flush(&error)) std::abort();
   if (walk) *walk = walk_all(*ndx);
-  return read_bytes(path);
+  return read_file(path);
 }
 
 void put32(std::string* b, std::size_t off, std::uint32_t v) {
@@ -496,11 +470,11 @@ TEST(NdxDamageTest, HeaderAndTreeFaultsAreRefusedWithTheirCause) {
     std::string bytes = good;
     c.damage(&bytes);
     std::string path = dir.file("BAD.NDX");
-    write_bytes(path, bytes);
+    write_file(path, bytes);
     std::string error;
     EXPECT_FALSE(NdxFile::open(path, &error)) << c.name;
     EXPECT_NE(error.find(c.cause), std::string::npos) << c.name << ": " << error;
-    EXPECT_EQ(read_bytes(path), bytes) << c.name << ": a refused file was written";
+    EXPECT_EQ(read_file(path), bytes) << c.name << ": a refused file was written";
   }
 }
 
@@ -512,7 +486,7 @@ TEST(NdxDamageTest, TruncatedOrFlippedFilesNeverCrash) {
   std::string good = make_good_index(dir, &good_walk);
   std::string path = dir.file("BAD.NDX");
   for (std::size_t len = 0; len < good.size(); len += 37) {
-    write_bytes(path, good.substr(0, len));
+    write_file(path, good.substr(0, len));
     std::string error;
     EXPECT_FALSE(NdxFile::open(path, &error)) << len;
   }
@@ -524,7 +498,7 @@ TEST(NdxDamageTest, TruncatedOrFlippedFilesNeverCrash) {
     if (!header_or_root && i % 7 != 0) continue;
     std::string bytes = good;
     bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
-    write_bytes(path, bytes);
+    write_file(path, bytes);
     std::string error;
     auto ndx = NdxFile::open(path, &error);
     if (ndx && ndx->opened_marked()) {
@@ -539,7 +513,7 @@ TEST(NdxDamageTest, TruncatedOrFlippedFilesNeverCrash) {
       std::uint32_t recno;
       EXPECT_GE(ndx->seek("C", 1, &recno, &error), 0) << i;
     }
-    EXPECT_EQ(read_bytes(path), bytes) << i;
+    EXPECT_EQ(read_file(path), bytes) << i;
   }
   // Key bytes and padding can change without breaking the tree.
   EXPECT_GT(accepted, 0);
@@ -548,24 +522,7 @@ TEST(NdxDamageTest, TruncatedOrFlippedFilesNeverCrash) {
 // The independent reader walks our files and gets the same keys and record
 // numbers in the same order.
 std::vector<std::pair<std::string, std::string>> xbase_walk(const std::string& path) {
-  std::string cmd =
-      "perl -MXBase::Index -e '"
-      "my $i = XBase::Index->new($ARGV[0]) or die XBase::Index->errstr; "
-      "$i->prepare_select; "
-      "while (my ($k, $r) = $i->fetch) { print \"$k\\t$r\\n\" }' '" +
-      path + "'";
-  std::vector<std::pair<std::string, std::string>> out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char line[512];
-  while (std::fgets(line, sizeof line, p)) {
-    std::string s(line);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    auto tab = s.rfind('\t');
-    out.emplace_back(s.substr(0, tab), s.substr(tab + 1));
-  }
-  EXPECT_EQ(pclose(p), 0);
-  return out;
+  return dbase_test::xbase_index_walk(path);
 }
 
 std::string rtrim(std::string s) {
