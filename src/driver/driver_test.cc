@@ -11,19 +11,12 @@
 
 #include "platform/brk.h"
 #include "platform/console.h"
+#include "testing/program_text.h"
 
 namespace {
 
-const std::string kUsage =
-    "Usage:  trellis [commands] schema-file\ncommands are ...\n"
-    "  -trace trace-value, from 0 to 9\n"
-    "  -parse, parses the given schema file\n"
-    "  -create, crates the database in TMP\n"
-    "  -update, updates the database\n"
-    "  -beautify, beautify schema file - generate .BEA file.\n"
-    "  -generate, generate C code(s)\n\n"
-    "* NOTE: for some detail information, look at TRELLIS.DOC.\n";
-const std::string kBreakMessage = "Control Break received ... Exiting program!\n";
+using program_text::kBreakMessage;
+using program_text::kUsage;
 
 class Driver : public ::testing::Test {
  protected:

@@ -15,7 +15,6 @@
 namespace e2e {
 namespace {
 
-const std::string kBreakMessage = "Control Break received ... Exiting program!\n";
 const std::vector<std::string> kCleanUp = {"do_clean_up()", "close_dbase()"};
 const char* kTables[] = {"TMP/__FDEF.DBF", "TMP/__DFILE.DBF", "TMP/__IFILE.DBF", "TMP/__DF.DBF"};
 

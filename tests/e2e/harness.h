@@ -5,46 +5,36 @@
 #ifndef TRELLIS_TESTS_E2E_HARNESS_H_
 #define TRELLIS_TESTS_E2E_HARNESS_H_
 
-#include <sys/types.h>
-
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "testing/program_text.h"
+#include "testing/test_support.h"
+
 namespace e2e {
 
-// The banner that opens every run's standard error.
-inline const std::string kBanner = "Trellis v. 1.0\r\n";
-// The usage text, as display_usage writes it.
-extern const std::string kUsage;
+// The banner that opens every run's standard error, the usage text and
+// the Control-Break message.
+using program_text::kBanner;
+using program_text::kBreakMessage;
+using program_text::kUsage;
 
-struct RunResult {
-  std::string out;  // standard output (both streams when merged)
-  std::string err;  // standard error (empty when merged)
-  int status = -1;  // exit status, or 128 + the signal that ended the child
-};
+// What a child run gave: standard output (both streams when merged),
+// standard error (empty when merged), the exit status or 128 + the signal
+// that ended the child.
+using test_support::RunResult;
 
 // Called for every complete line the child writes to standard output, with
 // its index from 0 (without the line break); may signal the child.
-using LineHook = std::function<void(pid_t child, int index, const std::string& line)>;
+using test_support::LineHook;
 
-struct RunOptions {
-  bool merged = false;  // standard error into the same pipe as standard output
-  LineHook on_line;
-};
+// merged: standard error into the same pipe as standard output; on_line.
+using test_support::RunOptions;
 
 // A temporary directory made with mkdtemp, removed with its contents.
-class TempDir {
+class TempDir : public test_support::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : test_support::TempDir("e2e") {}
 };
 
 // Runs `argv` (argv[0] the program's path) in `dir`.
@@ -63,12 +53,11 @@ std::string run_python(const std::string& dir, const std::string& code,
 std::string run_perl(const std::string& dir, const std::string& code,
                      const std::vector<std::string>& args = {});
 
-// File helpers.
+// File helpers; a file that cannot be written fails the calling test.
 void write_file(const std::string& path, const std::string& text);
-std::string read_file(const std::string& path);
-bool file_exists(const std::string& path);
-// The names of the entries of a directory, sorted.
-std::vector<std::string> list_dir(const std::string& dir);
+using test_support::file_exists;
+using test_support::list_dir;
+using test_support::read_file;
 // Copies examples/<name> into `dir`.
 void copy_example(const std::string& name, const std::string& dir);
 
@@ -81,7 +70,7 @@ std::string dbf_dump(const std::string& dir, const std::string& table);
 std::string ndx_dump(const std::string& dir, const std::string& index);
 
 // Splits a text into lines (without the line breaks).
-std::vector<std::string> split_lines(const std::string& text);
+using test_support::split_lines;
 
 }  // namespace e2e
 
