@@ -100,8 +100,7 @@ NdxFile::NdxFile(std::unique_ptr<File> file, NdxLayout layout)
       layout_(std::move(layout)),
       entry_size_(ndx::entry_size_for(layout_.key_length)),
       keys_per_page_(ndx::keys_per_page_for(layout_.key_length)) {
-  slot_of_.reset(cache_limit_);
-  flush_order_.reserve(cache_limit_);
+  slot_of_.reset(0);
 }
 
 NdxFile::~NdxFile() = default;
@@ -207,10 +206,9 @@ std::unique_ptr<NdxFile> NdxFile::open(const std::string& path, std::string* err
 }
 
 bool NdxFile::set_cache_pages(std::size_t pages, std::string* error) {
-  flush_order_.reserve(std::max<std::size_t>(pages, 8));
   cache_limit_ = std::max<std::size_t>(pages, 8);
   if (!shrink_cache(cache_limit_, error)) return false;
-  slot_of_.reset(cache_limit_);
+  slot_of_.reset(slots_.size());
   for (std::size_t i = 0; i < slots_.size(); ++i)
     if (slots_[i].number != 0) slot_of_.put(slots_[i].number, static_cast<std::uint32_t>(i));
   return true;
@@ -297,6 +295,27 @@ void NdxFile::SlotMap::reset(std::size_t pages) {
   shift_ = 32 - bits;
 }
 
+void NdxFile::SlotMap::make_room(std::size_t pages) {
+  if (2 * pages <= cells_.size()) return;
+  SlotMap bigger;
+  bigger.reset(pages);
+  for (const auto& cell : cells_) {
+    if (cell.first != 0) bigger.put(cell.first, cell.second);
+  }
+  cells_.swap(bigger.cells_);
+  mask_ = bigger.mask_;
+  shift_ = bigger.shift_;
+}
+
+void NdxFile::add_slot() {
+  // The map and the flush order get their room first: a failed allocation
+  // leaves the cache as it was.
+  std::size_t slots = slots_.size() + 1;
+  slot_of_.make_room(slots);
+  if (flush_order_.capacity() < slots) flush_order_.reserve(std::max<std::size_t>(2 * slots, 16));
+  slots_.emplace_back();
+}
+
 const std::uint32_t* NdxFile::SlotMap::find(std::uint32_t page) const {
   for (std::size_t i = home(page);; i = (i + 1) & mask_) {
     if (cells_[i].first == page) return &cells_[i].second;
@@ -372,7 +391,7 @@ NdxFile::Page* NdxFile::slot_for(std::uint32_t number, bool load, std::string* e
   if (used_slots_ < slots_.size()) {
     slot = used_slots_++;  // made ahead by prepare_insert()
   } else if (slots_.size() < cache_limit_) {
-    slots_.emplace_back();
+    add_slot();
     slot = used_slots_++;
   } else {
     while (slots_[hand_].referenced) {
@@ -480,7 +499,7 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
   // Free slots for the pages that splits may add: one per level and a new
   // root. A full cache takes them by giving pages up, which takes no memory.
   std::size_t wanted = std::min(used_slots_ + depth + 2, cache_limit_);
-  while (slots_.size() < wanted) slots_.emplace_back();
+  while (slots_.size() < wanted) add_slot();
   return true;
 }
 

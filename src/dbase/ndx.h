@@ -165,11 +165,17 @@ class NdxFile {
   bool broken_ = false;  // a write failed; the file keeps its mark
   std::size_t cache_limit_ = kDefaultCachePages;
   // Page number -> cache slot: open addressing with linear probing in a
-  // table of twice the cache's pages, so that a lookup is one probe into
-  // one array (page 0, never cached, marks a free cell).
+  // table of at least twice the cache's slots, so that a lookup is one
+  // probe into one array (page 0, never cached, marks a free cell). It
+  // grows with the slots (add_slot()), so that a small index costs no
+  // table made for the largest cache.
   class SlotMap {
    public:
+    // Empties the map, with room for `pages` pages.
     void reset(std::size_t pages);
+    // Room for `pages` pages, keeping the entries; a failed allocation
+    // leaves the map as it was.
+    void make_room(std::size_t pages);
     const std::uint32_t* find(std::uint32_t page) const;
     void put(std::uint32_t page, std::uint32_t slot);
     void erase(std::uint32_t page);
@@ -187,6 +193,9 @@ class NdxFile {
   // Slots [0, used_slots_) are in use (or hold a page that failed to
   // load); the rest were made ahead by prepare_insert() and are free.
   std::size_t used_slots_ = 0;
+  // A new free slot at the end of slots_, with room in slot_of_ and
+  // flush_order_ for it (taken first).
+  void add_slot();
   // Room for the dirty pages' numbers, one per slot, so that flush() can
   // write them in page order without taking memory.
   std::vector<std::uint32_t> flush_order_;
