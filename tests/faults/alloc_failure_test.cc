@@ -69,17 +69,10 @@ std::map<std::string, std::string> tables_only(const std::string& block) {
 // next run builds.
 std::string index_disagreement(const std::string& tables, const std::string& indexes,
                                bool missing_ok = false) {
+  std::string mismatch = faults::index_mismatch(tables, indexes, missing_ok);
+  if (!mismatch.empty()) return mismatch;
   auto want = faults::sections(tables);
   auto got = faults::sections(indexes);
-  for (const auto& [name, text] : want) {
-    if (name.rfind("expect ", 0) != 0) continue;
-    std::string index = name.substr(7);
-    auto it = got.find(index);
-    if (it == got.end() && missing_ok) continue;
-    if (it == got.end()) return index + " is missing";
-    if (it->second != text)
-      return index + " disagrees with its table:\n  want: " + text + "  got:  " + it->second;
-  }
   for (const auto& [name, text] : got)
     if (text.rfind("ERROR", 0) == 0) return name + ": " + text;
   for (const auto& [name, text] : want)

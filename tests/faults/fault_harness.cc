@@ -3,50 +3,21 @@
 #include "fault_harness.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace faults {
 
 namespace {
 
-std::string temp_base() {
-  const char* base = std::getenv("TMPDIR");
-  return base != nullptr && *base != '\0' ? base : "/tmp";
-}
-
-// Runs `argv` with its output going to `out_path`; returns its output.
+// Runs `argv` with both its output streams captured; returns its output.
 std::string run_reader(const std::vector<std::string>& argv) {
-  ScratchDir scratch("reader");
-  const std::string out_path = scratch.sub("out");
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) ::_exit(127);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return read_file(out_path);
+  test_support::RunOptions options;
+  options.merged = true;
+  return test_support::run_program(argv, options).out;
 }
 
 std::map<std::string, std::string> split_blocks(const std::string& text) {
@@ -69,44 +40,6 @@ std::map<std::string, std::string> split_blocks(const std::string& text) {
 
 }  // namespace
 
-ScratchDir::ScratchDir(const std::string& tag) {
-  std::string tmpl = temp_base() + "/trellis_" + tag + "_XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = buf.data();
-}
-
-ScratchDir::~ScratchDir() {
-  if (keep_) {
-    std::fprintf(stderr, "kept %s\n", path_.c_str());
-    return;
-  }
-  remove_tree(path_);
-}
-
-void make_dir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
-    throw std::runtime_error("cannot make " + path);
-}
-
-void remove_tree(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    if (DIR* d = ::opendir(path.c_str())) {
-      while (dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") remove_tree(path + "/" + name);
-      }
-      ::closedir(d);
-    }
-    ::rmdir(path.c_str());
-  } else {
-    ::unlink(path.c_str());
-  }
-}
-
 void copy_tree(const std::string& from, const std::string& to) {
   make_dir(to);
   DIR* d = ::opendir(from.c_str());
@@ -126,36 +59,8 @@ void copy_tree(const std::string& from, const std::string& to) {
   ::closedir(d);
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-bool file_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> list_files(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      struct stat st {};
-      std::string path = dir + "/" + e->d_name;
-      if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(e->d_name);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+  if (!test_support::write_file(path, bytes)) throw std::runtime_error("cannot write " + path);
 }
 
 std::string faults_binary() { return TRELLIS_FAULTS_BIN; }
@@ -164,42 +69,19 @@ std::string examples_dir() { return TRELLIS_EXAMPLES_DIR; }
 
 RunResult run_trellis(const std::string& dir, const std::vector<std::string>& args,
                       const Environment& env) {
-  const std::string out_path = dir + "/.stdout";
-  const std::string err_path = dir + "/.stderr";
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0) ::_exit(127);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::close(out);
-    ::close(err);
-    for (const char* name : {"TRELLIS_ALLOC_FAIL_AT", "TRELLIS_ALLOC_FAIL_PERSIST",
-                             "TRELLIS_ALLOC_FAIL_REPORT", "TRELLIS_KILL_AT_WRITE",
-                             "TRELLIS_WRITE_REPORT"})
-      ::unsetenv(name);
-    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-    std::vector<std::string> all = {faults_binary()};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (const std::string& a : all) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  test_support::RunOptions options;
+  options.dir = dir;
+  options.unset = {"TRELLIS_ALLOC_FAIL_AT", "TRELLIS_ALLOC_FAIL_PERSIST",
+                   "TRELLIS_ALLOC_FAIL_REPORT", "TRELLIS_KILL_AT_WRITE", "TRELLIS_WRITE_REPORT"};
+  options.env = env;
+  std::vector<std::string> argv = {faults_binary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  test_support::RunResult run = test_support::run_program(argv, options);
   RunResult result;
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  result.out = read_file(out_path);
-  result.err = read_file(err_path);
-  ::unlink(out_path.c_str());
-  ::unlink(err_path.c_str());
+  result.exit_code = run.signal == 0 ? run.status : -1;
+  result.signal = run.signal;
+  result.out = std::move(run.out);
+  result.err = std::move(run.err);
   return result;
 }
 
@@ -235,6 +117,22 @@ std::map<std::string, std::string> sections(const std::string& block) {
     if (current != nullptr) *current += line + "\n";
   }
   return result;
+}
+
+std::string index_mismatch(const std::string& tables, const std::string& indexes,
+                           bool missing_ok) {
+  auto want = sections(tables);
+  auto got = sections(indexes);
+  for (const auto& [name, text] : want) {
+    if (name.rfind("expect ", 0) != 0) continue;
+    std::string index = name.substr(7);
+    auto it = got.find(index);
+    if (it == got.end() && missing_ok) continue;
+    if (it == got.end()) return index + " is missing";
+    if (it->second != text)
+      return index + " disagrees with its table:\n  want: " + text + "  got:  " + it->second;
+  }
+  return "";
 }
 
 std::string first_difference(const std::map<std::string, std::string>& want,

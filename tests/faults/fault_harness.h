@@ -9,45 +9,38 @@
 
 #include <map>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "testing/test_support.h"
 
 namespace faults {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents by
 // the destructor unless keep() was called (a failing test keeps its files
 // for a look).
-class ScratchDir {
+class ScratchDir : public test_support::TempDir {
  public:
-  explicit ScratchDir(const std::string& tag);
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string sub(const std::string& name) const { return path_ + "/" + name; }
-  void keep() { keep_ = true; }
-
- private:
-  std::string path_;
-  bool keep_ = false;
+  explicit ScratchDir(const std::string& tag) : test_support::TempDir(tag) {}
+  std::string sub(const std::string& name) const { return file(name); }
 };
 
-void make_dir(const std::string& path);
-void remove_tree(const std::string& path);
+using test_support::file_exists;
+using test_support::make_dir;
+using test_support::read_file;
+using test_support::remove_tree;
 // Copies the regular files and directories under `from` into `to`.
 void copy_tree(const std::string& from, const std::string& to);
-std::string read_file(const std::string& path);
+// Writes the whole file; throws when it cannot be written.
 void write_file(const std::string& path, const std::string& bytes);
-bool file_exists(const std::string& path);
 // The names of the regular files of a directory, sorted.
-std::vector<std::string> list_files(const std::string& dir);
+using test_support::list_files;
 
 // Paths fixed at build time.
 std::string faults_binary();   // the trellis_faults executable
 std::string source_dir();      // tests/faults in the source tree
 std::string examples_dir();    // examples/ in the source tree
 
-using Environment = std::vector<std::pair<std::string, std::string>>;
+using test_support::Environment;
 
 struct RunResult {
   int exit_code = -1;  // the exit status, or -1 when a signal ended the run
@@ -72,6 +65,13 @@ std::map<std::string, std::string> read_indexes(const std::vector<std::string>& 
 
 // Splits a block into its "--- NAME" sections: NAME -> the lines after it.
 std::map<std::string, std::string> sections(const std::string& block);
+
+// The first dictionary index read by the index reader that does not hold
+// exactly the entries its table's records call for (the tables' "expect
+// NAME" sections); "" when they agree. With `missing_ok`, an index file
+// that is not there passes.
+std::string index_mismatch(const std::string& tables, const std::string& indexes,
+                           bool missing_ok = false);
 
 // A one-line summary of where two section maps differ ("" when equal).
 std::string first_difference(const std::map<std::string, std::string>& want,

@@ -112,17 +112,7 @@ std::string read_errors(const std::string& block) {
 // As in the allocation test: each dictionary index holds exactly what its
 // table's records call for.
 std::string index_disagreement(const std::string& tables, const std::string& indexes) {
-  auto want = faults::sections(tables);
-  auto got = faults::sections(indexes);
-  for (const auto& [name, text] : want) {
-    if (name.rfind("expect ", 0) != 0) continue;
-    std::string index = name.substr(7);
-    auto it = got.find(index);
-    if (it == got.end()) return index + " is missing";
-    if (it->second != text)
-      return index + " disagrees with its table:\n  want: " + text + "  got:  " + it->second;
-  }
-  return "";
+  return faults::index_mismatch(tables, indexes);
 }
 
 std::map<std::string, std::string> without_expectations(const std::string& block) {
