@@ -32,27 +32,6 @@ class FakeParserTest : public ParserTest {
   const Calls& calls() { return fake_dictionary::calls(); }
 };
 
-const char kShop[] =
-    "#SCHEMA SHOP\n"
-    "; field definitions\n"
-    "#DEFINITION\n"
-    "CUST_ID N 6 0\n"
-    "NAME C 30\n"
-    "BORN D 8\n"
-    "BALANCE N 10 2\n"
-    "#END DEFINITION\n"
-    "#DATAFILE CUSTOMER\n"
-    "#FIELDS\n"
-    "CUST_ID\n"
-    "NAME\n"
-    "BORN\n"
-    "BALANCE\n"
-    "#INDEXES\n"
-    "CUSTID Y CUST_ID\n"
-    "CUSTNAME N NAME\n"
-    "#END DATAFILE\n"
-    "#END SCHEMA\n";
-
 // What the 19-line example records; the lines follow the line rule (the
 // last token of a line reports the next line).
 const Calls kShopCalls = {
@@ -459,19 +438,6 @@ TEST_F(FakeParserTest, InitPcbZeroFillsAndMakesTheStack) {
   delete pcb.stack;
 }
 
-// A small schema with a comment, a datafile, a field and a tag.
-const char kTraced[] =
-    "#SCHEMA S\n"
-    "#DEFINITION\n"
-    "A C 5 ; c\n"
-    "#END DEFINITION\n"
-    "#DATAFILE D\n"
-    "#FIELDS A\n"
-    "#INDEXES\n"
-    "T Y A\n"
-    "#END DATAFILE\n"
-    "#END SCHEMA\n";
-
 TEST_F(FakeParserTest, TraceLevel3) {
   PassResult r = parse_text(kTraced, 2, 3);
   EXPECT_EQ(r.result, 1);
@@ -534,89 +500,7 @@ TEST_F(FakeParserTest, TraceLevel4) {
   PassResult r = parse_text(kTraced, 2, 4);
   EXPECT_EQ(r.result, 1);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out,
-            "parse_schema(0x2)\n"
-            "init_pcb()\n"
-            "open_schema(t.SCH)\n"
-            "PASS 1 through the schema file!\n"
-            "State: 0, Line = 1, Token = #SCHEMA\n"
-            "wait_schema(0, #SCHEMA)\n"
-            "comment_symbol(0, #SCHEMA)\n"
-            "State: 1, Line = 2, Token = S\n"
-            "wait_schema_name(1, S)\n"
-            "comment_symbol(1, S)\n"
-            "State: 2, Line = 3, Token = #DEFINITION\n"
-            "wait_definition(2, #DEFINITION)\n"
-            "comment_symbol(2, #DEFINITION)\n"
-            "State: 3, Line = 3, Token = A\n"
-            "wait_def_field_name(3, A)\n"
-            "comment_symbol(3, A)\n"
-            "State: 4, Line = 3, Token = C\n"
-            "wait_def_field_type(4, C)\n"
-            "State: 5, Line = 3, Token = 5\n"
-            "wait_def_field_width(5, 5)\n"
-            "State: 6, Line = 3, Token = ;\n"
-            "wait_def_field_decimal(6, ;)\n"
-            "State: 7, Line = 3, Token = ;\n"
-            "wait_def_field_comment(7, ;)\n"
-            "comment_symbol(7, ;)\n"
-            "State: 21, Line = 3, Token = \n"
-            "skip_comments(21, )\n"
-            "State: 21, Line = 4, Token = c\n"
-            "skip_comments(21, c)\n"
-            "State: 21, Line = 4, Token = #END\n"
-            "skip_comments(21, #END)\n"
-            "wait_def_field_comment(7, #END)\n"
-            "comment_symbol(7, #END)\n"
-            "Field information Gathered ...\n"
-            "           Line: 3\n"
-            "           Name: A\n"
-            "           Type: C\n"
-            "          Width: 5\n"
-            "        Decimal: 0\n"
-            "State: 8, Line = 5, Token = DEFINITION\n"
-            "wait_end_definition(8, DEFINITION)\n"
-            "comment_symbol(8, DEFINITION)\n"
-            "State: 9, Line = 5, Token = #DATAFILE\n"
-            "wait_datafile(9, #DATAFILE)\n"
-            "comment_symbol(9, #DATAFILE)\n"
-            "State: 10, Line = 6, Token = D\n"
-            "wait_df_name(10, D)\n"
-            "comment_symbol(10, D)\n"
-            "State: 11, Line = 6, Token = #FIELDS\n"
-            "wait_df_fields(11, #FIELDS)\n"
-            "comment_symbol(11, #FIELDS)\n"
-            "State: 12, Line = 7, Token = A\n"
-            "wait_df_field(12, A)\n"
-            "comment_symbol(12, A)\n"
-            "==> Field (A) at Line 7 belongs to datafile (D)\n"
-            "State: 13, Line = 8, Token = #INDEXES\n"
-            "end_fields(13, #INDEXES)\n"
-            "comment_symbol(13, #INDEXES)\n"
-            "State: 14, Line = 8, Token = T\n"
-            "wait_df_index_name(14, T)\n"
-            "comment_symbol(14, T)\n"
-            "State: 15, Line = 8, Token = Y\n"
-            "wait_df_index_unique(15, Y)\n"
-            "State: 16, Line = 9, Token = A\n"
-            "wait_df_index_key(16, A)\n"
-            "==> Index for database (D) ...\n"
-            "    Line: 8\n"
-            "    Name: T  Unique: 1\n"
-            "     Key: A\n"
-            "State: 17, Line = 9, Token = #END\n"
-            "end_indexes(17, #END)\n"
-            "comment_symbol(17, #END)\n"
-            "State: 18, Line = 10, Token = DATAFILE\n"
-            "wait_end_datafile(18, DATAFILE)\n"
-            "comment_symbol(18, DATAFILE)\n"
-            "State: 9, Line = 10, Token = #END\n"
-            "wait_datafile(9, #END)\n"
-            "comment_symbol(9, #END)\n"
-            "State: 19, Line = 11, Token = SCHEMA\n"
-            "wait_end_schema(19, SCHEMA)\n"
-            "comment_symbol(19, SCHEMA)\n"
-            "PASS 1 through the schema file: t.SCH OK!\n");
+  EXPECT_EQ(r.out, traced_level4(false));
 }
 
 // Control-Break leaves a pass through an exception thrown from inside a
@@ -645,13 +529,14 @@ TEST_F(FakeParserTest, BreakAnywhereInAPass) {
     trace = 4;
     brk_raise();
     bool thrown = false;
-    ::testing::internal::CaptureStdout();
-    try {
-      parse_schema(&globals);
-    } catch (const BreakEscape&) {
-      thrown = true;
+    {
+      test_support::Capture quiet(test_support::Capture::kStdout);
+      try {
+        parse_schema(&globals);
+      } catch (const BreakEscape&) {
+        thrown = true;
+      }
     }
-    ::testing::internal::GetCapturedStdout();
     trace = 0;
     if (!thrown) break;
     ++escaped;

@@ -1,11 +1,16 @@
 // Test support for the parser: every test runs in its own scratch
-// directory, writes its schema there and captures what the pass prints.
+// directory, writes its schema there and captures what the pass prints;
+// the schema texts and the trace that both handler suites (over the
+// recording fake and over the real dictionary) expect.
 #ifndef TRELLIS_PARSER_PARSER_TEST_UTIL_H_
 #define TRELLIS_PARSER_PARSER_TEST_UTIL_H_
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+
+#include "testing/test_support.h"
 
 // What one parser pass gave.
 struct PassResult {
@@ -32,7 +37,19 @@ class ParserTest : public ::testing::Test {
   std::string dir_;
 
  private:
-  std::string old_cwd_;
+  std::optional<test_support::ScratchDir> scratch_;
 };
+
+// The 19-line example: four fields, one datafile with all of them and two
+// tags.
+extern const char kShop[];
+
+// A small schema with a comment, a datafile, a field and a tag.
+extern const char kTraced[];
+
+// What a recording pass over kTraced prints at trace level 4. The real
+// dictionary's name checks and record writes print their lines among the
+// parser's (`with_dictionary`); the recording fake prints none.
+std::string traced_level4(bool with_dictionary);
 
 #endif  // TRELLIS_PARSER_PARSER_TEST_UTIL_H_
