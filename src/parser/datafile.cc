@@ -15,6 +15,7 @@
 
 using parser_util::comment_taken;
 using parser_util::is_word;
+using parser_util::reread_in_state;
 
 namespace {
 
@@ -22,11 +23,6 @@ namespace {
 constexpr std::size_t kMaxDatafileName = 8;
 constexpr std::size_t kMaxTagName = 12;
 constexpr std::size_t kMaxKey = 80;
-
-std::int16_t unread_failed(const char* token) {
-  con_err("** Unable to unreadt(%s)!\n", token);
-  return 0;
-}
 
 }  // namespace
 
@@ -112,9 +108,7 @@ std::int16_t end_fields(PARSER_CONTROL_BLOCK* pcb) {
     return 1;
   }
   // The next field name: state 12 reads it again.
-  if (globals.lex->unreadt(pcb->token) != 0) return unread_failed(pcb->token);
-  pcb->state = 12;
-  return 1;
+  return reread_in_state(pcb, 12);
 }
 
 std::int16_t wait_df_index_name(PARSER_CONTROL_BLOCK* pcb) {
@@ -187,9 +181,7 @@ std::int16_t end_indexes(PARSER_CONTROL_BLOCK* pcb) {
     return 1;
   }
   // The next tag name: state 14 reads it again.
-  if (globals.lex->unreadt(pcb->token) != 0) return unread_failed(pcb->token);
-  pcb->state = 14;
-  return 1;
+  return reread_in_state(pcb, 14);
 }
 
 std::int16_t wait_end_datafile(PARSER_CONTROL_BLOCK* pcb) {

@@ -14,6 +14,7 @@
 
 using parser_util::comment_taken;
 using parser_util::is_word;
+using parser_util::reread_in_state;
 using parser_util::NumberRead;
 using parser_util::read_number;
 
@@ -24,12 +25,16 @@ constexpr std::int16_t kMaxWidth = 254;
 
 bool numeric_type(char t) { return t == 'N' || t == 'F'; }
 
-std::int16_t unread_failed(const char* token) {
-  con_err("** Unable to unreadt(%s)!\n", token);
-  return 0;
-}
-
 }  // namespace
+
+std::int16_t parser_util::reread_in_state(PARSER_CONTROL_BLOCK* pcb, std::int16_t next_state) {
+  if (globals.lex->unreadt(pcb->token) != 0) {
+    con_err("** Unable to unreadt(%s)!\n", pcb->token);
+    return 0;
+  }
+  pcb->state = next_state;
+  return 1;
+}
 
 NumberRead parser_util::read_number(const char* token, std::int16_t* value) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(token);
@@ -146,9 +151,7 @@ std::int16_t wait_def_field_decimal(PARSER_CONTROL_BLOCK* pcb) {
   }
   // Not a number: the decimals were left out, and the token belongs to
   // what follows the definition.
-  if (globals.lex->unreadt(pcb->token) != 0) return unread_failed(pcb->token);
-  pcb->state = 7;
-  return 1;
+  return reread_in_state(pcb, 7);
 }
 
 std::int16_t wait_def_field_comment(PARSER_CONTROL_BLOCK* pcb) {
@@ -169,9 +172,7 @@ std::int16_t wait_def_field_comment(PARSER_CONTROL_BLOCK* pcb) {
     return 1;
   }
   // The token is the next field's name.
-  if (globals.lex->unreadt(pcb->token) != 0) return unread_failed(pcb->token);
-  pcb->state = 3;
-  return 1;
+  return reread_in_state(pcb, 3);
 }
 
 std::int16_t wait_end_definition(PARSER_CONTROL_BLOCK* pcb) {

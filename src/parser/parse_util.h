@@ -1,6 +1,6 @@
 // Small helpers shared by the parser's state handlers: keyword comparison,
-// the comment check that opens most handlers, and reading a number from a
-// token.
+// the comment check that opens most handlers, handing a token back to the
+// lexer, and reading a number from a token.
 #ifndef TRELLIS_PARSER_PARSE_UTIL_H_
 #define TRELLIS_PARSER_PARSE_UTIL_H_
 
@@ -23,6 +23,11 @@ inline bool comment_taken(PARSER_CONTROL_BLOCK* pcb, std::int16_t* result) {
   *result = c == 1 ? 1 : 0;
   return true;
 }
+
+// Hands the token back to the lexer, for the handler of `next_state` to
+// read it again, and moves to that state: 1, or 0 with the message
+// "** Unable to unreadt(TOKEN)!" when the lexer cannot take it back.
+std::int16_t reread_in_state(PARSER_CONTROL_BLOCK* pcb, std::int16_t next_state);
 
 // The outcome of reading a token as a decimal integer.
 enum class NumberRead {
