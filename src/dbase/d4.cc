@@ -26,6 +26,10 @@ static_assert(kFieldSlots > dbf::kMaxFields, "a field index must fit its slot");
 
 std::map<std::int16_t, std::unique_ptr<DbfTable>> open_tables;
 DbfTable* selected = nullptr;
+// The table of the last field reference resolved (f4 calls come in runs on
+// one table); cleared when a table is closed.
+std::int16_t resolved_ref = 0;
+DbfTable* resolved_table = nullptr;
 std::int16_t next_ref = 1;
 
 // A new table reference: counts up from 1 and, after 32767, starts again
@@ -104,6 +108,7 @@ bool close_table(const char* call, std::int16_t ref) {
   table->indexes.clear();  // those left by a failure, closed without flushing
   table->selected_index = nullptr;
   if (selected == table) selected = nullptr;
+  if (resolved_table == table) resolved_table = nullptr;
   open_tables.erase(it);
   return ok;
 }
@@ -118,11 +123,18 @@ struct FieldRef {
 // Resolves a field reference; reports and returns false when it names no
 // field of an open table.
 bool resolve(const char* call, std::int32_t ref, FieldRef* out) {
-  if (ref >= kFieldSlots) {
-    auto it = open_tables.find(static_cast<std::int16_t>(ref / kFieldSlots));
-    if (ref / kFieldSlots <= INT16_MAX && it != open_tables.end()) {
+  if (ref >= kFieldSlots && ref / kFieldSlots <= INT16_MAX) {
+    auto table_ref = static_cast<std::int16_t>(ref / kFieldSlots);
+    DbfTable* table = resolved_table != nullptr && resolved_ref == table_ref ? resolved_table
+                                                                              : nullptr;
+    if (table == nullptr) {
+      auto it = open_tables.find(table_ref);
+      if (it != open_tables.end()) table = it->second.get();
+    }
+    if (table != nullptr) {
+      resolved_ref = table_ref;
+      resolved_table = table;
       auto index = static_cast<std::size_t>(ref % kFieldSlots);
-      DbfTable* table = it->second.get();
       if (index < table->fields().size()) {
         out->table = table;
         out->index = index;

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -219,6 +220,10 @@ std::unique_ptr<DbfTable> DbfTable::open(const std::string& path, std::string* e
   table->written_count_ = count;
   table->buffer_.assign(record_length, ' ');
   table->scratch_.assign(record_length, ' ');
+  table->window_bytes_ =
+      std::max<std::size_t>(kWindowBytes / static_cast<std::size_t>(record_length), 1) *
+      static_cast<std::size_t>(record_length);
+  table->window_.reset(new char[table->window_bytes_]);
   table->pending_.reserve(kBatchBytes + record_length + 1);
   table->pending_.push_back(static_cast<char>(dbf::kEndOfFile));
   table->memo_texts_.resize(table->fields_.size());
@@ -340,13 +345,34 @@ bool DbfTable::read_record(std::int32_t recno, char* buf, std::string* error) {
     return false;
   }
   auto index = static_cast<std::uint32_t>(recno - 1);
-  if (index < written_count_) {
-    return file_->read_at(header_length_ + static_cast<std::uint64_t>(index) * record_length_, buf,
-                          record_length_, error);
-  }
+  if (index < written_count_) return read_written(index, buf, error);
   std::memcpy(buf,
               pending_.data() + static_cast<std::size_t>(index - written_count_) * record_length_,
               record_length_);
+  return true;
+}
+
+bool DbfTable::read_written(std::uint32_t index, char* buf, std::string* error) {
+  const auto length = static_cast<std::size_t>(record_length_);
+  if (index - window_first_ >= window_count_) {
+    // A walk backwards gets the window that ends at the record, any other
+    // read the one that starts there.
+    const auto room = static_cast<std::uint32_t>(window_bytes_ / length);
+    std::uint32_t first = index;
+    if (window_count_ > 0 && index + 1 == window_first_) {
+      first = index + 1 >= room ? index + 1 - room : 0;
+    }
+    std::uint32_t count = std::min(room, written_count_ - first);
+    window_count_ = 0;
+    if (!file_->read_at(header_length_ + static_cast<std::uint64_t>(first) * length,
+                        window_.get(), static_cast<std::size_t>(count) * length, error)) {
+      return false;
+    }
+    window_first_ = first;
+    window_count_ = count;
+  }
+  std::memcpy(buf, window_.get() + static_cast<std::size_t>(index - window_first_) * length,
+              length);
   return true;
 }
 
@@ -358,9 +384,12 @@ std::int16_t DbfTable::go(std::int32_t recno) {
     return -1;
   }
   buffer_.swap(scratch_);
-  for (std::size_t i = 0; i < memo_pending_.size(); ++i) {
-    memo_pending_[i] = false;
-    memo_texts_[i].clear();
+  if (any_memo_pending_) {
+    for (std::size_t i = 0; i < memo_pending_.size(); ++i) {
+      memo_pending_[i] = false;
+      memo_texts_[i].clear();
+    }
+    any_memo_pending_ = false;
   }
   return 0;
 }
@@ -372,6 +401,7 @@ void DbfTable::set_memo_text(std::size_t field, std::string text) {
   pending = pending && !text.empty();
   std::memset(buffer_.data() + f.offset, ' ', f.width);
   memo_pending_[field] = pending;
+  any_memo_pending_ = any_memo_pending_ || pending;
   memo_texts_[field].swap(text);
   if (!pending) memo_texts_[field].clear();
 }
@@ -419,6 +449,7 @@ bool DbfTable::append(std::string* error) {
     std::memset(p, ' ', fields_[i].width);
     std::memcpy(p + fields_[i].width - n, digits, static_cast<std::size_t>(n));
   }
+  any_memo_pending_ = false;
   buffer_[0] = dbf::kLiveFlag;
   // pending_ always ends in the end marker, so that a batch is one write.
   pending_.pop_back();

@@ -62,6 +62,9 @@ class DbfTable : public Table {
  public:
   // Buffered appends are written when they reach this many bytes.
   static constexpr std::size_t kBatchBytes = 64 * 1024;
+  // Written records are read ahead in windows of about this many bytes
+  // (at least one record).
+  static constexpr std::size_t kWindowBytes = 16 * 1024;
 
   // Opens and checks an existing table. A damaged or foreign file is
   // refused without a byte written; a tail left by a killed writer after
@@ -121,6 +124,9 @@ class DbfTable : public Table {
  private:
   DbfTable() = default;
   bool write_header(std::uint32_t count, std::string* error);
+  // Reads written record `index` (from 0) into `buf` through the window.
+  bool read_written(std::uint32_t index, char* buf, std::string* error);
+  bool any_memo_pending_ = false;  // some memo_pending_ entry is set
 
   std::string path_;
   std::unique_ptr<File> file_;
@@ -132,6 +138,14 @@ class DbfTable : public Table {
   std::uint32_t pending_count_ = 0;  // records in pending_
   std::vector<char> buffer_;
   std::vector<char> scratch_;  // record_length() bytes for go(), made at open
+  // Written records read ahead: records [window_first_, window_first_ +
+  // window_count_) of the file, so that a walk or nearby seeks read the
+  // file once per window rather than once per record. Written records never
+  // change, so the window never goes stale. Made at open (not filled).
+  std::unique_ptr<char[]> window_;
+  std::size_t window_bytes_ = 0;
+  std::uint32_t window_first_ = 0;
+  std::uint32_t window_count_ = 0;
   std::vector<char> pending_;
   std::vector<std::string> memo_texts_;  // per field; empty: none pending
   std::vector<bool> memo_pending_;

@@ -2,7 +2,7 @@
 #include "dbase/field.h"
 
 #include <cstring>
-#include <set>
+#include <string>
 
 #include "dbase/dbf_format.h"
 
@@ -90,15 +90,18 @@ bool check_fields(std::vector<FieldDesc>* fields, std::string* error) {
     *error = "more than " + std::to_string(dbf::kMaxFields) + " fields";
     return false;
   }
-  std::set<std::string> names;
   int offset = 1;
-  for (FieldDesc& f : *fields) {
-    if (!names.insert(f.name).second) {
-      *error = "duplicate field name " + std::string(f.name);
-      return false;
+  for (auto f = fields->begin(); f != fields->end(); ++f) {
+    // At most 128 names: comparing each with those before it is cheaper
+    // than a set of strings.
+    for (auto before = fields->begin(); before != f; ++before) {
+      if (std::strncmp(before->name, f->name, sizeof f->name) == 0) {
+        *error = "duplicate field name " + std::string(f->name);
+        return false;
+      }
     }
-    f.offset = offset;
-    offset += f.width;
+    f->offset = offset;
+    offset += f->width;
   }
   if (offset > dbf::kMaxRecordLength) {
     *error = "record length " + std::to_string(offset) + " above " +
