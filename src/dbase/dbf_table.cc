@@ -355,14 +355,17 @@ bool DbfTable::read_record(std::int32_t recno, char* buf, std::string* error) {
 bool DbfTable::read_written(std::uint32_t index, char* buf, std::string* error) {
   const auto length = static_cast<std::size_t>(record_length_);
   if (index - window_first_ >= window_count_) {
-    // A walk backwards gets the window that ends at the record, any other
-    // read the one that starts there.
+    // A walk (the record right after or right before the window) gets a
+    // whole window: backwards the one that ends at the record, forwards the
+    // one that starts there. Any other read (a seek's jump) takes just the
+    // record, so that random access does not copy a window per record.
     const auto room = static_cast<std::uint32_t>(window_bytes_ / length);
+    const bool forwards = window_count_ > 0 && index == window_first_ + window_count_;
+    const bool backwards = window_count_ > 0 && index + 1 == window_first_;
     std::uint32_t first = index;
-    if (window_count_ > 0 && index + 1 == window_first_) {
-      first = index + 1 >= room ? index + 1 - room : 0;
-    }
-    std::uint32_t count = std::min(room, written_count_ - first);
+    if (backwards) first = index + 1 >= room ? index + 1 - room : 0;
+    std::uint32_t count =
+        forwards || backwards ? std::min(room, written_count_ - first) : 1;
     window_count_ = 0;
     if (!file_->read_at(header_length_ + static_cast<std::uint64_t>(first) * length,
                         window_.get(), static_cast<std::size_t>(count) * length, error)) {
