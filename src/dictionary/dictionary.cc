@@ -15,6 +15,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/console.h"
 #include "platform/path.h"
@@ -75,6 +76,17 @@ void copy_text(char* out, const char* text) {
   if (out != nullptr) std::strcpy(out, text);
 }
 
+// Writes `text` cut or blank-padded to exactly `width` characters at `out`
+// (as "%-W.Ws" formats it, without the NUL) and returns the end. The key
+// texts of every search are built this way: they are formed for every
+// record written, and a formatted print costs several times more.
+char* pad_to(char* out, const char* text, std::size_t width) {
+  std::size_t n = strnlen(text, width);
+  std::memcpy(out, text, n);
+  std::memset(out + n, ' ', width - n);
+  return out + width;
+}
+
 }  // namespace
 
 FIELD f_fdef[6] = {
@@ -119,12 +131,24 @@ std::int32_t df_DNAME = 0, df_FNAME = 0, df_PRIOR = 0;
 
 const char* dict_index_name(const char* file_name) {
   // Each distinct name is kept for the life of the process, so the pointer
-  // stays valid however many names are formed after it.
+  // stays valid however many names are formed after it. Every search asks
+  // for one of a few names, so the names of the current directory are
+  // looked up first without forming them again.
   static std::set<std::string> names;
+  struct Recent {
+    std::string dir, file_name;
+    const char* joined;
+  };
+  static std::vector<Recent> recent;
+  for (const Recent& r : recent) {
+    if (r.file_name == file_name && r.dir == dict_dir) return r.joined;
+  }
   std::string joined(dict_dir.size() + std::strlen(file_name) + 2, '\0');
   join_path(&joined[0], joined.size(), dict_dir.c_str(), file_name);
   joined.resize(std::strlen(joined.c_str()));
-  return names.insert(joined).first->c_str();
+  const char* kept = names.insert(joined).first->c_str();
+  if (recent.size() < 16) recent.push_back(Recent{dict_dir, file_name, kept});
+  return kept;
 }
 
 void init_dbase() { d4init(); }
@@ -214,7 +238,7 @@ std::int16_t search_def_dbf(const char* fname) {
     return 0;
   }
   char key[11];
-  std::snprintf(key, sizeof key, "%-10.10s", fname);
+  *pad_to(key, fname, 10) = '\0';
   return d4seek_str(key) == 0 ? 1 : 0;
 }
 
@@ -225,7 +249,7 @@ std::int16_t search_dfile_dbf(const char* dbname) {
     return 0;
   }
   char key[10];
-  std::snprintf(key, sizeof key, "%-9.9s", dbname);
+  *pad_to(key, dbname, 9) = '\0';
   return d4seek_str(key) == 0 ? 1 : 0;
 }
 
@@ -290,7 +314,7 @@ std::int16_t write_df_dbf(const char* dbname, const char* fname, std::int32_t li
                           std::int16_t priority) {
   trace_line(4, "write_df_dbf()\n");
   char sstr[19];
-  std::snprintf(sstr, sizeof sstr, "%-8.8s%-10.10s", dbname, fname);
+  *pad_to(pad_to(sstr, dbname, 8), fname, 10) = '\0';
   if (search_df_dbf(dict_index_name("__DF.N1"), sstr)) {
     con_out("WARNING!  Not unique data field %s at line %ld\n", fname, static_cast<long>(line));
     return 1;
@@ -306,7 +330,7 @@ std::int16_t write_ifile_dbf(const char* dbname, const char* iname, char unique,
                              std::int32_t line, std::int16_t priority) {
   trace_line(4, "write_ifile_dbf()\n");
   char sstr[21];
-  std::snprintf(sstr, sizeof sstr, "%-8.8s%-12.12s", dbname, iname);
+  *pad_to(pad_to(sstr, dbname, 8), iname, 12) = '\0';
   if (search_ifile_dbf(dict_index_name("__IFILE.N1"), sstr)) {
     con_out("WARNING!  Not unique indexfile %s at line %ld\n", iname, static_cast<long>(line));
     return 1;
