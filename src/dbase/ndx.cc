@@ -198,6 +198,7 @@ std::unique_ptr<NdxFile> NdxFile::open(const std::string& path, std::string* err
     ndx->broken_ = true;
     return ndx;
   }
+  ndx->slot_of_.cover(page_count);
   if (!ndx->check_tree(error)) {
     *error = "not a valid index file: " + *error;
     return nullptr;
@@ -293,6 +294,46 @@ void NdxFile::SlotMap::reset(std::size_t pages) {
   cells_.assign(size, {0, 0});
   mask_ = size - 1;
   shift_ = 32 - bits;
+  std::fill(direct_.begin(), direct_.end(), 0u);
+}
+
+void NdxFile::SlotMap::cover(std::size_t pages) {
+  pages = std::min(pages, kDirectPages);
+  if (pages <= direct_.size()) return;
+  // Both tables are made before either changes.
+  std::vector<std::uint32_t> direct(pages, 0);
+  std::copy(direct_.begin(), direct_.end(), direct.begin());
+  SlotMap rest;
+  rest.cells_.assign(cells_.size(), {0, 0});
+  rest.mask_ = mask_;
+  rest.shift_ = shift_;
+  for (const auto& cell : cells_) {
+    if (cell.first == 0) continue;
+    if (cell.first < pages) {
+      direct[cell.first] = cell.second + 1;
+    } else {
+      rest.put_hashed(cell.first, cell.second);
+    }
+  }
+  direct_.swap(direct);
+  cells_.swap(rest.cells_);
+}
+
+void NdxFile::PageStore::emplace_back() {
+  if (size_ % kChunk == 0 && size_ / kChunk == chunks_.size()) {
+    std::unique_ptr<Page[]> chunk(new Page[kChunk]);
+    chunks_.push_back(std::move(chunk));
+  }
+  (*this)[size_] = Page();
+  ++size_;
+}
+
+void NdxFile::PageStore::pop_back() {
+  --size_;
+  // An empty chunk is given back, but the last one is kept for the slot
+  // that may come again (a cache shrunk then grown would otherwise
+  // allocate at every step).
+  if (size_ % kChunk == 0 && size_ / kChunk + 1 < chunks_.size()) chunks_.pop_back();
 }
 
 void NdxFile::SlotMap::make_room(std::size_t pages) {
@@ -300,7 +341,7 @@ void NdxFile::SlotMap::make_room(std::size_t pages) {
   SlotMap bigger;
   bigger.reset(pages);
   for (const auto& cell : cells_) {
-    if (cell.first != 0) bigger.put(cell.first, cell.second);
+    if (cell.first != 0) bigger.put_hashed(cell.first, cell.second);
   }
   cells_.swap(bigger.cells_);
   mask_ = bigger.mask_;
@@ -316,14 +357,25 @@ void NdxFile::add_slot() {
   slots_.emplace_back();
 }
 
-const std::uint32_t* NdxFile::SlotMap::find(std::uint32_t page) const {
+bool NdxFile::SlotMap::find_hashed(std::uint32_t page, std::uint32_t* slot) const {
   for (std::size_t i = home(page);; i = (i + 1) & mask_) {
-    if (cells_[i].first == page) return &cells_[i].second;
-    if (cells_[i].first == 0) return nullptr;
+    if (cells_[i].first == page) {
+      *slot = cells_[i].second;
+      return true;
+    }
+    if (cells_[i].first == 0) return false;
   }
 }
 
 void NdxFile::SlotMap::put(std::uint32_t page, std::uint32_t slot) {
+  if (page < direct_.size()) {
+    direct_[page] = slot + 1;
+    return;
+  }
+  put_hashed(page, slot);
+}
+
+void NdxFile::SlotMap::put_hashed(std::uint32_t page, std::uint32_t slot) {
   std::size_t i = home(page);
   while (cells_[i].first != 0 && cells_[i].first != page) i = (i + 1) & mask_;
   cells_[i] = {page, slot};
@@ -333,6 +385,10 @@ void NdxFile::SlotMap::put(std::uint32_t page, std::uint32_t slot) {
 // lookup stops early at the freed cell.
 void NdxFile::SlotMap::erase(std::uint32_t page) {
   if (page == 0) return;
+  if (page < direct_.size()) {
+    direct_[page] = 0;
+    return;
+  }
   std::size_t i = home(page);
   while (cells_[i].first != page) {
     if (cells_[i].first == 0) return;
@@ -382,9 +438,11 @@ NdxFile::Page* NdxFile::slot_for(std::uint32_t number, bool load, std::string* e
     *error = page_text(number) + " beyond the file";
     return nullptr;
   }
-  if (const std::uint32_t* found = slot_of_.find(number)) {
-    Page& page = slots_[*found];
-    page.referenced = true;
+  std::uint32_t found;
+  if (slot_of_.find(number, &found)) {
+    Page& page = slots_[found];
+    // Written only when it changes: a hit then leaves the line clean.
+    if (!page.referenced) page.referenced = true;
     return &page;
   }
   std::size_t slot;
@@ -500,6 +558,11 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
   // root. A full cache takes them by giving pages up, which takes no memory.
   std::size_t wanted = std::min(used_slots_ + depth + 2, cache_limit_);
   while (slots_.size() < wanted) add_slot();
+  // The direct map grows ahead of the file (doubling), so that the pages
+  // the splits add are found by page number too.
+  const std::size_t pages = static_cast<std::size_t>(page_count_) + depth + 2;
+  if (pages > slot_of_.direct_size())
+    slot_of_.cover(std::max(pages, 2 * slot_of_.direct_size()));
   return true;
 }
 

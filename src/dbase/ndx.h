@@ -13,7 +13,6 @@
 #define TRELLIS_DBASE_NDX_H_
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -106,11 +105,33 @@ class NdxFile {
   std::size_t cached_pages() const { return used_slots_; }
 
  private:
-  struct Page {
+  // A cache line's worth of alignment: the bookkeeping shares the first
+  // line with the key count, which every search reads anyway, and the
+  // page's bytes fill nine lines, not ten.
+  struct alignas(64) Page {
     std::uint32_t number = 0;
     bool dirty = false;
     bool referenced = false;  // used since the clock hand last passed
     unsigned char bytes[ndx::kPageSize];
+  };
+  // The cache's slots, in chunks of a few pages that keep their address as
+  // it grows: a slot is found by one small table of chunks (that stays in
+  // the CPU's cache), where a deque of pages this size keeps a pointer per
+  // page.
+  class PageStore {
+   public:
+    std::size_t size() const { return size_; }
+    Page& operator[](std::size_t i) { return chunks_[i / kChunk][i % kChunk]; }
+    const Page& operator[](std::size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
+    Page& back() { return (*this)[size_ - 1]; }
+    // Adds a fresh slot; a failed allocation leaves the store as it was.
+    void emplace_back();
+    void pop_back();
+
+   private:
+    static constexpr std::size_t kChunk = 16;
+    std::vector<std::unique_ptr<Page[]>> chunks_;
+    std::size_t size_ = 0;
   };
   struct Split;
   struct Cursor;
@@ -164,23 +185,42 @@ class NdxFile {
   bool marked_ = false;  // the mark is on disk and not yet cleared
   bool broken_ = false;  // a write failed; the file keeps its mark
   std::size_t cache_limit_ = kDefaultCachePages;
-  // Page number -> cache slot: open addressing with linear probing in a
-  // table of at least twice the cache's slots, so that a lookup is one
-  // probe into one array (page 0, never cached, marks a free cell). It
-  // grows with the slots (add_slot()), so that a small index costs no
-  // table made for the largest cache.
+  // Page number -> cache slot. Pages below direct_size() are looked up in
+  // a table indexed by page number (4 bytes a page, the slot plus one, 0
+  // for a page not cached), made for files of at most kDirectPages pages;
+  // the others by open addressing with linear probing in a table of at
+  // least twice the cache's slots, so that a lookup is one probe into one
+  // array (page 0, never cached, marks a free cell). Both grow with the
+  // file and the slots (cover(), add_slot()), so that a small index costs
+  // no table made for the largest cache.
   class SlotMap {
    public:
+    // The direct table covers at most this many pages (128 KiB).
+    static constexpr std::size_t kDirectPages = 4 * kDefaultCachePages;
     // Empties the map, with room for `pages` pages.
     void reset(std::size_t pages);
     // Room for `pages` pages, keeping the entries; a failed allocation
     // leaves the map as it was.
     void make_room(std::size_t pages);
-    const std::uint32_t* find(std::uint32_t page) const;
+    // Has the direct table cover pages below `pages` (at most
+    // kDirectPages), keeping the entries; a failed allocation leaves the
+    // map as it was.
+    void cover(std::size_t pages);
+    std::size_t direct_size() const { return direct_.size(); }
+    bool find(std::uint32_t page, std::uint32_t* slot) const {
+      if (page < direct_.size()) {
+        *slot = direct_[page] - 1;
+        return direct_[page] != 0;
+      }
+      return find_hashed(page, slot);
+    }
     void put(std::uint32_t page, std::uint32_t slot);
     void erase(std::uint32_t page);
 
    private:
+    bool find_hashed(std::uint32_t page, std::uint32_t* slot) const;
+    void put_hashed(std::uint32_t page, std::uint32_t slot);
+    std::vector<std::uint32_t> direct_;
     std::size_t home(std::uint32_t page) const {
       return static_cast<std::size_t>((page * 0x9E3779B1u) >> shift_) & mask_;
     }
@@ -189,7 +229,7 @@ class NdxFile {
     int shift_ = 32;
   };
 
-  std::deque<Page> slots_;  // a deque: pages keep their address as it grows
+  PageStore slots_;  // pages keep their address as it grows
   // Slots [0, used_slots_) are in use (or hold a page that failed to
   // load); the rest were made ahead by prepare_insert() and are free.
   std::size_t used_slots_ = 0;
