@@ -62,6 +62,18 @@ std::int16_t OLex::readc() {
   std::int16_t c;
   if (stack == nullptr || stack->pop(&c) != 0) {
     c = static_cast<std::int16_t>(std::fgetc(fp));  // 0..255, or EOF (-1)
+    // The file is read in text mode, which on this system leaves a CR LF
+    // line end as two bytes. Turn it into the single line feed that MS-DOS
+    // text mode delivers, so that a schema written there counts its lines
+    // the same way here. A CR alone stays a CR.
+    if (c == '\r') {
+      int next = std::fgetc(fp);
+      if (next == '\n') {
+        c = '\n';
+      } else if (next != EOF) {
+        std::ungetc(next, fp);
+      }
+    }
   }
   // End of file is not a character: it never counts as a line end, even
   // when set_new_line made -1 the line-end value.

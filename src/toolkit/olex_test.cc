@@ -42,6 +42,16 @@ TEST(OLexTest, ReadsBytesAndCountsLines) {
   EXPECT_EQ(lex.line(), 2);
 }
 
+TEST(OLexTest, CrLfLineEndsReadAsOneLineFeed) {
+  TempDir dir;
+  // As text mode on MS-DOS delivers them: CR LF is one line feed, a CR
+  // alone (also one just before the end of the file) stays itself.
+  OLex lex(dir.write("f", "a\r\nb\rc\r\n\r\nd\r").c_str());
+  const int expected[] = {'a', '\n', 'b', '\r', 'c', '\n', '\n', 'd', '\r', -4};
+  for (int c : expected) EXPECT_EQ(lex.readc(), c);
+  EXPECT_EQ(lex.line(), 4);
+}
+
 TEST(OLexTest, EveryByteValueReadsAsItself) {
   TempDir dir;
   std::string all;

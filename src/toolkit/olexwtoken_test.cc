@@ -56,7 +56,10 @@ TEST(OLexWTokenTest, CutsTokens) {
       {"empty file", "", ";", nullptr, {}},
       {"no line end at the end", "abc", ";", nullptr, {{"abc", 1, 1}}},
       {"no delimiters installed", "a;b c", nullptr, nullptr, {{"a;b", 1, 1}, {"c", 1, 1}}},
-      {"crlf line ends", "alpha\r\nbeta\r\n", ";", nullptr, {{"alpha", 1, 1}, {"beta", 2, 2}}},
+      // A CR LF line end is one line feed, as MS-DOS text mode reads it: the
+      // token it ends reports the next line, as after a plain line feed.
+      {"crlf line ends", "alpha\r\nbeta\r\n", ";", nullptr, {{"alpha", 2, 1}, {"beta", 3, 2}}},
+      {"a lone cr is white space", "alpha\rbeta\r", ";", nullptr, {{"alpha", 1, 1}, {"beta", 1, 1}}},
       {"comment to the end of its line",
        "a ; c1 c2\n\n  b;",
        ";",
