@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "dbase/d4.h"
+#include "xbase_timing.h"
 
 #ifndef TRELLIS_BENCH_DIR
 #define TRELLIS_BENCH_DIR "bench"
@@ -169,14 +170,7 @@ Result run(const std::string& root, long count, int runs) {
 }
 
 double time_xbase(const std::string& dir, long count) {
-  std::string command = "perl " TRELLIS_BENCH_DIR "/xbase_append.pl '" + dir + "/XB" +
-                        std::to_string(count) + "' " + std::to_string(count);
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return -1;
-  double seconds = -1;
-  if (std::fscanf(p, "%lf", &seconds) != 1) seconds = -1;
-  if (pclose(p) != 0) return -1;
-  return seconds;
+  return time_xbase_appends(dir + "/XB" + std::to_string(count), count);
 }
 
 }  // namespace
