@@ -11,6 +11,7 @@
 
 #include "dbase/dbf_format.h"
 #include "dbase/dbf_table.h"
+#include "dbase/dir_lock.h"
 #include "dbase/field.h"
 #include "dbase/file_io.h"
 #include "dbase/file_name.h"
@@ -125,8 +126,8 @@ struct FieldRef {
 bool resolve(const char* call, std::int32_t ref, FieldRef* out) {
   if (ref >= kFieldSlots && ref / kFieldSlots <= INT16_MAX) {
     auto table_ref = static_cast<std::int16_t>(ref / kFieldSlots);
-    DbfTable* table = resolved_table != nullptr && resolved_ref == table_ref ? resolved_table
-                                                                              : nullptr;
+    DbfTable* table =
+        resolved_table != nullptr && resolved_ref == table_ref ? resolved_table : nullptr;
     if (table == nullptr) {
       auto it = open_tables.find(table_ref);
       if (it != open_tables.end()) table = it->second.get();
@@ -350,7 +351,32 @@ std::int16_t d4close_all() {
       })) {
     ok = false;
   }
+  // Last: every file of the run is closed and synced before another run
+  // may take the directory.
+  dbase::unlock_directories();
   return ok ? 0 : -1;
+}
+
+std::int16_t d4lock(const char* dir, std::int16_t wait) {
+  CallSite site{"d4lock", dir ? dir : ""};
+  return guard_call(site, std::int16_t{-1}, [&]() -> std::int16_t {
+    if (dir == nullptr || dir[0] == '\0') {
+      report_failure("d4lock", "", "no directory name");
+      return -1;
+    }
+    std::string error;
+    switch (dbase::lock_directory(dir, wait != 0, &error)) {
+      case dbase::LockOutcome::kLocked:
+        break;
+      case dbase::LockOutcome::kBusy:
+        return 1;
+      case dbase::LockOutcome::kFailed:
+        report_failure("d4lock", dir, error);
+        return -1;
+    }
+    // Work on the directory's files that needs the lock: after the lock is taken.
+    return 0;
+  });
 }
 
 std::int32_t f4ref(const char* name) {

@@ -67,8 +67,22 @@ std::int16_t d4close();
 
 // Closes every table and index, then syncs each file system written to
 // since the last d4close_all, so that a finished run survives a system
-// crash. Harmless when nothing is open.
+// crash, and at the very end releases every directory lock (d4lock).
+// Harmless when nothing is open.
 std::int16_t d4close_all();
+
+// Takes an exclusive lock on the directory `dir` itself, so that one
+// process at a time works on the files in it. The lock belongs to an open
+// descriptor of the directory: the system releases it when the process
+// ends, however it ends; d4close_all releases it before that. Locking a
+// directory this process holds already returns 0 and changes nothing.
+// With `wait` zero a lock held by another process returns 1 at once (not
+// reported); with `wait` non-zero the call waits until the lock is free,
+// running the I/O hook (d4set_io_hook) about fifty times a second, so that
+// the hook may end the wait by an exception. Returns 0 once locked, or
+// negative on failure (reported: a missing directory, a file system
+// without locks, ...).
+std::int16_t d4lock(const char* dir, std::int16_t wait);
 
 // Field references of the selected table.
 std::int32_t f4ref(const char* name);
@@ -99,8 +113,7 @@ std::int16_t i4open(const char* name);
 // expression `expr` (unique when `unique` is non-zero). With `safety`
 // non-zero an existing file is refused. Returns its reference; a refused
 // build leaves no file behind.
-std::int16_t i4index(const char* name, const char* expr, std::int16_t unique,
-                     std::int16_t safety);
+std::int16_t i4index(const char* name, const char* expr, std::int16_t unique, std::int16_t safety);
 
 // The reference of an open index of the selected table, found by the name
 // it was opened under (compared after the library's name rules). Negative

@@ -256,6 +256,8 @@ int written_file_systems() { return written_fs_count + (sync_everything ? 1 : 0)
 
 void set_io_hook(void (*hook)()) { io_hook = hook; }
 
+void run_io_hook() { run_hook(); }
+
 void set_write_fault(std::int64_t n, FaultKind kind) {
   fault_at = n;
   fault_kind = kind;

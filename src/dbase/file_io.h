@@ -43,7 +43,7 @@ class File {
   // Notes the file's file system as written to, once per sync round.
   void note_written();
   int fd_;
-  std::uint64_t dev_ = 0;     // the file system the file lies on
+  std::uint64_t dev_ = 0;       // the file system the file lies on
   std::uint64_t noted_in_ = 0;  // the sync round in which it was last noted
   std::string path_;
 };
@@ -70,6 +70,9 @@ int written_file_systems();
 
 // The hook run before each file operation (d4set_io_hook).
 void set_io_hook(void (*hook)());
+// Runs that hook, for the library's system calls outside this layer (the
+// directory locks).
+void run_io_hook();
 
 // Fault injection, for tests. Writes (write_at, truncate, rename, remove)
 // are counted from the call that arms the fault; the N-th one (from 1)

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/brk.h"
 #include "platform/console.h"
 #include "platform/path.h"
 
@@ -85,6 +86,33 @@ char* pad_to(char* out, const char* text, std::size_t width) {
   std::memcpy(out, text, n);
   std::memset(out + n, ' ', width - n);
   return out + width;
+}
+
+// Break checking on for a scope, and back as it was after it.
+class BreakCheckingOn {
+ public:
+  BreakCheckingOn() : saved_(brk_checking()) { brk_set_checking(1); }
+  ~BreakCheckingOn() { brk_set_checking(saved_); }
+  BreakCheckingOn(const BreakCheckingOn&) = delete;
+  BreakCheckingOn& operator=(const BreakCheckingOn&) = delete;
+
+ private:
+  std::int16_t saved_;
+};
+
+// Takes the lock on the dictionary's directory for the rest of the run
+// (close_dbase's d4close_all releases it), so that two runs never work on
+// one dictionary at once. A run that finds it held says so once and waits.
+// Nothing has been written yet, so an interrupt may end the wait: break
+// checking is on meanwhile, and the library's I/O hook takes the break.
+bool lock_dictionary(const char* path) {
+  std::int16_t locked = d4lock(path, 0);
+  if (locked == 1) {
+    con_err("Waiting for another trellis run to finish with %s ...\n", path);
+    BreakCheckingOn checking;
+    locked = d4lock(path, 1);
+  }
+  return locked == 0;  // a failure is reported by the library
 }
 
 }  // namespace
@@ -157,7 +185,8 @@ std::int16_t open_dbase(const char* path) {
   trace_line(2, "open_dbase(path=%s)\n", path);
   dict_dir = path;
   for (int table = 0; table < kTables; ++table) table_open[table] = table_bound[table] = false;
-  ::mkdir(path, 0777);  // it may exist already; failures show in the opens
+  ::mkdir(path, 0777);  // it may exist already; a failure shows in the lock
+  if (!lock_dictionary(path)) return 0;
   for (int count = 0; count < 6 && dbase_block[count].dfname[0] != '\0'; ++count) {
     DBASE_BLOCK* dbp = &dbase_block[count];
     char fpath[kMaxPath + 1];

@@ -6,15 +6,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "dbase/dir_lock.h"
 #include "dictionary/test_util.h"
 #include "platform/console.h"
 
@@ -629,6 +632,48 @@ TEST_F(DictionaryTest, RunKilledAtAnyFileOperationLeavesAUsableDictionary) {
       if (!killed || HasFatalFailure()) break;
     }
     EXPECT_GT(n, 10) << "the run makes file operations";
+  }
+}
+
+// True when another process finds the lock on `dir` held.
+bool locked_elsewhere(const char* dir) {
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(dir, O_RDONLY | O_DIRECTORY);
+    ::_exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+TEST_F(DictionaryTest, TheDirectoryIsLockedFromOpenToClose) {
+  ASSERT_EQ(open_quietly(), 1);
+  EXPECT_TRUE(locked_elsewhere("TMP"));
+  close_dbase();
+  EXPECT_FALSE(locked_elsewhere("TMP"));
+}
+
+TEST_F(DictionaryTest, WithoutLocksNothingIsOpenedOrChanged) {
+  // A first run, and one on a file system that refuses locks: the library's
+  // report, no table opened, no file changed.
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "over a dictionary" : "a new dictionary");
+    testutil::ScratchDir own;
+    if (existing) run_open_close();
+    auto before = snapshot("TMP");
+    dbase::set_lock_fault(ENOLCK);
+    Capture cap;
+    EXPECT_EQ(open_dbase("TMP"), 0);
+    cap.stop();
+    dbase::set_lock_fault(0);
+    EXPECT_EQ(cap.out(), "d4lock(TMP): the file system of TMP does not support locks: " +
+                             std::string(std::strerror(ENOLCK)) + "\n");
+    EXPECT_EQ(cap.err(), "");
+    close_dbase();
+    EXPECT_EQ(snapshot("TMP"), before);
+    EXPECT_EQ(before.empty(), !existing);
   }
 }
 

@@ -22,6 +22,7 @@
 #include "parser/parser.h"
 #include "platform/brk.h"
 #include "platform/console.h"
+#include "platform/std_streams.h"
 
 namespace {
 
@@ -74,6 +75,12 @@ void set_arguments(int argc, char** argv) {
 int run_status() { return status; }
 
 int trellis_main(int argc, char** argv) {
+  // Before anything opens a file: a closed 0, 1 or 2 would be given to the
+  // next file opened, and the messages written to it.
+  if (!ensure_standard_streams()) {
+    status = kExitFailed;
+    return status;
+  }
   set_arguments(argc, argv);
   // Each line reaches a pipe as it is written, as it reaches the console.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -17,6 +17,7 @@
 
 #include "dbase/file_io.h"
 #include "driver/driver.h"
+#include "platform/std_streams.h"
 #include "testing/alloc_fault.h"
 
 namespace {
@@ -26,8 +27,8 @@ const char* write_report = nullptr;
 // Registered before the driver's clean-up, so it runs after it.
 void report_writes() {
   char line[32];
-  int len = std::snprintf(line, sizeof line, "%lld\n",
-                          static_cast<long long>(dbase::write_count()));
+  int len =
+      std::snprintf(line, sizeof line, "%lld\n", static_cast<long long>(dbase::write_count()));
   int fd = ::open(write_report, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return;
   ssize_t written = ::write(fd, line, static_cast<std::size_t>(len));
@@ -38,6 +39,8 @@ void report_writes() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As trellis_main does, but before the fault machinery loads anything.
+  if (!ensure_standard_streams()) return 1;
   write_report = std::getenv("TRELLIS_WRITE_REPORT");
   const char* kill_at = std::getenv("TRELLIS_KILL_AT_WRITE");
   std::int64_t n = kill_at != nullptr ? std::strtoll(kill_at, nullptr, 10) : 0;
