@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "dictionary/dictionary.h"
-#include "dictionary/test_util.h"
 #include "platform/console.h"
+#include "testing/dictionary_test_util.h"
 
 // The heap calls of database creation (create.cc), replaced here to make a
 // chosen allocation fail.
@@ -43,8 +43,8 @@ void* failing_realloc(void* p, std::size_t size) {
   return std::realloc(p, size);
 }
 
-using testutil::file_exists;
-using testutil::read_file;
+using dictionary_test::file_exists;
+using dictionary_test::read_file;
 
 // The field descriptors of a .DBF as "NAME T width decimals" lines, read
 // from the bytes (32-byte header, 32-byte descriptors up to 0x0D).
@@ -60,7 +60,7 @@ std::string dbf_fields(const std::string& path) {
 }
 
 // A dictionary opened in TMP under a fresh working directory.
-class Create : public testutil::DictionaryFixture {
+class Create : public dictionary_test::DictionaryFixture {
  protected:
   void SetUp() override {
     DictionaryFixture::SetUp();
@@ -96,7 +96,7 @@ class Create : public testutil::DictionaryFixture {
 
   // Runs create_database("TMP") with both streams captured.
   std::int16_t create(std::string* out, std::string* err) {
-    testutil::Capture capture;
+    dictionary_test::Capture capture;
     std::int16_t result = create_database("TMP");
     *out = capture.out();
     *err = capture.err();

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "parser/fake_dictionary.h"
 #include "parser/globals.h"
 #include "parser/parser.h"
-#include "parser/parser_test_util.h"
 #include "platform/brk.h"
 #include "platform/console.h"
+#include "testing/fake_dictionary.h"
+#include "testing/parser_test_util.h"
 
 namespace {
 
