@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "dbase/d4.h"
-#include "dbase/dbase_test_util.h"
 #include "dbase/ndx.h"
 #include "testing/alloc_fault.h"
+#include "testing/dbase_test_util.h"
 
 namespace {
 
@@ -185,7 +185,7 @@ void check_left(const TempDir& dir, const Outcome& out, const std::string& repor
                 memo_of(i) + "\n";
     }
     int status = -1;
-    EXPECT_EQ(dbase_test::dbfread_dump(dir / "T.DBF", &status), rows);
+    EXPECT_EQ(readers::dbfread_records(dir / "T.DBF", &status), rows);
     EXPECT_EQ(status, 0);
   }
   if (names.count("T_NAME.NDX") != 0) {

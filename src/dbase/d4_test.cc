@@ -11,8 +11,8 @@
 #include <ctime>
 #include <functional>
 
-#include "dbase/dbase_test_util.h"
 #include "dbase/file_io.h"
+#include "testing/dbase_test_util.h"
 
 namespace {
 

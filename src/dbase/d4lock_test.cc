@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "dbase/d4.h"
-#include "dbase/dbase_test_util.h"
+#include "testing/dbase_test_util.h"
 #include "dbase/dir_lock.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <filesystem>
 
 #include "dbase/d4.h"
-#include "dbase/dbase_test_util.h"
 #include "dbase/file_io.h"
+#include "testing/dbase_test_util.h"
 
 namespace {
 
@@ -124,10 +124,10 @@ TEST(CrashTest, KilledAtEveryWriteLeavesConsistentTables) {
     EXPECT_GE(count, kBaseRecords) << "n=" << n << ": a completed run's records were lost";
     EXPECT_LE(count, kBaseRecords + kKilledRecords);
     int status_py = -1, status_pl = -1;
-    EXPECT_EQ(dbase_test::dbfread_dump(dir / "T.DBF", &status_py),
+    EXPECT_EQ(readers::dbfread_records(dir / "T.DBF", &status_py),
               std::to_string(count) + " " + std::to_string(count) + "\n" + dbfread_lines(1, count))
         << "n=" << n;
-    EXPECT_EQ(dbase_test::xbase_dump(dir / "T.DBF", &status_pl),
+    EXPECT_EQ(readers::xbase_records(dir / "T.DBF", &status_pl),
               std::to_string(count) + "\n" + xbase_lines(1, count))
         << "n=" << n;
     EXPECT_EQ(status_py, 0);
@@ -140,7 +140,7 @@ TEST(CrashTest, KilledAtEveryWriteLeavesConsistentTables) {
       EXPECT_TRUE(dbase::file_exists(dir / "NEW.DBT"));
       int fresh = check_table(dir / "NEW.DBF", true);
       EXPECT_LE(fresh, kNewRecords);
-      EXPECT_EQ(dbase_test::xbase_dump(dir / "NEW.DBF", &status_pl),
+      EXPECT_EQ(readers::xbase_records(dir / "NEW.DBF", &status_pl),
                 std::to_string(fresh) + "\n" + xbase_lines(1, fresh, true))
           << "n=" << n;
     } else if (dbase::file_exists(dir / "NEW.DBT")) {

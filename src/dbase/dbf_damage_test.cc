@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "dbase/d4.h"
-#include "dbase/dbase_test_util.h"
+#include "testing/dbase_test_util.h"
 
 namespace {
 

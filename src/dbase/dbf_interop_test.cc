@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "dbase/d4.h"
-#include "dbase/dbase_test_util.h"
+#include "testing/dbase_test_util.h"
 
 namespace {
 
@@ -17,10 +17,10 @@ using dbase_test::TempDir;
 void expect_readers_see(const std::string& table, const std::string& dbfread,
                         const std::string& xbase) {
   int status = -1;
-  EXPECT_EQ(dbase_test::dbfread_dump(table, &status), dbfread);
+  EXPECT_EQ(readers::dbfread_records(table, &status), dbfread);
   EXPECT_EQ(status, 0);
   status = -1;
-  EXPECT_EQ(dbase_test::xbase_dump(table, &status), xbase);
+  EXPECT_EQ(readers::xbase_records(table, &status), xbase);
   EXPECT_EQ(status, 0);
 }
 

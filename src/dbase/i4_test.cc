@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "dbase/d4.h"
-#include "dbase/dbase_test_util.h"
 #include "dbase/file_io.h"
 #include "dbase/ndx.h"
+#include "testing/dbase_test_util.h"
 
 namespace {
 
@@ -113,7 +113,7 @@ Entries ndx_walk(const std::string& path) {
 // Perl XBase::Index's walk: keys (blank-padded) and record numbers.
 Entries xbase_walk(const std::string& original) {
   Entries out;
-  for (const auto& [key, recno] : dbase_test::xbase_index_walk(original))
+  for (const auto& [key, recno] : readers::xbase_index_entries(original))
     out.emplace_back(key, static_cast<std::uint32_t>(std::stoul(recno)));
   return out;
 }

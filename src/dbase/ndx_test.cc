@@ -13,7 +13,7 @@
 #include <random>
 #include <set>
 
-#include "dbase/dbase_test_util.h"
+#include "testing/dbase_test_util.h"
 
 namespace dbase {
 namespace {
@@ -522,7 +522,7 @@ TEST(NdxDamageTest, TruncatedOrFlippedFilesNeverCrash) {
 // The independent reader walks our files and gets the same keys and record
 // numbers in the same order.
 std::vector<std::pair<std::string, std::string>> xbase_walk(const std::string& path) {
-  return dbase_test::xbase_index_walk(path);
+  return readers::xbase_index_entries(path);
 }
 
 std::string rtrim(std::string s) {

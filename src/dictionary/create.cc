@@ -19,11 +19,6 @@
 #include "platform/console.h"
 #include "platform/path.h"
 
-// The heap calls of this file; tests replace them to make a chosen
-// allocation fail.
-void* (*create_malloc)(std::size_t) = std::malloc;
-void* (*create_realloc)(void*, std::size_t) = std::realloc;
-
 namespace {
 
 // Joined names are formed in buffers of this size (80 characters).
@@ -92,7 +87,7 @@ std::int16_t build_datafile(const char* path, DBASE_BLOCK* dbp, bool* stop) {
 
 std::int16_t create_database(const char* path) {
   trace_line(2, "create_database()\n");
-  auto* dbp = static_cast<DBASE_BLOCK*>(create_malloc(sizeof(DBASE_BLOCK)));
+  auto* dbp = static_cast<DBASE_BLOCK*>(std::malloc(sizeof(DBASE_BLOCK)));
   if (dbp == nullptr) {
     con_err("Unable to allocate memory\n");
     return 0;
@@ -120,7 +115,7 @@ std::int16_t create_database(const char* path) {
 std::int16_t fetch_fields(DBASE_BLOCK* dbp) {
   trace_line(3, "fetch_fields()\n");
   dbp->field_len = 0;
-  dbp->field_info = static_cast<FIELD*>(create_malloc(sizeof(FIELD)));
+  dbp->field_info = static_cast<FIELD*>(std::malloc(sizeof(FIELD)));
   if (dbp->field_info == nullptr) {
     con_err("Unable to allocate FIELD memory\n");
     return 0;
@@ -144,7 +139,7 @@ std::int16_t fetch_fields(DBASE_BLOCK* dbp) {
     }
     read_def_dbf(-1, nullptr, &fptr->type, &fptr->width, &fptr->decimals, nullptr, nullptr);
     auto* grown = static_cast<FIELD*>(
-        create_realloc(dbp->field_info, sizeof(FIELD) * static_cast<std::size_t>(cnt + 1)));
+        std::realloc(dbp->field_info, sizeof(FIELD) * static_cast<std::size_t>(cnt + 1)));
     if (grown == nullptr) {
       // The array as it was stays with the block.
       con_err("Unable to allocate FIELD memory\n");
@@ -158,7 +153,7 @@ std::int16_t fetch_fields(DBASE_BLOCK* dbp) {
 std::int16_t fetch_indexes(DBASE_BLOCK* dbp) {
   trace_line(3, "fetch_indexes()\n");
   dbp->index_len = 0;
-  dbp->tag_info = static_cast<TAG*>(create_malloc(sizeof(TAG)));
+  dbp->tag_info = static_cast<TAG*>(std::malloc(sizeof(TAG)));
   if (dbp->tag_info == nullptr) {
     con_err("Unable to allocate TAG memory\n");
     return 0;
@@ -173,7 +168,7 @@ std::int16_t fetch_indexes(DBASE_BLOCK* dbp) {
       dbp->index_len = static_cast<std::int16_t>(cnt - 1);
       return 1;
     }
-    tptr->expression = static_cast<char*>(create_malloc(kExpressionSize));
+    tptr->expression = static_cast<char*>(std::malloc(kExpressionSize));
     if (tptr->expression == nullptr) {
       con_err("Unable to allocate TAG EXPRESSION memory\n");
       return 0;
@@ -185,7 +180,7 @@ std::int16_t fetch_indexes(DBASE_BLOCK* dbp) {
     read_ifile_dbf(-1, nullptr, tptr->name, &unique, tptr->expression, nullptr, nullptr);
     tptr->unique = static_cast<unsigned char>(unique);
     auto* grown = static_cast<TAG*>(
-        create_realloc(dbp->tag_info, sizeof(TAG) * static_cast<std::size_t>(cnt + 1)));
+        std::realloc(dbp->tag_info, sizeof(TAG) * static_cast<std::size_t>(cnt + 1)));
     if (grown == nullptr) {
       con_err("Unable to allocate TAG memory\n");
       return 0;

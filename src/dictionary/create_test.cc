@@ -1,50 +1,33 @@
 // Tests of database creation at the function level, over a real dictionary
 // in a fresh directory: the walk in __DFILE order, gaps ending a field or
 // tag list, a datafile without tags or without fields, an unknown field, an
-// index failure skipping the datafile's remaining tags, and every named
-// allocation failure (each releasing what was filled exactly once, which
-// the sanitizer build checks).
+// index failure skipping the datafile's remaining tags, and every
+// allocation of a walk failing in turn (each releasing what was filled
+// exactly once, which the sanitizer build checks).
 #include "dictionary/create.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "dictionary/dictionary.h"
-#include "dictionary/test_util.h"
 #include "platform/console.h"
-
-// The heap calls of database creation (create.cc), replaced here to make a
-// chosen allocation fail.
-extern void* (*create_malloc)(std::size_t);
-extern void* (*create_realloc)(void*, std::size_t);
+#include "testing/alloc_fault.h"
+#include "testing/dictionary_test_util.h"
 
 namespace {
 
 const std::string kCompleted = "Create Proecess completed!\n";
 
-int mallocs_left = -1;  // the allocation that fails: 0 the next one; -1 none
-int reallocs_left = -1;
-
-void* failing_malloc(std::size_t size) {
-  if (mallocs_left >= 0 && mallocs_left-- == 0) return nullptr;
-  return std::malloc(size);
-}
-
-void* failing_realloc(void* p, std::size_t size) {
-  if (reallocs_left >= 0 && reallocs_left-- == 0) return nullptr;
-  return std::realloc(p, size);
-}
-
-using testutil::file_exists;
-using testutil::read_file;
+using dictionary_test::file_exists;
+using dictionary_test::read_file;
 
 // The field descriptors of a .DBF as "NAME T width decimals" lines, read
 // from the bytes (32-byte header, 32-byte descriptors up to 0x0D).
@@ -60,7 +43,7 @@ std::string dbf_fields(const std::string& path) {
 }
 
 // A dictionary opened in TMP under a fresh working directory.
-class Create : public testutil::DictionaryFixture {
+class Create : public dictionary_test::DictionaryFixture {
  protected:
   void SetUp() override {
     DictionaryFixture::SetUp();
@@ -69,17 +52,8 @@ class Create : public testutil::DictionaryFixture {
     test_support::capture_stdout([&] { opened = open_dbase("TMP"); });
     ASSERT_EQ(opened, 1);
     init_dbf_fields();
-    create_malloc = failing_malloc;
-    create_realloc = failing_realloc;
-    mallocs_left = reallocs_left = -1;
     line_ = 0;
     datafiles_ = 0;
-  }
-
-  void TearDown() override {
-    create_malloc = std::malloc;
-    create_realloc = std::realloc;
-    DictionaryFixture::TearDown();
   }
 
   void define(const char* name, char type, std::int16_t width, std::int16_t decimals) {
@@ -96,8 +70,21 @@ class Create : public testutil::DictionaryFixture {
 
   // Runs create_database("TMP") with both streams captured.
   std::int16_t create(std::string* out, std::string* err) {
-    testutil::Capture capture;
+    dictionary_test::Capture capture;
     std::int16_t result = create_database("TMP");
+    *out = capture.out();
+    *err = capture.err();
+    return result;
+  }
+
+  // The same with the n-th allocation from the call's start made to fail;
+  // `*hit` tells whether the walk reached it.
+  std::int16_t create_failing_at(std::int64_t n, std::string* out, std::string* err, bool* hit) {
+    dictionary_test::Capture capture;
+    alloc_fault::arm(n);
+    std::int16_t result = create_database("TMP");
+    *hit = alloc_fault::hit();
+    alloc_fault::disarm();
     *out = capture.out();
     *err = capture.err();
     return result;
@@ -231,28 +218,31 @@ TEST_F(Create, FailuresThatEndTheWalk) {
   }
 }
 
-// Every named allocation failure, over one datafile of two fields and two
-// tags. Allocation order: the block, the FIELD array, its growth after each
-// field, the TAG array, then per tag its expression and the array's growth.
-TEST_F(Create, AllocationFailures) {
-  struct Case {
-    const char* what;
-    int malloc_fails;   // which create_malloc call fails (from 0), or -1
-    int realloc_fails;  // which create_realloc call fails, or -1
-    std::string err;
+// Every allocation of a walk over one datafile of two fields and two tags
+// made to fail in turn, until a walk no longer reaches the armed one. The
+// walk's own allocations come first: the block, the FIELD array and its
+// growth after each field, the TAG array, then per tag its expression and
+// the array's growth. Each gives its message and creates nothing. The
+// library's allocations after them (creating the table, building the
+// indexes) end the walk with the library's report and the create or index
+// message. Every failed walk returns 0; with the heap back the same
+// dictionary is created whole.
+TEST_F(Create, EveryAllocationOfAWalkFailsInTurn) {
+  const std::vector<std::string> kWalkOwn = {
+      "Unable to allocate memory\n",                              // the block
+      "Unable to allocate FIELD memory\n" + kCompleted,           // the FIELD array
+      "Unable to allocate FIELD memory\n" + kCompleted,           // growing it, one field
+      "Unable to allocate FIELD memory\n" + kCompleted,           // growing it, both fields
+      "Unable to allocate TAG memory\n" + kCompleted,             // the TAG array
+      "Unable to allocate TAG EXPRESSION memory\n" + kCompleted,  // the first expression
+      "Unable to allocate TAG memory\n" + kCompleted,             // growing it, one tag filled
+      "Unable to allocate TAG EXPRESSION memory\n" + kCompleted,  // the second expression
+      "Unable to allocate TAG memory\n" + kCompleted,             // growing it, both tags filled
   };
-  const std::vector<Case> cases = {
-      {"the block", 0, -1, "Unable to allocate memory\n"},
-      {"the FIELD array", 1, -1, "Unable to allocate FIELD memory\n" + kCompleted},
-      {"growing the FIELD array", -1, 1, "Unable to allocate FIELD memory\n" + kCompleted},
-      {"the TAG array", 2, -1, "Unable to allocate TAG memory\n" + kCompleted},
-      {"the first expression", 3, -1, "Unable to allocate TAG EXPRESSION memory\n" + kCompleted},
-      {"the second expression, one tag filled", 4, -1,
-       "Unable to allocate TAG EXPRESSION memory\n" + kCompleted},
-      {"growing the TAG array, one tag filled", -1, 2,
-       "Unable to allocate TAG memory\n" + kCompleted},
-      {"growing the TAG array, both tags filled", -1, 3,
-       "Unable to allocate TAG memory\n" + kCompleted},
+  const std::set<std::string> kLibrary = {
+      "Error creating dbase file: TMP/CUST    \n" + kCompleted,
+      "Error creating index file: TMP/BYID        \n" + kCompleted,
+      "Error creating index file: TMP/BYNAME      \n" + kCompleted,
   };
   define("ID", 'N', 6, 0);
   define("NAME", 'C', 20, 0);
@@ -261,20 +251,37 @@ TEST_F(Create, AllocationFailures) {
   field("CUST", "NAME", 2);
   tag("CUST", "BYID", 1, "ID", 1);
   tag("CUST", "BYNAME", 0, "NAME", 2);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    mallocs_left = c.malloc_fails;
-    reallocs_left = c.realloc_fails;
+  // The walk looks its position indexes up by name; each name is formed
+  // once per process, here, before the counting starts.
+  dict_index_name("__DF.N2");
+  dict_index_name("__IFILE.N2");
+
+  std::int64_t n = 1;
+  for (;; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
     std::string out, err;
-    EXPECT_EQ(create(&out, &err), 0);
-    EXPECT_EQ(err, c.err);
-    EXPECT_FALSE(file_exists("TMP/CUST.DBF"));
+    bool hit = false;
+    std::int16_t result = create_failing_at(n, &out, &err, &hit);
+    if (!hit) {
+      EXPECT_EQ(result, 1);
+      EXPECT_EQ(err, kCompleted);
+      break;
+    }
+    EXPECT_EQ(result, 0);
+    if (n <= static_cast<std::int64_t>(kWalkOwn.size())) {
+      EXPECT_EQ(err, kWalkOwn[n - 1]);
+      EXPECT_EQ(out, "");
+      EXPECT_FALSE(file_exists("TMP/CUST.DBF"));
+    } else {
+      EXPECT_EQ(kLibrary.count(err), 1u) << err;
+      EXPECT_NE(out.find("out of memory"), std::string::npos) << out;
+    }
+    // What the walk made goes, so that the next one starts alike.
+    for (const auto& e : std::filesystem::directory_iterator("TMP")) {
+      if (e.path().filename().string().rfind("__", 0) != 0) std::filesystem::remove(e.path());
+    }
   }
-  // With the heap back, the same dictionary is created whole.
-  mallocs_left = reallocs_left = -1;
-  std::string out, err;
-  EXPECT_EQ(create(&out, &err), 1);
-  EXPECT_EQ(err, kCompleted);
+  EXPECT_GT(n, static_cast<std::int64_t>(kWalkOwn.size()) + 1) << "the library took no memory";
   EXPECT_EQ(dbf_fields("TMP/CUST.DBF"), "ID N 6 0\nNAME C 20 0\n");
   EXPECT_TRUE(file_exists("TMP/BYID.NDX"));
   EXPECT_TRUE(file_exists("TMP/BYNAME.NDX"));

@@ -1,7 +1,7 @@
-// The data dictionary: the static descriptions of its four tables, their
-// opening (creating what is missing), the binding of the field references,
-// and the record operations (write unless the key is there, search by key,
-// read back) on top of the dBASE library.
+// The data dictionary: the opening of its four tables (creating what is
+// missing), the binding of the field references, and the record operations
+// (write unless the key is there, search by key, read back) on top of the
+// dBASE library. The tables' descriptions are in tables.cc.
 //
 // Every operation works on the tables through `dfptr` and the field
 // references, and on the indexes through the names they were opened under:
@@ -21,22 +21,18 @@
 #include "platform/console.h"
 #include "platform/path.h"
 
-namespace {
+using dictionary_tables::FieldRef;
+using dictionary_tables::kDf;
+using dictionary_tables::kDfile;
+using dictionary_tables::kFdef;
+using dictionary_tables::kFieldRefs;
+using dictionary_tables::kIfile;
+using dictionary_tables::kTables;
 
-// Key expressions; TAG::expression is a plain char*, so they live in
-// writable arrays rather than string literals.
-char kExprFname[] = "FNAME";
-char kExprDname[] = "DNAME";
-char kExprDnameIname[] = "DNAME+INAME";
-char kExprIfilePrior[] = "DNAME+STR(PRIOR,5,0)";
-char kExprDnameFname[] = "DNAME+FNAME";
-char kExprDfPrior[] = "DNAME+STR(PRIOR, 5, 0)";
+namespace {
 
 // The joined table and index names hold at most this many characters.
 constexpr std::size_t kMaxPath = 80;
-
-// Positions of the four tables in dbase_block and dfptr.
-enum TableIndex { kFdef = 0, kDfile = 1, kIfile = 2, kDf = 3, kTables = 4 };
 
 // The directory given to the last open_dbase; the index names are formed
 // under it. "TMP" before any open_dbase, as the driver always passes it.
@@ -117,46 +113,6 @@ bool lock_dictionary(const char* path) {
 
 }  // namespace
 
-FIELD f_fdef[6] = {
-    {"FNAME", 'C', 10, 0, 0}, {"FTYPE", 'C', 1, 0, 0}, {"FWID", 'N', 5, 0, 0},
-    {"FDEC", 'N', 5, 0, 0},   {"FCOM", 'M', 10, 0, 0}, {"LINE", 'N', 5, 0, 0},
-};
-TAG i_fdef[1] = {{"__FDEF.NDX", kExprFname, 0}};
-
-FIELD f_dfile[3] = {
-    {"DNAME", 'C', 8, 0, 0},
-    {"PRIOR", 'N', 5, 0, 0},
-    {"LINE", 'N', 5, 0, 0},
-};
-TAG i_dfile[1] = {{"__DFILE.NDX", kExprDname, 0}};
-
-FIELD f_ifile[6] = {
-    {"DNAME", 'C', 8, 0, 0}, {"INAME", 'C', 12, 0, 0}, {"UNIQUE", 'L', 1, 0, 0},
-    {"KEY", 'C', 80, 0, 0},  {"PRIOR", 'N', 5, 0, 0},  {"LINE", 'N', 5, 0, 0},
-};
-TAG i_ifile[2] = {{"__IFILE.N1", kExprDnameIname, 0}, {"__IFILE.N2", kExprIfilePrior, 0}};
-
-FIELD f_df[3] = {
-    {"DNAME", 'C', 8, 0, 0},
-    {"FNAME", 'C', 10, 0, 0},
-    {"PRIOR", 'N', 5, 0, 0},
-};
-TAG i_df[2] = {{"__DF.N1", kExprDnameFname, 0}, {"__DF.N2", kExprDfPrior, 0}};
-
-DBASE_BLOCK dbase_block[5] = {
-    {"__FDEF", f_fdef, 6, i_fdef, 1},    {"__DFILE", f_dfile, 3, i_dfile, 1},
-    {"__IFILE", f_ifile, 6, i_ifile, 2}, {"__DF", f_df, 3, i_df, 2},
-    {"", nullptr, 0, nullptr, 0},
-};
-std::int16_t dfptr[6] = {0, 0, 0, 0, 0, 0};
-
-std::int32_t fdef_FNAME = 0, fdef_FTYPE = 0, fdef_FWID = 0, fdef_FDEC = 0, fdef_FCOM = 0,
-             fdef_LINE = 0;
-std::int32_t dfile_DNAME = 0, dfile_PRIOR = 0, dfile_LINE = 0;
-std::int32_t ifile_DNAME = 0, ifile_INAME = 0, ifile_UNIQUE = 0, ifile_KEY = 0, ifile_PRIOR = 0,
-             ifile_LINE = 0;
-std::int32_t df_DNAME = 0, df_FNAME = 0, df_PRIOR = 0;
-
 const char* dict_index_name(const char* file_name) {
   // Each distinct name is kept for the life of the process, so the pointer
   // stays valid however many names are formed after it. Every search asks
@@ -228,29 +184,9 @@ std::int16_t open_index_files(const char* path, DBASE_BLOCK* dbp) {
 
 void init_dbf_fields() {
   trace_line(2, "init_dbf_fields()\n");
-  struct Binding {
-    std::int32_t* ref;
-    const char* name;
-  };
-  static const Binding kBindings[kTables][6] = {
-      {{&fdef_FNAME, "FNAME"},
-       {&fdef_FTYPE, "FTYPE"},
-       {&fdef_FWID, "FWID"},
-       {&fdef_FDEC, "FDEC"},
-       {&fdef_FCOM, "FCOM"},
-       {&fdef_LINE, "LINE"}},
-      {{&dfile_DNAME, "DNAME"}, {&dfile_PRIOR, "PRIOR"}, {&dfile_LINE, "LINE"}},
-      {{&ifile_DNAME, "DNAME"},
-       {&ifile_INAME, "INAME"},
-       {&ifile_UNIQUE, "UNIQUE"},
-       {&ifile_KEY, "KEY"},
-       {&ifile_PRIOR, "PRIOR"},
-       {&ifile_LINE, "LINE"}},
-      {{&df_DNAME, "DNAME"}, {&df_FNAME, "FNAME"}, {&df_PRIOR, "PRIOR"}},
-  };
   for (int table = 0; table < kTables; ++table) {
     table_bound[table] = select_table(table);
-    for (const Binding& b : kBindings[table]) {
+    for (const FieldRef& b : kFieldRefs[table]) {
       if (b.ref == nullptr) break;
       *b.ref = table_bound[table] ? f4ref(b.name) : -1;
       if (*b.ref < 0) table_bound[table] = false;

@@ -1,46 +1,13 @@
 // The data dictionary: four dBASE tables with six index files in one
-// directory ("TMP"), the program's persistent state. This header holds the
-// table descriptions, opening and binding, and the record operations.
+// directory ("TMP"), the program's persistent state. This header holds
+// opening, binding and closing, and the record operations; the tables'
+// layouts and the field references are in tables.h.
 #ifndef TRELLIS_DICTIONARY_DICTIONARY_H_
 #define TRELLIS_DICTIONARY_DICTIONARY_H_
 
 #include <cstdint>
 
-#include "dbase/d4.h"
-
-// The description of one index file.
-struct TAG {
-  char name[13];           // at most 12 characters; ".NDX" added by the library
-  char* expression;        // dBASE key expression
-  std::int16_t unique;     // non-zero: unique index
-};
-
-// The description of one table with its fields and index files.
-struct DBASE_BLOCK {
-  char dfname[9];          // at most 8 characters; empty ends a list
-  FIELD* field_info;
-  std::int16_t field_len;
-  TAG* tag_info;
-  std::int16_t index_len;
-};
-
-// The static descriptions of the four dictionary tables.
-extern FIELD f_fdef[6];
-extern TAG i_fdef[1];
-extern FIELD f_dfile[3];
-extern TAG i_dfile[1];
-extern FIELD f_ifile[6];
-extern TAG i_ifile[2];
-extern FIELD f_df[3];
-extern TAG i_df[2];
-extern DBASE_BLOCK dbase_block[5];
-extern std::int16_t dfptr[6];
-
-// Field references, bound by init_dbf_fields.
-extern std::int32_t fdef_FNAME, fdef_FTYPE, fdef_FWID, fdef_FDEC, fdef_FCOM, fdef_LINE;
-extern std::int32_t dfile_DNAME, dfile_PRIOR, dfile_LINE;
-extern std::int32_t ifile_DNAME, ifile_INAME, ifile_UNIQUE, ifile_KEY, ifile_PRIOR, ifile_LINE;
-extern std::int32_t df_DNAME, df_FNAME, df_PRIOR;
+#include "dictionary/tables.h"
 
 void init_dbase();
 std::int16_t open_dbase(const char* path);
@@ -67,8 +34,7 @@ std::int16_t read_dfile_dbf(std::int32_t read_code, char* dbname, std::int32_t* 
 std::int16_t write_df_dbf(const char* dbname, const char* fname, std::int32_t line,
                           std::int16_t priority);
 std::int16_t search_df_dbf(const char* tag, const char* search_str);
-std::int16_t read_df_dbf(std::int32_t read_code, char* dbname, char* fname,
-                         std::int16_t* priority);
+std::int16_t read_df_dbf(std::int32_t read_code, char* dbname, char* fname, std::int16_t* priority);
 
 std::int16_t write_ifile_dbf(const char* dbname, const char* iname, char unique, const char* key,
                              std::int32_t line, std::int16_t priority);

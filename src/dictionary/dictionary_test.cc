@@ -18,23 +18,23 @@
 #include <vector>
 
 #include "dbase/dir_lock.h"
-#include "dictionary/test_util.h"
 #include "platform/console.h"
+#include "testing/dictionary_test_util.h"
 
 namespace {
 
-using testutil::Capture;
-using testutil::dbfread_dump;
-using testutil::ndx_dump;
-using testutil::read_file;
-using testutil::snapshot;
+using dictionary_test::Capture;
+using dictionary_test::dbfread_raw;
+using dictionary_test::ndx_dump;
+using dictionary_test::read_file;
+using dictionary_test::snapshot;
 
 const char* const kTableFiles[] = {"__FDEF.DBF", "__FDEF.DBT", "__DFILE.DBF", "__IFILE.DBF",
                                    "__DF.DBF"};
 const char* const kIndexFiles[] = {"__FDEF.NDX", "__DFILE.NDX", "__IFILE.N1",
                                    "__IFILE.N2", "__DF.N1",     "__DF.N2"};
 
-class DictionaryTest : public testutil::DictionaryFixture {
+class DictionaryTest : public dictionary_test::DictionaryFixture {
  protected:
   // open_dbase and init_dbf_fields as the driver calls them, with the
   // library's reports of the first run's missing files kept out of the
@@ -71,7 +71,7 @@ std::string ndx_expression(const std::string& bytes) {
 }
 
 TEST_F(DictionaryTest, FirstRunCreatesEmptyTablesAndIndexes) {
-  ASSERT_FALSE(testutil::file_exists("TMP"));
+  ASSERT_FALSE(dictionary_test::file_exists("TMP"));
   ASSERT_EQ(open_quietly(), 1);
   close_dbase();
 
@@ -94,7 +94,7 @@ TEST_F(DictionaryTest, FirstRunCreatesEmptyTablesAndIndexes) {
        "DNAME C 8 0\nINAME C 12 0\nUNIQUE L 1 0\nKEY C 80 0\nPRIOR N 5 0\nLINE N 5 0\n--\n"},
       {"TMP/__DF.DBF", "DNAME C 8 0\nFNAME C 10 0\nPRIOR N 5 0\n--\n"},
   };
-  for (const auto& t : tables) EXPECT_EQ(dbfread_dump(t.table), t.dump) << t.table;
+  for (const auto& t : tables) EXPECT_EQ(dbfread_raw(t.table), t.dump) << t.table;
 
   // The key expressions exactly as the dictionary describes them, all
   // non-unique, and every index empty to an independent reader.
@@ -200,9 +200,9 @@ TEST_F(DictionaryTest, TableThatCannotBeOpenedIsLeftAsItWas) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    testutil::ScratchDir own;
+    dictionary_test::ScratchDir own;
     ASSERT_EQ(::mkdir("TMP", 0777), 0);
-    testutil::write_file("TMP/__DFILE.DBF", c.bytes);
+    dictionary_test::write_file("TMP/__DFILE.DBF", c.bytes);
     {
       Capture cap;
       EXPECT_EQ(open_dbase("TMP"), 0);
@@ -212,10 +212,10 @@ TEST_F(DictionaryTest, TableThatCannotBeOpenedIsLeftAsItWas) {
     close_dbase();
     EXPECT_EQ(read_file("TMP/__DFILE.DBF"), c.bytes);
     // __FDEF came before it and was made; the tables after it were not.
-    EXPECT_TRUE(testutil::file_exists("TMP/__FDEF.DBF"));
-    EXPECT_FALSE(testutil::file_exists("TMP/__DFILE.NDX"));
-    EXPECT_FALSE(testutil::file_exists("TMP/__IFILE.DBF"));
-    EXPECT_FALSE(testutil::file_exists("TMP/__DF.DBF"));
+    EXPECT_TRUE(dictionary_test::file_exists("TMP/__FDEF.DBF"));
+    EXPECT_FALSE(dictionary_test::file_exists("TMP/__DFILE.NDX"));
+    EXPECT_FALSE(dictionary_test::file_exists("TMP/__IFILE.DBF"));
+    EXPECT_FALSE(dictionary_test::file_exists("TMP/__DF.DBF"));
   }
 }
 
@@ -271,20 +271,20 @@ TEST_F(DictionaryTest, RecordsReadBackThroughAnIndependentReader) {
   close_dbase();
 
   const std::string blank10 = "          ";
-  EXPECT_EQ(dbfread_dump("TMP/__FDEF.DBF"),
+  EXPECT_EQ(dbfread_raw("TMP/__FDEF.DBF"),
             "FNAME C 10 0\nFTYPE C 1 0\nFWID N 5 0\nFDEC N 5 0\nFCOM M 10 0\nLINE N 5 0\n--\n"
             "b'CUSTNO    '|b'N'|b'    6'|b'    0'|b'" +
                 blank10 +
                 "'|b'   12'\n"
                 "b'BALANCE   '|b'N'|b'   12'|b'    2'|b'" +
                 blank10 + "'|b'   13'\n");
-  EXPECT_EQ(dbfread_dump("TMP/__DFILE.DBF"),
+  EXPECT_EQ(dbfread_raw("TMP/__DFILE.DBF"),
             "DNAME C 8 0\nPRIOR N 5 0\nLINE N 5 0\n--\nb'CUST    '|b'    1'|b'   20'\n");
-  EXPECT_EQ(dbfread_dump("TMP/__DF.DBF"),
+  EXPECT_EQ(dbfread_raw("TMP/__DF.DBF"),
             "DNAME C 8 0\nFNAME C 10 0\nPRIOR N 5 0\n--\nb'CUST    '|b'BALANCE   '|b'    2'\n");
   std::string key1 = "CUSTNO" + std::string(74, ' ');
   std::string key2 = "STR(BALANCE,12,2)" + std::string(63, ' ');
-  EXPECT_EQ(dbfread_dump("TMP/__IFILE.DBF"),
+  EXPECT_EQ(dbfread_raw("TMP/__IFILE.DBF"),
             "DNAME C 8 0\nINAME C 12 0\nUNIQUE L 1 0\nKEY C 80 0\nPRIOR N 5 0\nLINE N 5 0\n--\n"
             "b'CUST    '|b'CUSTNO      '|b'\\x01'|b'" +
                 key1 +
@@ -387,7 +387,7 @@ TEST_F(DictionaryTest, OperationsBeforeOpenTouchNothing) {
   EXPECT_EQ(read_def_dbf(1, name, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
   EXPECT_STREQ(name, "");
   cap.stop();
-  EXPECT_FALSE(testutil::file_exists("TMP"));
+  EXPECT_FALSE(dictionary_test::file_exists("TMP"));
 }
 
 TEST_F(DictionaryTest, ReadsByRecordNumberAndAfterASearch) {
@@ -589,7 +589,7 @@ TEST_F(DictionaryTest, RunKilledAtAnyFileOperationLeavesAUsableDictionary) {
     int n = 1;
     for (;; ++n) {
       SCOPED_TRACE(testing::Message() << "earlier run " << earlier_run << ", killed at " << n);
-      testutil::ScratchDir own;
+      dictionary_test::ScratchDir own;
       if (earlier_run) {
         ASSERT_EQ(open_quietly(), 1);
         ASSERT_EQ(write_def_dbf("CUSTNO", 'N', 6, 0, nullptr, 4), 1);
@@ -660,7 +660,7 @@ TEST_F(DictionaryTest, WithoutLocksNothingIsOpenedOrChanged) {
   // report, no table opened, no file changed.
   for (bool existing : {false, true}) {
     SCOPED_TRACE(existing ? "over a dictionary" : "a new dictionary");
-    testutil::ScratchDir own;
+    dictionary_test::ScratchDir own;
     if (existing) run_open_close();
     auto before = snapshot("TMP");
     dbase::set_lock_fault(ENOLCK);
@@ -685,7 +685,7 @@ TEST_F(DictionaryTest, CloseWithoutOpenIsHarmless) {
   cap.stop();
   EXPECT_EQ(cap.out(), "close_dbase()\nclose_dbase()\n");
   EXPECT_EQ(cap.err(), "");
-  EXPECT_FALSE(testutil::file_exists("TMP"));
+  EXPECT_FALSE(dictionary_test::file_exists("TMP"));
 }
 
 TEST_F(DictionaryTest, IndexNamesJoinTheOpenedDirectory) {
@@ -704,8 +704,8 @@ TEST_F(DictionaryTest, IndexNamesJoinTheOpenedDirectory) {
   EXPECT_STREQ(dict_index_name("__DF.N2"), "OTHER/__DF.N2");
   EXPECT_EQ(write_df_dbf("CUST", "CUSTNO", 3, 1), 1);
   EXPECT_EQ(search_df_dbf(dict_index_name("__DF.N2"), "CUST        1"), 1);
-  EXPECT_TRUE(testutil::file_exists("OTHER/__DF.N2"));
-  EXPECT_FALSE(testutil::file_exists("TMP"));
+  EXPECT_TRUE(dictionary_test::file_exists("OTHER/__DF.N2"));
+  EXPECT_FALSE(dictionary_test::file_exists("TMP"));
 }
 
 }  // namespace

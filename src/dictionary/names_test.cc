@@ -7,12 +7,12 @@
 #include <string>
 
 #include "dictionary/dictionary.h"
-#include "dictionary/test_util.h"
 #include "platform/console.h"
+#include "testing/dictionary_test_util.h"
 
 namespace {
 
-using testutil::Capture;
+using dictionary_test::Capture;
 
 TEST(NamesTest, IdentifiersAndFileNames) {
   struct {
@@ -81,7 +81,7 @@ TEST(NamesTest, TraceLinesAtLevelFour) {
   }
 }
 
-using VerifyFieldTest = testutil::DictionaryFixture;
+using VerifyFieldTest = dictionary_test::DictionaryFixture;
 
 TEST_F(VerifyFieldTest, LooksTheFieldUpInTheDictionary) {
   {

@@ -29,9 +29,10 @@ namespace {
 // The directory of the dictionary and of the created databases.
 constexpr const char* kDataDir = "TMP";
 
-// The parser forms "%s.SCH" in an 80-character buffer, so a longer name
-// would be cut there; it is refused on the command line instead.
-constexpr std::size_t kMaxSchemaName = 80 - 1 - 4;
+// The schema file argument, without its extension: the parser forms
+// "%s.SCH" in an 80-character buffer, so a longer name would be cut there;
+// it is refused on the command line instead.
+constexpr std::size_t kMaxSchemaFileArg = 80 - 1 - 4;
 
 // 1 while control_break_handler runs: a break noticed while it prints its
 // message is ignored.
@@ -164,7 +165,7 @@ std::int16_t parse_cmd_line(GLOBALS* g) {
       con_err("Unkown argument %s\n", arg);
       return display_usage();
     }
-    if (std::strlen(arg) > kMaxSchemaName) {
+    if (std::strlen(arg) > kMaxSchemaFileArg) {
       con_err("Schema file name too long: %s\n", arg);
       return display_usage();
     }

@@ -1,8 +1,8 @@
-// The handlers of the datafile sections (states 9 to 18): "#DATAFILE" and
-// its name, "#FIELDS" and the defined fields it holds, optionally
-// "#INDEXES" and its tags (name, unique flag, key), "#END DATAFILE". The
-// datafile, each of its fields and each tag are recorded as soon as they
-// are read, with positions counted from 1.
+// The handlers of the datafile sections (kWaitDatafile to
+// kWaitEndDatafile): "#DATAFILE" and its name, "#FIELDS" and the defined
+// fields it holds, optionally "#INDEXES" and its tags (name, unique flag,
+// key), "#END DATAFILE". The datafile, each of its fields and each tag are
+// recorded as soon as they are read, with positions counted from 1.
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -31,9 +31,9 @@ std::int16_t wait_datafile(PARSER_CONTROL_BLOCK* pcb) {
   std::int16_t result;
   if (comment_taken(pcb, &result)) return result;
   if (is_word(pcb->token, "#DATAFILE")) {
-    pcb->state = 10;
+    pcb->state = kWaitDfName;
   } else if (is_word(pcb->token, "#END")) {
-    pcb->state = 19;
+    pcb->state = kWaitEndSchema;
   }
   return 1;
 }
@@ -53,7 +53,7 @@ std::int16_t wait_df_name(PARSER_CONTROL_BLOCK* pcb) {
               static_cast<long>(pcb->dbline));
       return 0;
     }
-    pcb->state = 11;
+    pcb->state = kWaitDfFields;
     return 1;
   }
   con_err(
@@ -68,7 +68,7 @@ std::int16_t wait_df_fields(PARSER_CONTROL_BLOCK* pcb) {
   std::int16_t result;
   if (comment_taken(pcb, &result)) return result;
   if (is_word(pcb->token, "#FIELDS")) {
-    pcb->state = 12;
+    pcb->state = kWaitDfField;
     return 1;
   }
   con_err("** Line %ld, Need \"#FIELDS\"\n", static_cast<long>(pcb->line));
@@ -88,7 +88,7 @@ std::int16_t wait_df_field(PARSER_CONTROL_BLOCK* pcb) {
               static_cast<long>(pcb->line), pcb->dbname);
       return 0;
     }
-    pcb->state = 13;
+    pcb->state = kEndFields;
     return 1;
   }
   con_err("** Line %ld, Undefined field name (%s)\n", static_cast<long>(pcb->line), pcb->token);
@@ -100,15 +100,15 @@ std::int16_t end_fields(PARSER_CONTROL_BLOCK* pcb) {
   std::int16_t result;
   if (comment_taken(pcb, &result)) return result;
   if (is_word(pcb->token, "#INDEXES")) {
-    pcb->state = 14;
+    pcb->state = kWaitDfIndexName;
     return 1;
   }
   if (is_word(pcb->token, "#END")) {
-    pcb->state = 18;
+    pcb->state = kWaitEndDatafile;
     return 1;
   }
-  // The next field name: state 12 reads it again.
-  return reread_in_state(pcb, 12);
+  // The next field name: kWaitDfField reads it again.
+  return reread_in_state(pcb, kWaitDfField);
 }
 
 std::int16_t wait_df_index_name(PARSER_CONTROL_BLOCK* pcb) {
@@ -121,7 +121,7 @@ std::int16_t wait_df_index_name(PARSER_CONTROL_BLOCK* pcb) {
       std::strlen(pcb->token) <= kMaxTagName) {
     pcb->indexline = pcb->line;
     std::snprintf(pcb->indexname, sizeof pcb->indexname, "%s", pcb->token);
-    pcb->state = 15;
+    pcb->state = kWaitDfIndexUnique;
     return 1;
   }
   con_err(
@@ -137,7 +137,7 @@ std::int16_t wait_df_index_unique(PARSER_CONTROL_BLOCK* pcb) {
   if (pcb->token[0] != '\0' && pcb->token[1] == '\0') {
     if (c == '1' || c == 'Y' || c == '0' || c == 'N') {
       pcb->indexunique = (c == '1' || c == 'Y') ? 1 : 0;
-      pcb->state = 16;
+      pcb->state = kWaitDfIndexKey;
       return 1;
     }
   }
@@ -168,7 +168,7 @@ std::int16_t wait_df_index_key(PARSER_CONTROL_BLOCK* pcb) {
             static_cast<long>(pcb->line), pcb->dbname);
     return 0;
   }
-  pcb->state = 17;
+  pcb->state = kEndIndexes;
   return 1;
 }
 
@@ -177,11 +177,11 @@ std::int16_t end_indexes(PARSER_CONTROL_BLOCK* pcb) {
   std::int16_t result;
   if (comment_taken(pcb, &result)) return result;
   if (is_word(pcb->token, "#END")) {
-    pcb->state = 18;
+    pcb->state = kWaitEndDatafile;
     return 1;
   }
-  // The next tag name: state 14 reads it again.
-  return reread_in_state(pcb, 14);
+  // The next tag name: kWaitDfIndexName reads it again.
+  return reread_in_state(pcb, kWaitDfIndexName);
 }
 
 std::int16_t wait_end_datafile(PARSER_CONTROL_BLOCK* pcb) {
@@ -189,7 +189,7 @@ std::int16_t wait_end_datafile(PARSER_CONTROL_BLOCK* pcb) {
   std::int16_t result;
   if (comment_taken(pcb, &result)) return result;
   if (is_word(pcb->token, "DATAFILE")) {
-    pcb->state = 9;
+    pcb->state = kWaitDatafile;
     return 1;
   }
   con_err("** Line %ld, Need \"#END DATAFILE\"!", static_cast<long>(pcb->line));

@@ -1,7 +1,8 @@
-// The handlers of the definition section (states 2 to 8): "#DEFINITION",
-// the field definitions (name, type, width, decimals), "#END DEFINITION".
-// Each completed definition is recorded with write_def_dbf when the first
-// token after it that is not a comment arrives.
+// The handlers of the definition section (kWaitDefinition to
+// kWaitEndDefinition): "#DEFINITION", the field definitions (name, type,
+// width, decimals), "#END DEFINITION". Each completed definition is
+// recorded with write_def_dbf when the first token after it that is not a
+// comment arrives.
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -14,9 +15,9 @@
 
 using parser_util::comment_taken;
 using parser_util::is_word;
-using parser_util::reread_in_state;
 using parser_util::NumberRead;
 using parser_util::read_number;
+using parser_util::reread_in_state;
 
 namespace {
 
@@ -27,7 +28,7 @@ bool numeric_type(char t) { return t == 'N' || t == 'F'; }
 
 }  // namespace
 
-std::int16_t parser_util::reread_in_state(PARSER_CONTROL_BLOCK* pcb, std::int16_t next_state) {
+std::int16_t parser_util::reread_in_state(PARSER_CONTROL_BLOCK* pcb, ParserState next_state) {
   if (globals.lex->unreadt(pcb->token) != 0) {
     con_err("** Unable to unreadt(%s)!\n", pcb->token);
     return 0;
@@ -62,9 +63,9 @@ std::int16_t wait_definition(PARSER_CONTROL_BLOCK* pcb) {
   std::int16_t result;
   if (comment_taken(pcb, &result)) return result;
   if (is_word(pcb->token, "#DEFINITION")) {
-    pcb->state = 3;
+    pcb->state = kWaitDefFieldName;
   } else if (is_word(pcb->token, "#END")) {
-    pcb->state = 19;
+    pcb->state = kWaitEndSchema;
   }
   return 1;
 }
@@ -79,7 +80,7 @@ std::int16_t wait_def_field_name(PARSER_CONTROL_BLOCK* pcb) {
     pcb->ftype = '*';
     pcb->fwidth = 0;
     pcb->fdecimal = 0;
-    pcb->state = 4;
+    pcb->state = kWaitDefFieldType;
     return 1;
   }
   con_err(
@@ -94,7 +95,7 @@ std::int16_t wait_def_field_type(PARSER_CONTROL_BLOCK* pcb) {
   char t = static_cast<char>(std::toupper(static_cast<unsigned char>(pcb->token[0])));
   if (pcb->token[0] != '\0' && pcb->token[1] == '\0' && std::strchr("CDLMNF", t) != nullptr) {
     pcb->ftype = t;
-    pcb->state = 5;
+    pcb->state = kWaitDefFieldWidth;
     return 1;
   }
   con_err(
@@ -110,7 +111,7 @@ std::int16_t wait_def_field_width(PARSER_CONTROL_BLOCK* pcb) {
   std::int16_t width = 0;
   if (read_number(pcb->token, &width) == NumberRead::kNumber && width <= kMaxWidth) {
     pcb->fwidth = width;
-    pcb->state = 6;
+    pcb->state = kWaitDefFieldDecimal;
     return 1;
   }
   con_err(
@@ -128,17 +129,17 @@ std::int16_t wait_def_field_decimal(PARSER_CONTROL_BLOCK* pcb) {
   // For the other types any number here is read and ignored, one beyond
   // the 16-bit range included.
   if (read != NumberRead::kNone && !numeric) {
-    pcb->state = 7;
+    pcb->state = kWaitDefFieldComment;
     return 1;
   }
   if (read == NumberRead::kNumber) {
     if (decimals <= 0) {
-      pcb->state = 7;
+      pcb->state = kWaitDefFieldComment;
       return 1;
     }
     if (static_cast<int>(pcb->fwidth) - 2 >= decimals) {
       pcb->fdecimal = decimals;
-      pcb->state = 7;
+      pcb->state = kWaitDefFieldComment;
       return 1;
     }
   }
@@ -151,7 +152,7 @@ std::int16_t wait_def_field_decimal(PARSER_CONTROL_BLOCK* pcb) {
   }
   // Not a number: the decimals were left out, and the token belongs to
   // what follows the definition.
-  return reread_in_state(pcb, 7);
+  return reread_in_state(pcb, kWaitDefFieldComment);
 }
 
 std::int16_t wait_def_field_comment(PARSER_CONTROL_BLOCK* pcb) {
@@ -168,11 +169,11 @@ std::int16_t wait_def_field_comment(PARSER_CONTROL_BLOCK* pcb) {
     return 0;
   }
   if (is_word(pcb->token, "#END")) {
-    pcb->state = 8;
+    pcb->state = kWaitEndDefinition;
     return 1;
   }
   // The token is the next field's name.
-  return reread_in_state(pcb, 3);
+  return reread_in_state(pcb, kWaitDefFieldName);
 }
 
 std::int16_t wait_end_definition(PARSER_CONTROL_BLOCK* pcb) {
@@ -180,7 +181,7 @@ std::int16_t wait_end_definition(PARSER_CONTROL_BLOCK* pcb) {
   std::int16_t result;
   if (comment_taken(pcb, &result)) return result;
   if (is_word(pcb->token, "DEFINITION")) {
-    pcb->state = 9;
+    pcb->state = kWaitDatafile;
     return 1;
   }
   con_err("** Line %ld, Need \"#END DEFINITION\"!", static_cast<long>(pcb->line));

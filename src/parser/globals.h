@@ -22,16 +22,16 @@ struct BreakEscape {
 };
 
 struct GLOBALS {
-  char cmd;                    // task bits (0x01 parse, 0x02 create, 0x04 update,
-                               // 0x10 beautify, 0x20 generate)
-  char schema_file[80];        // schema file name without extension
-  std::int16_t cbrkval;        // break-checking setting found at start
-  ESCAPE_POINT jmpb;           // the escape point for Control-Break
-  char longjmp_activated;      // 1 once the escape was taken
-  std::int16_t parse_cnt;      // parser passes started
-  char parse_cmd;              // pass to run: 0 none, 1 checking, 2 recording
-  OLexWToken* lex;             // token reader of the latest pass (owned)
-  char db_file[13];            // schema name from the heading
+  char cmd;                // task bits (0x01 parse, 0x02 create, 0x04 update,
+                           // 0x10 beautify, 0x20 generate)
+  char schema_file[80];    // schema file name without extension
+  std::int16_t cbrkval;    // break-checking setting found at start
+  ESCAPE_POINT jmpb;       // the escape point for Control-Break
+  char longjmp_activated;  // 1 once the escape was taken
+  std::int16_t parse_cnt;  // parser passes started
+  char parse_cmd;          // pass to run: 0 none, 1 checking, 2 recording
+  OLexWToken* lex;         // token reader of the latest pass (owned)
+  char db_file[13];        // schema name from the heading
 };
 
 extern GLOBALS globals;

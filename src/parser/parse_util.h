@@ -27,7 +27,7 @@ inline bool comment_taken(PARSER_CONTROL_BLOCK* pcb, std::int16_t* result) {
 // Hands the token back to the lexer, for the handler of `next_state` to
 // read it again, and moves to that state: 1, or 0 with the message
 // "** Unable to unreadt(TOKEN)!" when the lexer cannot take it back.
-std::int16_t reread_in_state(PARSER_CONTROL_BLOCK* pcb, std::int16_t next_state);
+std::int16_t reread_in_state(PARSER_CONTROL_BLOCK* pcb, ParserState next_state);
 
 // The outcome of reading a token as a decimal integer.
 enum class NumberRead {

@@ -1,6 +1,7 @@
 // The driver of a parser pass: the state table, the pass loop, opening the
 // schema file, the comment mechanism, and the handlers of the schema header
-// and end (states 0, 1, 19, 20 and 21).
+// and end (kWaitSchema, kWaitSchemaName, kWaitEndSchema, kWaitOk) and of
+// comments (kSkipComments).
 //
 // A pass reads the schema file as tokens and calls the handler of the
 // current state for each one. Pass 1 ends as soon as the schema name is
@@ -19,39 +20,41 @@
 using parser_util::comment_taken;
 using parser_util::is_word;
 
-FUNC_TYPE st_func[22] = {
-    wait_schema,             // 0
-    wait_schema_name,        // 1
-    wait_definition,         // 2
-    wait_def_field_name,     // 3
-    wait_def_field_type,     // 4
-    wait_def_field_width,    // 5
-    wait_def_field_decimal,  // 6
-    wait_def_field_comment,  // 7
-    wait_end_definition,     // 8
-    wait_datafile,           // 9
-    wait_df_name,            // 10
-    wait_df_fields,          // 11
-    wait_df_field,           // 12
-    end_fields,              // 13
-    wait_df_index_name,      // 14
-    wait_df_index_unique,    // 15
-    wait_df_index_key,       // 16
-    end_indexes,             // 17
-    wait_end_datafile,       // 18
-    wait_end_schema,         // 19
-    wait_ok,                 // 20
-    skip_comments,           // 21
+// In the order of ParserState.
+FUNC_TYPE st_func[kStateCount] = {
+    wait_schema,             // kWaitSchema
+    wait_schema_name,        // kWaitSchemaName
+    wait_definition,         // kWaitDefinition
+    wait_def_field_name,     // kWaitDefFieldName
+    wait_def_field_type,     // kWaitDefFieldType
+    wait_def_field_width,    // kWaitDefFieldWidth
+    wait_def_field_decimal,  // kWaitDefFieldDecimal
+    wait_def_field_comment,  // kWaitDefFieldComment
+    wait_end_definition,     // kWaitEndDefinition
+    wait_datafile,           // kWaitDatafile
+    wait_df_name,            // kWaitDfName
+    wait_df_fields,          // kWaitDfFields
+    wait_df_field,           // kWaitDfField
+    end_fields,              // kEndFields
+    wait_df_index_name,      // kWaitDfIndexName
+    wait_df_index_unique,    // kWaitDfIndexUnique
+    wait_df_index_key,       // kWaitDfIndexKey
+    end_indexes,             // kEndIndexes
+    wait_end_datafile,       // kWaitEndDatafile
+    wait_end_schema,         // kWaitEndSchema
+    wait_ok,                 // kWaitOk
+    skip_comments,           // kSkipComments
 };
 
 namespace {
 
-constexpr std::int16_t kStateOk = 20;
-constexpr std::int16_t kStateComment = 21;
 constexpr std::int16_t kStackCapacity = 128;
+// The stack's elements are states, two bytes each.
+static_assert(sizeof(ParserState) == sizeof(std::int16_t), "a state is a 16-bit value");
 constexpr std::size_t kFileNameSize = 80;
 constexpr int kEndOfFile = -4;
-constexpr std::size_t kMaxSchemaName = 8;
+// The schema name after "#SCHEMA" (it is kept in GLOBALS::db_file).
+constexpr std::size_t kMaxSchemaHeadingName = 8;
 
 // The reader does not own its delimiter set; this one lives for the whole
 // process.
@@ -96,16 +99,16 @@ std::int16_t parse_schema(GLOBALS* g) {
     if (lex->readt(&pcb.token) != 0) break;
     pcb.line = lex->line();
     pcb.tline = lex->token_line();
-    trace_line(3, "State: %d, Line = %ld, Token = %s\n", pcb.state, static_cast<long>(pcb.line),
-               pcb.token);
+    trace_line(3, "State: %d, Line = %ld, Token = %s\n", static_cast<int>(pcb.state),
+               static_cast<long>(pcb.line), pcb.token);
     if (st_func[pcb.state](&pcb) == 0) break;
     if (g->parse_cmd == 1 && globals.db_file[0] != '\0') {
-      pcb.state = kStateOk;
+      pcb.state = kWaitOk;
       break;
     }
   }
 
-  if (pcb.state == kStateOk) {
+  if (pcb.state == kWaitOk) {
     con_out("PASS %d through the schema file: %s.SCH OK!\n", g->parse_cnt, g->schema_file);
     return 1;
   }
@@ -119,10 +122,10 @@ std::int16_t init_pcb(PARSER_CONTROL_BLOCK* pcb) {
   // Zero-filled, so that no member is ever read before it is written.
   *pcb = PARSER_CONTROL_BLOCK{};
   pcb->token = nullptr;
-  pcb->state = 0;
+  pcb->state = kWaitSchema;
   OStack* stack = new (std::nothrow) OStack();
   if (stack == nullptr) return 0;
-  if (stack->setup(static_cast<std::int16_t>(sizeof(std::int16_t)), kStackCapacity) != 0) {
+  if (stack->setup(static_cast<std::int16_t>(sizeof(ParserState)), kStackCapacity) != 0) {
     delete stack;
     return 0;
   }
@@ -172,15 +175,15 @@ std::int16_t open_schema(GLOBALS* g) {
 }
 
 std::int16_t comment_symbol(PARSER_CONTROL_BLOCK* pcb) {
-  trace_line(4, "comment_symbol(%d, %s)\n", pcb->state, pcb->token);
+  trace_line(4, "comment_symbol(%d, %s)\n", static_cast<int>(pcb->state), pcb->token);
   if (pcb->token[0] != ';') return 0;
   if (pcb->stack->push(&pcb->state) != 0) {
-    con_err("** Unable to push state (%d) onto stack!\n", pcb->state);
+    con_err("** Unable to push state (%d) onto stack!\n", static_cast<int>(pcb->state));
     return -1;
   }
   // The comment covers the rest of the line on which its ";" stands.
   pcb->cmt_start_line = pcb->tline;
-  pcb->state = kStateComment;
+  pcb->state = kSkipComments;
   return 1;
 }
 
@@ -193,11 +196,11 @@ std::int16_t skip_comments(PARSER_CONTROL_BLOCK* pcb) {
   if (pcb->tline <= pcb->cmt_start_line) return 1;
 
   std::int16_t saved = 0;
-  if (pcb->stack->pop(&saved) != 0 || saved < 0 || saved >= kStateComment) {
+  if (pcb->stack->pop(&saved) != 0 || saved < kWaitSchema || saved >= kSkipComments) {
     con_err("** Unable to pop a state!\n");
     return 0;
   }
-  pcb->state = saved;
+  pcb->state = static_cast<ParserState>(saved);
   // The token that ended the comment is the restored state's next token; a
   // ";" there opens the next comment.
   return st_func[pcb->state](pcb);
@@ -207,7 +210,7 @@ std::int16_t wait_schema(PARSER_CONTROL_BLOCK* pcb) {
   trace_line(3, "wait_schema(%d, %s)\n", pcb->state, pcb->token);
   std::int16_t result;
   if (comment_taken(pcb, &result)) return result;
-  if (is_word(pcb->token, "#SCHEMA")) pcb->state = 1;
+  if (is_word(pcb->token, "#SCHEMA")) pcb->state = kWaitSchemaName;
   return 1;
 }
 
@@ -215,9 +218,9 @@ std::int16_t wait_schema_name(PARSER_CONTROL_BLOCK* pcb) {
   trace_line(3, "wait_schema_name(%d, %s)\n", pcb->state, pcb->token);
   std::int16_t result;
   if (comment_taken(pcb, &result)) return result;
-  if (verify_identifier(pcb->token) && std::strlen(pcb->token) <= kMaxSchemaName) {
+  if (verify_identifier(pcb->token) && std::strlen(pcb->token) <= kMaxSchemaHeadingName) {
     std::snprintf(globals.db_file, sizeof globals.db_file, "%s", pcb->token);
-    pcb->state = 2;
+    pcb->state = kWaitDefinition;
     return 1;
   }
   con_err("Line %ld, Invalid schema name: %s\n", static_cast<long>(pcb->line), pcb->token);
@@ -232,7 +235,7 @@ std::int16_t wait_end_schema(PARSER_CONTROL_BLOCK* pcb) {
   std::int16_t result;
   if (comment_taken(pcb, &result)) return result;
   if (is_word(pcb->token, "SCHEMA")) {
-    pcb->state = kStateOk;
+    pcb->state = kWaitOk;
     return 1;
   }
   con_err("** Line %ld, Need \"#END SCHEMA\"!", static_cast<long>(pcb->line));

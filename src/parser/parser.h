@@ -8,13 +8,41 @@
 #include "parser/globals.h"
 #include "toolkit/ostack.h"
 
+// The parser's states, each named after the handler that st_func holds for
+// it. The numbers are the ones the trace lines print ("State: %d").
+enum ParserState : std::int16_t {
+  kWaitSchema = 0,       // "#SCHEMA"
+  kWaitSchemaName,       // the schema name
+  kWaitDefinition,       // "#DEFINITION", or "#END" of an empty schema
+  kWaitDefFieldName,     // a field definition's name
+  kWaitDefFieldType,     // its type letter
+  kWaitDefFieldWidth,    // its width
+  kWaitDefFieldDecimal,  // its decimals (optional except for N and F)
+  kWaitDefFieldComment,  // the token after a definition: records it
+  kWaitEndDefinition,    // "DEFINITION" after "#END"
+  kWaitDatafile,         // "#DATAFILE", or "#END" of the schema
+  kWaitDfName,           // the datafile name
+  kWaitDfFields,         // "#FIELDS"
+  kWaitDfField,          // the name of a defined field
+  kEndFields,            // another field, "#INDEXES" or "#END"
+  kWaitDfIndexName,      // a tag name
+  kWaitDfIndexUnique,    // its unique flag
+  kWaitDfIndexKey,       // its key expression
+  kEndIndexes,           // another tag or "#END"
+  kWaitEndDatafile,      // "DATAFILE" after "#END"
+  kWaitEndSchema,        // "SCHEMA" after "#END"
+  kWaitOk,               // the schema is complete: every token ignored
+  kSkipComments,         // inside a comment
+  kStateCount            // the number of states, not a state
+};
+
 struct PARSER_CONTROL_BLOCK {
-  char* token;                 // current token, owned by the reader
-  std::int16_t state;          // current state, 0 to 21
-  OStack* stack;               // saved states: 2-byte elements, room for 128
-  std::int32_t line;           // reader's line after the current token
-  std::int32_t cmt_start_line; // line of the running comment
-  std::int32_t fline;          // line of the field-name token
+  char* token;                  // current token, owned by the reader
+  ParserState state;            // current state; pushed on the stack as is
+  OStack* stack;                // saved states: 2-byte elements, room for 128
+  std::int32_t line;            // reader's line after the current token
+  std::int32_t cmt_start_line;  // line of the running comment
+  std::int32_t fline;           // line of the field-name token
   char fname[11];
   char ftype;
   std::int16_t fwidth;
@@ -28,26 +56,27 @@ struct PARSER_CONTROL_BLOCK {
   std::int16_t indexunique;
   char indexkey[81];
   std::int16_t indexcnt;
-  std::int32_t tline;          // line on which the current token began
+  std::int32_t tline;  // line on which the current token began
 };
 
 // A state handler: 1 to go on with the next token, 0 to end the pass failed.
 typedef std::int16_t (*FUNC_TYPE)(PARSER_CONTROL_BLOCK*);
 
-extern FUNC_TYPE st_func[22];
+// The handler of each state, indexed by ParserState.
+extern FUNC_TYPE st_func[kStateCount];
 
 std::int16_t parse_schema(GLOBALS* g);
 std::int16_t init_pcb(PARSER_CONTROL_BLOCK* pcb);
 std::int16_t open_schema(GLOBALS* g);
 std::int16_t comment_symbol(PARSER_CONTROL_BLOCK* pcb);
 
-// States 0, 1, 19, 20, 21.
+// The schema's heading and end, and comments.
 std::int16_t wait_schema(PARSER_CONTROL_BLOCK* pcb);
 std::int16_t wait_schema_name(PARSER_CONTROL_BLOCK* pcb);
 std::int16_t wait_end_schema(PARSER_CONTROL_BLOCK* pcb);
 std::int16_t wait_ok(PARSER_CONTROL_BLOCK* pcb);
 std::int16_t skip_comments(PARSER_CONTROL_BLOCK* pcb);
-// States 2 to 8: the definition section.
+// The definition section.
 std::int16_t wait_definition(PARSER_CONTROL_BLOCK* pcb);
 std::int16_t wait_def_field_name(PARSER_CONTROL_BLOCK* pcb);
 std::int16_t wait_def_field_type(PARSER_CONTROL_BLOCK* pcb);
@@ -55,7 +84,7 @@ std::int16_t wait_def_field_width(PARSER_CONTROL_BLOCK* pcb);
 std::int16_t wait_def_field_decimal(PARSER_CONTROL_BLOCK* pcb);
 std::int16_t wait_def_field_comment(PARSER_CONTROL_BLOCK* pcb);
 std::int16_t wait_end_definition(PARSER_CONTROL_BLOCK* pcb);
-// States 9 to 18: the datafile sections.
+// The datafile sections.
 std::int16_t wait_datafile(PARSER_CONTROL_BLOCK* pcb);
 std::int16_t wait_df_name(PARSER_CONTROL_BLOCK* pcb);
 std::int16_t wait_df_fields(PARSER_CONTROL_BLOCK* pcb);

@@ -9,7 +9,7 @@
 #include "dictionary/dictionary.h"
 #include "parser/globals.h"
 #include "parser/parser.h"
-#include "parser/parser_test_util.h"
+#include "testing/parser_test_util.h"
 
 namespace {
 

@@ -5,15 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
-#include "parser/fake_dictionary.h"
 #include "parser/globals.h"
 #include "parser/parser.h"
-#include "parser/parser_test_util.h"
 #include "platform/brk.h"
 #include "platform/console.h"
+#include "testing/fake_dictionary.h"
+#include "testing/parser_test_util.h"
 
 namespace {
 
@@ -404,14 +405,14 @@ TEST_F(FakeParserTest, StateStackFailures) {
   PARSER_CONTROL_BLOCK pcb{};
   pcb.stack = &no_room;
   pcb.token = semicolon;
-  pcb.state = 3;
+  pcb.state = kWaitDefFieldName;
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(comment_symbol(&pcb), -1);
   EXPECT_EQ(wait_def_field_name(&pcb), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "** Unable to push state (3) onto stack!\n** Unable to push state (3) onto stack!\n");
 
-  pcb.state = 21;
+  pcb.state = kSkipComments;
   pcb.token = word;
   pcb.cmt_start_line = 4;
   pcb.tline = 4;
@@ -431,11 +432,50 @@ TEST_F(FakeParserTest, InitPcbZeroFillsAndMakesTheStack) {
   EXPECT_EQ(pcb.stack->s_size, 128);
   EXPECT_EQ(pcb.stack->e_size, 2);
   EXPECT_EQ(pcb.token, nullptr);
-  EXPECT_EQ(pcb.state, 0);
+  EXPECT_EQ(pcb.state, kWaitSchema);
   EXPECT_EQ(pcb.dbcnt, 0);
   EXPECT_EQ(pcb.fname[0], '\0');
   EXPECT_EQ(pcb.indexkey[80], '\0');
   delete pcb.stack;
+}
+
+// The state table holds, at each state, the handler named after it; the
+// numbers are those the trace lines print.
+TEST(StateTable, EachStateHoldsItsHandler) {
+  struct Entry {
+    ParserState state;
+    int number;
+    FUNC_TYPE handler;
+  };
+  const Entry kEntries[] = {
+      {kWaitSchema, 0, wait_schema},
+      {kWaitSchemaName, 1, wait_schema_name},
+      {kWaitDefinition, 2, wait_definition},
+      {kWaitDefFieldName, 3, wait_def_field_name},
+      {kWaitDefFieldType, 4, wait_def_field_type},
+      {kWaitDefFieldWidth, 5, wait_def_field_width},
+      {kWaitDefFieldDecimal, 6, wait_def_field_decimal},
+      {kWaitDefFieldComment, 7, wait_def_field_comment},
+      {kWaitEndDefinition, 8, wait_end_definition},
+      {kWaitDatafile, 9, wait_datafile},
+      {kWaitDfName, 10, wait_df_name},
+      {kWaitDfFields, 11, wait_df_fields},
+      {kWaitDfField, 12, wait_df_field},
+      {kEndFields, 13, end_fields},
+      {kWaitDfIndexName, 14, wait_df_index_name},
+      {kWaitDfIndexUnique, 15, wait_df_index_unique},
+      {kWaitDfIndexKey, 16, wait_df_index_key},
+      {kEndIndexes, 17, end_indexes},
+      {kWaitEndDatafile, 18, wait_end_datafile},
+      {kWaitEndSchema, 19, wait_end_schema},
+      {kWaitOk, 20, wait_ok},
+      {kSkipComments, 21, skip_comments},
+  };
+  ASSERT_EQ(std::size(kEntries), static_cast<std::size_t>(kStateCount));
+  for (const Entry& e : kEntries) {
+    EXPECT_EQ(static_cast<int>(e.state), e.number);
+    EXPECT_EQ(st_func[e.state], e.handler) << "state " << e.number;
+  }
 }
 
 TEST_F(FakeParserTest, TraceLevel3) {

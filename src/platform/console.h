@@ -19,8 +19,4 @@ void con_err(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Prints a trace line on standard output when `trace` is at least `level`.
 void trace_line(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// True when `trace` is at least `level`: for callers that must avoid the
-// cost of preparing a trace line's arguments.
-inline bool trace_on(int level) { return trace >= level; }
-
 #endif  // TRELLIS_PLATFORM_CONSOLE_H_

@@ -1,6 +1,5 @@
-// Temporary directories, whole files, captured output, child programs and
-// the independent readers for the tests of every layer (see
-// test_support.h).
+// Temporary directories, whole files, captured output and child programs
+// for the tests of every layer (see test_support.h).
 #include "testing/test_support.h"
 
 #include <dirent.h>
@@ -85,7 +84,8 @@ WorkingDir::WorkingDir(const std::string& dir) {
 }
 
 WorkingDir::~WorkingDir() {
-  if (::chdir(old_cwd_.c_str()) != 0) std::fprintf(stderr, "cannot go back to %s\n", old_cwd_.c_str());
+  if (::chdir(old_cwd_.c_str()) != 0)
+    std::fprintf(stderr, "cannot go back to %s\n", old_cwd_.c_str());
 }
 
 std::string read_file(const std::string& path) {
@@ -268,26 +268,6 @@ std::string run_shell(const std::string& command, int* status) {
   int st = ::pclose(p);
   if (status != nullptr) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return out;
-}
-
-namespace {
-
-RunResult run_reader(std::vector<std::string> argv, const std::vector<std::string>& args,
-                     const RunOptions& options) {
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_program(argv, options);
-}
-
-}  // namespace
-
-RunResult run_python(const std::string& code, const std::vector<std::string>& args,
-                     const RunOptions& options) {
-  return run_reader({"/usr/bin/python3", "-c", code}, args, options);
-}
-
-RunResult run_perl(const std::string& code, const std::vector<std::string>& args,
-                   const RunOptions& options) {
-  return run_reader({"/usr/bin/perl", "-e", code}, args, options);
 }
 
 std::vector<std::string> split_lines(const std::string& text) {

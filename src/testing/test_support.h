@@ -1,8 +1,8 @@
 // Support shared by the tests of every layer: temporary directories that
 // remove themselves, a working directory held for a scope, whole files,
-// standard output and error captured at the descriptor level, child
-// programs run with their output captured, and the independent readers of
-// dBASE files (python3-dbfread and Perl's XBase) run on a script.
+// standard output and error captured at the descriptor level, and child
+// programs run with their output captured. The independent readers of
+// dBASE files run through readers.h.
 //
 // Nothing here knows gtest: a failure to set a test up throws
 // std::runtime_error, which fails the calling test.
@@ -166,13 +166,6 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
 // left alone), and its exit status (or -1 when a signal ended it) in
 // `*status` when given.
 std::string run_shell(const std::string& command, int* status = nullptr);
-
-// The independent readers: /usr/bin/python3 (which has dbfread) and
-// /usr/bin/perl (which has XBase and XBase::Index) run `code` with `args`.
-RunResult run_python(const std::string& code, const std::vector<std::string>& args = {},
-                     const RunOptions& options = {});
-RunResult run_perl(const std::string& code, const std::vector<std::string>& args = {},
-                   const RunOptions& options = {});
 
 // Splits a text into lines (without the line breaks); a last line without
 // a break counts.

@@ -5,7 +5,9 @@
 
 #include <cstring>
 
-#include "toolkit/test_support.h"
+#include "testing/test_support.h"
+
+using test_support::TempDir;
 
 TEST(OFileTest, OpenChecksArgumentsThenTheFile) {
   TempDir dir;

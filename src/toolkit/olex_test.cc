@@ -5,7 +5,10 @@
 
 #include <string>
 
-#include "toolkit/test_support.h"
+#include "testing/alloc_fault.h"
+#include "testing/test_support.h"
+
+using test_support::TempDir;
 
 TEST(OLexTest, NoFileAnswersMinusTwo) {
   TempDir dir;
@@ -126,9 +129,11 @@ TEST(OLexTest, OpenReportsAnExhaustedHeapForThePushBackStack) {
   TempDir dir;
   const std::string p = dir.write("f", "ok");
   OLex lex;
-  g_fail_nothrow_new_after = 1;
+  // The push-back stack is the first thing open allocates.
+  alloc_fault::arm(1);
   EXPECT_EQ(lex.open(p.c_str()), -3);
-  g_fail_nothrow_new_after = 0;
+  EXPECT_TRUE(alloc_fault::hit());
+  alloc_fault::disarm();
   EXPECT_EQ(lex.stack, nullptr);
   EXPECT_EQ(lex.readc(), -2);
   ASSERT_EQ(lex.open(p.c_str()), 0);

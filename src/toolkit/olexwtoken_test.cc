@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "testing/test_support.h"
 #include "toolkit/olex.h"
-#include "toolkit/test_support.h"
 
 namespace {
+
+using test_support::TempDir;
 
 struct Tok {
   std::string text;
@@ -59,7 +61,11 @@ TEST(OLexWTokenTest, CutsTokens) {
       // A CR LF line end is one line feed, as MS-DOS text mode reads it: the
       // token it ends reports the next line, as after a plain line feed.
       {"crlf line ends", "alpha\r\nbeta\r\n", ";", nullptr, {{"alpha", 2, 1}, {"beta", 3, 2}}},
-      {"a lone cr is white space", "alpha\rbeta\r", ";", nullptr, {{"alpha", 1, 1}, {"beta", 1, 1}}},
+      {"a lone cr is white space",
+       "alpha\rbeta\r",
+       ";",
+       nullptr,
+       {{"alpha", 1, 1}, {"beta", 1, 1}}},
       {"comment to the end of its line",
        "a ; c1 c2\n\n  b;",
        ";",

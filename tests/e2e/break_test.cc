@@ -52,10 +52,10 @@ const std::vector<std::string> kArgs = {"-trace", "9", "-parse", "-create", "BIG
 // The dictionary's records and the created tables' structures.
 std::string database_dump(const TempDir& dir) {
   std::string all;
-  for (const char* t : kTables) all += std::string(t) + "\n" + dbf_dump(dir.path(), t);
+  for (const char* t : kTables) all += std::string(t) + "\n" + readers::dbfread_raw(dir.file(t));
   for (int d = 0; d < kDatafiles; ++d) {
     std::string t = "TMP/D" + std::to_string(d) + ".DBF";
-    all += t + "\n" + (file_exists(dir.file(t)) ? dbf_dump(dir.path(), t) : "missing\n");
+    all += t + "\n" + (file_exists(dir.file(t)) ? readers::dbfread_raw(dir.file(t)) : "missing\n");
   }
   return all;
 }
@@ -141,7 +141,7 @@ TEST_F(ControlBreak, BreakDuringTheCreation) {
   prepare(dir_);
   ASSERT_EQ(run_trellis(dir_.path(), {"-parse", "BIG"}).status, 0);
   std::string dictionary_before;
-  for (const char* t : kTables) dictionary_before += dbf_dump(dir_.path(), t);
+  for (const char* t : kTables) dictionary_before += readers::dbfread_raw(dir_.file(t));
 
   int seen_creates = 0;
   RunOptions options;
@@ -156,11 +156,12 @@ TEST_F(ControlBreak, BreakDuringTheCreation) {
   EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), kCleanUp);
 
   std::string dictionary_after;
-  for (const char* t : kTables) dictionary_after += dbf_dump(dir_.path(), t);
+  for (const char* t : kTables) dictionary_after += readers::dbfread_raw(dir_.file(t));
   EXPECT_EQ(dictionary_after, dictionary_before);
   ASSERT_TRUE(file_exists(dir_.file("TMP/D0.DBF")));
   ASSERT_TRUE(file_exists(dir_.file("TMP/D2.DBF")));
-  EXPECT_EQ(dbf_dump(dir_.path(), "TMP/D2.DBF"), dbf_dump(reference_dir_.path(), "TMP/D2.DBF"));
+  EXPECT_EQ(readers::dbfread_raw(dir_.file("TMP/D2.DBF")),
+            readers::dbfread_raw(reference_dir_.file("TMP/D2.DBF")));
 
   RunResult again = run_trellis(dir_.path(), {"-create", "BIG"});
   EXPECT_EQ(again.err,

@@ -136,8 +136,10 @@ TEST_F(WithDictionary, SchemaWithoutOptionOpensTheDictionaryAndChangesNothing) {
   for (const char* table :
        {"TMP/__FDEF.DBF", "TMP/__DFILE.DBF", "TMP/__IFILE.DBF", "TMP/__DF.DBF"}) {
     SCOPED_TRACE(table);
-    std::string dump = dbf_dump(dir_.path(), table);
-    EXPECT_EQ(dump.find('['), std::string::npos) << "records in a new table:\n" << dump;
+    std::string dump = readers::dbfread_raw(dir_.file(table));
+    const std::size_t records = dump.find("--\n");
+    ASSERT_NE(records, std::string::npos) << dump;
+    EXPECT_EQ(dump.substr(records), "--\n") << "records in a new table:\n" << dump;
   }
   const std::string before = dictionary_bytes();
   RunResult r = run_trellis(dir_.path(), {"SHOP"});
@@ -194,7 +196,7 @@ TEST_F(WithDictionary, OptionWordsMatchInAnyCase) {
       EXPECT_EQ(dictionary_bytes(), recorded);
     }
   }
-  EXPECT_NE(dbf_dump(dir_.path(), "TMP/__DF.DBF").find("CUST_ID"), std::string::npos);
+  EXPECT_NE(readers::dbfread_raw(dir_.file("TMP/__DF.DBF")).find("CUST_ID"), std::string::npos);
 }
 
 // The tasks that do no work, at trace level 2, in the fixed order (parse,

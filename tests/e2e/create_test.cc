@@ -55,15 +55,16 @@ TEST_F(Creation, ExampleSchemaBuildsItsTableAndIndexes) {
   EXPECT_EQ(r.err, kBanner + kCompleted);
   EXPECT_EQ(r.status, 0);
 
-  EXPECT_EQ(dbf_dump(dir_.path(), "TMP/CUSTOMER.DBF"),
+  EXPECT_EQ(readers::dbfread_raw(dir_.file("TMP/CUSTOMER.DBF")),
             "CUST_ID N 6 0\n"
             "NAME C 30 0\n"
             "BORN D 8 0\n"
-            "BALANCE N 10 2\n");
+            "BALANCE N 10 2\n"
+            "--\n");
   EXPECT_FALSE(file_exists(tmp("CUSTOMER.DBT")));
   // key_string unique key_type key_length, then the number of keys.
-  EXPECT_EQ(ndx_dump(dir_.path(), "TMP/CUSTID.NDX"), "CUST_ID 1 1 8\n0\n");
-  EXPECT_EQ(ndx_dump(dir_.path(), "TMP/CUSTNAME.NDX"), "NAME 0 0 30\n0\n");
+  EXPECT_EQ(readers::xbase_index_summary(dir_.file("TMP/CUSTID.NDX")), "CUST_ID 1 1 8\n0\n");
+  EXPECT_EQ(readers::xbase_index_summary(dir_.file("TMP/CUSTNAME.NDX")), "NAME 0 0 30\n0\n");
 }
 
 // At trace level 3 the creation shows its steps between the dictionary's
@@ -180,13 +181,14 @@ TEST_F(Creation, SharedIndexNameTaglessDatafileAndMemo) {
   EXPECT_TRUE(is_library_report(steps[2], "i4index", "BYID")) << steps[2];
   EXPECT_EQ(steps[3], "d4create(TMP/PLAIN   )");
 
-  EXPECT_EQ(dbf_dump(dir_.path(), "TMP/CUST.DBF"), "ID N 6 0\nTITLE C 20 0\n");
-  EXPECT_EQ(dbf_dump(dir_.path(), "TMP/ORDERS.DBF"), "ID N 6 0\nNOTE M 10 0\n");
-  EXPECT_EQ(dbf_dump(dir_.path(), "TMP/PLAIN.DBF"), "TITLE C 20 0\n");
+  EXPECT_EQ(readers::dbfread_raw(dir_.file("TMP/CUST.DBF")), "ID N 6 0\nTITLE C 20 0\n--\n");
+  EXPECT_EQ(readers::dbfread_raw(dir_.file("TMP/ORDERS.DBF")), "ID N 6 0\nNOTE M 10 0\n--\n");
+  EXPECT_EQ(readers::dbfread_raw(dir_.file("TMP/PLAIN.DBF")), "TITLE C 20 0\n--\n");
   EXPECT_TRUE(file_exists(tmp("ORDERS.DBT")));
   EXPECT_FALSE(file_exists(tmp("CUST.DBT")));
-  EXPECT_EQ(ndx_dump(dir_.path(), "TMP/BYID.NDX"), "ID 1 1 8\n0\n");  // CUST's, unique
-  EXPECT_EQ(ndx_dump(dir_.path(), "TMP/BYTITLE.NDX"), "TITLE 0 0 20\n0\n");
+  EXPECT_EQ(readers::xbase_index_summary(dir_.file("TMP/BYID.NDX")),
+            "ID 1 1 8\n0\n");  // CUST's, unique
+  EXPECT_EQ(readers::xbase_index_summary(dir_.file("TMP/BYTITLE.NDX")), "TITLE 0 0 20\n0\n");
   EXPECT_FALSE(file_exists(tmp("ORDTITLE.NDX")));
 
   // Besides the dictionary, exactly these files were made.
@@ -212,8 +214,8 @@ TEST_F(Creation, CreateWithoutParseUsesTheDictionaryAsLeft) {
   RunResult later = run_trellis(dir_.path(), {"-create", "SHOP"});
   EXPECT_EQ(later.err, kBanner + kCompleted);
   EXPECT_EQ(later.status, 0);
-  EXPECT_EQ(dbf_dump(dir_.path(), "TMP/CUSTOMER.DBF"),
-            "CUST_ID N 6 0\nNAME C 30 0\nBORN D 8 0\nBALANCE N 10 2\n");
+  EXPECT_EQ(readers::dbfread_raw(dir_.file("TMP/CUSTOMER.DBF")),
+            "CUST_ID N 6 0\nNAME C 30 0\nBORN D 8 0\nBALANCE N 10 2\n--\n");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// Test harness for the end-to-end tests: runs the built trellis (or one of
-// the independent dBASE readers) as a child process in a fresh temporary
-// directory and captures its standard output, standard error and exit
-// status whole.
+// Test harness for the end-to-end tests: runs the built trellis as a child
+// process in a fresh temporary directory and captures its standard output,
+// standard error and exit status whole. The tests check the files it
+// leaves with the independent readers (testing/readers.h).
 #ifndef TRELLIS_TESTS_E2E_HARNESS_H_
 #define TRELLIS_TESTS_E2E_HARNESS_H_
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testing/program_text.h"
+#include "testing/readers.h"
 #include "testing/test_support.h"
 
 namespace e2e {
@@ -45,14 +46,6 @@ RunResult run_program(const std::string& dir, const std::vector<std::string>& ar
 RunResult run_trellis(const std::string& dir, const std::vector<std::string>& args,
                       const RunOptions& options = {});
 
-// Runs a Python program with /usr/bin/python3 (which has dbfread) and
-// returns its standard output; a failing run fails the calling test.
-std::string run_python(const std::string& dir, const std::string& code,
-                       const std::vector<std::string>& args = {});
-// The same with perl (which has XBase and XBase::Index).
-std::string run_perl(const std::string& dir, const std::string& code,
-                     const std::vector<std::string>& args = {});
-
 // File helpers; a file that cannot be written fails the calling test.
 void write_file(const std::string& path, const std::string& text);
 using test_support::file_exists;
@@ -60,14 +53,6 @@ using test_support::list_dir;
 using test_support::read_file;
 // Copies examples/<name> into `dir`.
 void copy_example(const std::string& name, const std::string& dir);
-
-// The structure and records of a table, as python3-dbfread reads it: one
-// line per field ("NAME T width decimals"), then one line per record (the
-// raw values), so that two tables can be compared as text.
-std::string dbf_dump(const std::string& dir, const std::string& table);
-// The header of an index as Perl XBase::Index reads it: "key_string unique
-// key_type key_length", then the number of keys it fetches.
-std::string ndx_dump(const std::string& dir, const std::string& index);
 
 // Splits a text into lines (without the line breaks).
 using test_support::split_lines;

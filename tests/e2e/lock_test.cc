@@ -62,15 +62,17 @@ std::string without_line(const std::string& text, const std::string& dropped) {
 }
 
 // The entries of an index, "key|recno" in index order, as Perl's .NDX
-// reader reads them (asked for by name: the dictionary's .N1 and .N2 do not
-// name the format).
+// reader reads them.
 std::string index_entries(const std::string& dir, const std::string& index) {
-  static const char* kCode =
-      "use XBase::Index;\n"
-      "my $i = XBase::ndx->new($ARGV[0]) or die XBase::Index->errstr;\n"
-      "$i->prepare_select;\n"
-      "while (my ($key, $recno) = $i->fetch) { print \"$key|$recno\\n\" }\n";
-  return run_perl(dir, kCode, {index});
+  std::string text;
+  for (const auto& entry : readers::xbase_index_entries(dir + "/" + index))
+    text += entry.first + "|" + entry.second + "\n";
+  return text;
+}
+
+// A table as python3-dbfread reads it raw.
+std::string dbf_dump(const std::string& dir, const std::string& table) {
+  return readers::dbfread_raw(dir + "/" + table);
 }
 
 // The dictionary's tables as python3-dbfread reads them and its indexes as

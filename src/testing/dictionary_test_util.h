@@ -1,9 +1,10 @@
 // Helpers for the dictionary's tests: a scratch directory per test (the
-// dictionary lives in the relative directory "TMP"), captured standard
-// output and error, whole-file snapshots (all from the shared test
-// support), and the independent readers' views of the dictionary's files.
-#ifndef TRELLIS_DICTIONARY_TEST_UTIL_H_
-#define TRELLIS_DICTIONARY_TEST_UTIL_H_
+// dictionary lives in the relative directory "TMP"), a fixture that opens
+// and closes the dictionary's state around each test, captured standard
+// output and error, whole-file snapshots (from the shared test support),
+// and the independent readers' views of the dictionary's files.
+#ifndef TRELLIS_TESTING_DICTIONARY_TEST_UTIL_H_
+#define TRELLIS_TESTING_DICTIONARY_TEST_UTIL_H_
 
 #include <gtest/gtest.h>
 
@@ -12,9 +13,10 @@
 
 #include "dictionary/dictionary.h"
 #include "platform/console.h"
+#include "testing/readers.h"
 #include "testing/test_support.h"
 
-namespace testutil {
+namespace dictionary_test {
 
 // A fresh directory that is the working directory while it lives.
 class ScratchDir : public test_support::ScratchDir {
@@ -46,16 +48,18 @@ using test_support::read_file;
 using test_support::snapshot;
 using test_support::write_file;
 
-// A table read by python3-dbfread with raw=True: one line per field
-// descriptor "name type length decimals", a line "--", then one line per
-// record, the raw bytes of each field as a Python bytes repr, joined by
-// "|". On a reader failure the text starts with "ERROR".
-std::string dbfread_dump(const std::string& table);
+using readers::dbfread_raw;
 
-// An index read by Perl XBase::Index: one line "key|recno" per entry in
-// index order. On a reader failure the text starts with "ERROR".
-std::string ndx_dump(const std::string& index);
+// An index as Perl XBase::Index walks it (readers::xbase_index_entries):
+// one line "key|recno" per entry, in index order.
+inline std::string ndx_dump(const std::string& index) {
+  std::string out;
+  for (const auto& [key, recno] : readers::xbase_index_entries(index)) {
+    out += key + "|" + recno + "\n";
+  }
+  return out;
+}
 
-}  // namespace testutil
+}  // namespace dictionary_test
 
-#endif  // TRELLIS_DICTIONARY_TEST_UTIL_H_
+#endif  // TRELLIS_TESTING_DICTIONARY_TEST_UTIL_H_

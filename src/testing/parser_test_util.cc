@@ -1,6 +1,6 @@
 // Scratch directories, output capture and the shared schema texts for the
 // parser's tests.
-#include "parser/parser_test_util.h"
+#include "testing/parser_test_util.h"
 
 #include <cstdio>
 

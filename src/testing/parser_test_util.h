@@ -2,8 +2,8 @@
 // directory, writes its schema there and captures what the pass prints;
 // the schema texts and the trace that both handler suites (over the
 // recording fake and over the real dictionary) expect.
-#ifndef TRELLIS_PARSER_PARSER_TEST_UTIL_H_
-#define TRELLIS_PARSER_PARSER_TEST_UTIL_H_
+#ifndef TRELLIS_TESTING_PARSER_TEST_UTIL_H_
+#define TRELLIS_TESTING_PARSER_TEST_UTIL_H_
 
 #include <gtest/gtest.h>
 
@@ -52,4 +52,4 @@ extern const char kTraced[];
 // parser's (`with_dictionary`); the recording fake prints none.
 std::string traced_level4(bool with_dictionary);
 
-#endif  // TRELLIS_PARSER_PARSER_TEST_UTIL_H_
+#endif  // TRELLIS_TESTING_PARSER_TEST_UTIL_H_

@@ -2,7 +2,7 @@
 // real ones' rules; verify_field looks the name up among the definitions
 // recorded so far, comparing the first 10 characters as the dictionary's
 // key does.
-#include "parser/fake_dictionary.h"
+#include "testing/fake_dictionary.h"
 
 #include <cstdio>
 #include <cstring>

@@ -2,8 +2,8 @@
 // record writers and the three name checks. Each write is recorded as one
 // line of text, so that a test can compare everything a pass recorded
 // whole. A write can be told to fail.
-#ifndef TRELLIS_PARSER_FAKE_DICTIONARY_H_
-#define TRELLIS_PARSER_FAKE_DICTIONARY_H_
+#ifndef TRELLIS_TESTING_FAKE_DICTIONARY_H_
+#define TRELLIS_TESTING_FAKE_DICTIONARY_H_
 
 #include <string>
 #include <vector>
@@ -26,4 +26,4 @@ void fail_write(int n);
 
 }  // namespace fake_dictionary
 
-#endif  // TRELLIS_PARSER_FAKE_DICTIONARY_H_
+#endif  // TRELLIS_TESTING_FAKE_DICTIONARY_H_
