@@ -105,24 +105,40 @@ NdxFile::NdxFile(std::unique_ptr<File> file, NdxLayout layout)
 
 NdxFile::~NdxFile() = default;
 
-std::unique_ptr<NdxFile> NdxFile::create(const std::string& path, const NdxLayout& layout,
-                                         bool replace, std::string* error) {
+namespace {
+
+// A layout that the header can hold and readers accept.
+bool layout_ok(const NdxLayout& layout, std::string* error) {
   if (layout.key_length < 1 || layout.key_length > ndx::kMaxKeyLength) {
     *error = "key length " + std::to_string(layout.key_length) + " is not within 1 to " +
              std::to_string(ndx::kMaxKeyLength);
-    return nullptr;
+    return false;
   }
   if (layout.numeric && layout.key_length != ndx::kNumericKeyLength) {
     *error = "numeric keys are 8 bytes long";
-    return nullptr;
+    return false;
   }
   if (layout.expression.empty() || layout.expression.size() > ndx::kMaxExpression ||
       layout.expression.find('\0') != std::string::npos) {
     *error = "key expression does not fit the header";
-    return nullptr;
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<NdxFile> NdxFile::create(const std::string& path, const NdxLayout& layout,
+                                         bool replace, std::string* error) {
+  if (!layout_ok(layout, error)) return nullptr;
   auto file = File::open(path, replace ? OpenMode::kCreateTrunc : OpenMode::kCreateNew, error);
   if (!file) return nullptr;
+  return create(std::move(file), layout, error);
+}
+
+std::unique_ptr<NdxFile> NdxFile::create(std::unique_ptr<File> file, const NdxLayout& layout,
+                                         std::string* error) {
+  if (!layout_ok(layout, error)) return nullptr;
   std::unique_ptr<NdxFile> ndx(new NdxFile(std::move(file), layout));
   // Header and the empty root leaf in one write.
   unsigned char bytes[2 * kPageSize] = {};
@@ -131,8 +147,8 @@ std::unique_ptr<NdxFile> NdxFile::create(const std::string& path, const NdxLayou
   return ndx;
 }
 
-std::unique_ptr<NdxFile> NdxFile::open(const std::string& path, std::string* error) {
-  auto file = File::open(path, OpenMode::kReadWrite, error);
+std::unique_ptr<NdxFile> NdxFile::open(const std::string& path, std::string* error, bool made) {
+  auto file = File::open(path, made ? OpenMode::kReadWriteMade : OpenMode::kReadWrite, error);
   if (!file) return nullptr;
   std::int64_t size = file->size(error);
   if (size < 0) return nullptr;
@@ -561,8 +577,7 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
   // The direct map grows ahead of the file (doubling), so that the pages
   // the splits add are found by page number too.
   const std::size_t pages = static_cast<std::size_t>(page_count_) + depth + 2;
-  if (pages > slot_of_.direct_size())
-    slot_of_.cover(std::max(pages, 2 * slot_of_.direct_size()));
+  if (pages > slot_of_.direct_size()) slot_of_.cover(std::max(pages, 2 * slot_of_.direct_size()));
   return true;
 }
 
