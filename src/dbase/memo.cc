@@ -88,12 +88,16 @@ bool MemoFile::write_blocks(const std::string& bytes, std::uint32_t* block, std:
   }
   if (!file_->write_at(static_cast<std::uint64_t>(next_free_) * dbt::kBlockSize, bytes.data(),
                        bytes.size(), error)) {
+    *error = "write: " + *error;
     return false;
   }
   unsigned char header[4];
   std::uint32_t next = next_free_ + static_cast<std::uint32_t>(blocks);
   put_u32(header, next);
-  if (!file_->write_at(dbt::kOffNextFree, header, sizeof header, error)) return false;
+  if (!file_->write_at(dbt::kOffNextFree, header, sizeof header, error)) {
+    *error = "write: " + *error;
+    return false;
+  }
   *block = next_free_;
   next_free_ = next;
   return true;

@@ -143,7 +143,10 @@ std::unique_ptr<NdxFile> NdxFile::create(std::unique_ptr<File> file, const NdxLa
   // Header and the empty root leaf in one write.
   unsigned char bytes[2 * kPageSize] = {};
   ndx->header_bytes(bytes, 0);
-  if (!ndx->file_->write_at(0, bytes, sizeof bytes, error)) return nullptr;
+  if (!ndx->file_->write_at(0, bytes, sizeof bytes, error)) {
+    *error = "write: " + *error;
+    return nullptr;
+  }
   return ndx;
 }
 
@@ -264,6 +267,7 @@ bool NdxFile::write_header(std::uint32_t mark, std::string* error) {
   unsigned char h[kPageSize];
   header_bytes(h, mark);
   if (!file_->write_at(0, h, kPageSize, error)) {
+    *error = "write: " + *error;
     broken_ = true;
     return false;
   }
@@ -426,6 +430,7 @@ bool NdxFile::write_out(Page& page, std::string* error) {
   if (!page.dirty) return true;
   if (!file_->write_at(static_cast<std::uint64_t>(page.number) * kPageSize, page.bytes, kPageSize,
                        error)) {
+    *error = "write: " + *error;
     broken_ = true;
     return false;
   }
