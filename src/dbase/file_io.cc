@@ -29,6 +29,7 @@ std::int64_t fault_at = 0;
 FaultKind fault_kind = FaultKind::kFail;
 int fault_errno = 0;
 std::int64_t writes = 0;
+std::int64_t syncs = 0;
 bool change_failure = false;
 
 // The guards of the run, by file (device and inode). A guard lives while a
@@ -273,6 +274,7 @@ bool File::truncate(std::uint64_t size, std::string* error) {
 bool File::sync_data(std::string* error) {
   run_hook();
   if (fault_here(error)) return false;
+  ++syncs;
   if (::fdatasync(fd_) != 0) return failed(errno, error);
   return true;
 }
@@ -375,6 +377,7 @@ bool changed_in_run(const std::string& path) {
 bool sync_directory(const std::string& dir, std::string* error) {
   run_hook();
   if (fault_here(error)) return false;
+  ++syncs;
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return failed(errno, error);
   bool ok = ::fsync(fd) == 0 || failed(errno, error);
@@ -391,7 +394,10 @@ bool sync_written_file_systems(std::string* error) {
     run_hook();
     const WrittenFs& fs = written_fs[written_fs_count - 1];
     std::string cause;
-    if (!fault_here(&cause) && ::syncfs(fs.fd) != 0) failed(errno, &cause);
+    if (!fault_here(&cause)) {
+      ++syncs;
+      if (::syncfs(fs.fd) != 0) failed(errno, &cause);
+    }
     if (!cause.empty() && ok) {
       *error = "syncfs: " + cause;
       ok = false;
@@ -407,6 +413,7 @@ bool sync_written_file_systems(std::string* error) {
       *error = "sync: " + cause;
       ok = false;
     } else {
+      ++syncs;
       ::sync();
     }
   }
@@ -433,8 +440,11 @@ void set_write_fault(std::int64_t n, FaultKind kind, int err) {
   fault_kind = kind;
   fault_errno = err;
   writes = 0;
+  syncs = 0;
 }
 
 std::int64_t write_count() { return writes; }
+
+std::int64_t sync_count() { return syncs; }
 
 }  // namespace dbase

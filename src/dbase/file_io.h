@@ -151,6 +151,9 @@ constexpr int kKillExitCode = 86;
 void set_write_fault(std::int64_t n, FaultKind kind, int err = 0);
 // The number of such calls counted since the fault was last armed.
 std::int64_t write_count();
+// Of those, the syncs made (fdatasync, fsync of a directory, each syncfs
+// or sync), for tests of how many a run takes.
+std::int64_t sync_count();
 
 }  // namespace dbase
 
