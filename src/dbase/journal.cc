@@ -60,9 +60,6 @@ struct Record {
   std::string name;  // in the journal's directory
   std::uint64_t number = 0;
   std::string data;
-  // For the removal of a final name: 1 + its entry in Run::pending, since
-  // the run's own rollback removes only the names it gave. 0 otherwise.
-  std::size_t pending = 0;
 };
 
 std::string header_bytes(std::uint32_t nonce) {
@@ -177,26 +174,142 @@ struct DirJournal {
   bool name_durable = false;   // its directory was synced since it was made
   bool names_given = false;    // the commit named files in its directory
   std::uint32_t nonce = 0;
-  std::uint64_t end = 0;        // bytes written
-  std::vector<Record> records;  // everything recorded, for the run's own rollback
+  std::uint64_t end = 0;  // bytes written
+  // What protect() recorded, for the run's own rollback (the files made
+  // under temporary names are in Run::pending).
+  std::vector<Record> records;
 };
 
-struct Pending {
-  std::string final_name, temp;
-  bool replace = false;
-  DirJournal* journal = nullptr;
-  bool abandoned = false;
-  bool named = false;  // given its name by the commit
+// The files the run made under temporary names, in the order made. The
+// names are kept in one text and found through a table of open
+// addressing, so that a run that makes thousands of files keeps no small
+// allocation per file (such allocations would split the room that each
+// index build frees, and the heap would grow with every index made).
+class PendingFiles {
+ public:
+  struct Entry {
+    std::size_t at;  // in names_: the final name, then the temporary
+    std::uint32_t final_size, temp_size;
+    DirJournal* journal;
+    OnRollback on_rollback;
+    bool replace;
+    bool abandoned;
+    bool named;  // given its name by the commit
+  };
+
+  std::vector<Entry>& entries() { return entries_; }
+  std::string final_name(const Entry& e) const { return names_.substr(e.at, e.final_size); }
+  std::string temp(const Entry& e) const { return names_.substr(e.at + e.final_size, e.temp_size); }
+  // The same in room made by add(), so that the commit takes no memory;
+  // valid until the next call.
+  const std::string& final_in_place(const Entry& e) {
+    final_room_.assign(names_, e.at, e.final_size);
+    return final_room_;
+  }
+  const std::string& temp_in_place(const Entry& e) {
+    temp_room_.assign(names_, e.at + e.final_size, e.temp_size);
+    return temp_room_;
+  }
+
+  // The live entry of `final`, or null.
+  Entry* find(const std::string& final) {
+    if (table_.empty()) return nullptr;
+    for (std::size_t i = home(final);; i = (i + 1) & (table_.size() - 1)) {
+      const std::uint32_t slot = table_[i];
+      if (slot == kFree) return nullptr;
+      if (slot != kGone &&
+          names_.compare(entries_[slot - 1].at, entries_[slot - 1].final_size, final) == 0) {
+        return &entries_[slot - 1];
+      }
+    }
+  }
+
+  // Adds a live entry; a failed allocation leaves the list as it was.
+  void add(const std::string& final, const std::string& temp, DirJournal* journal,
+           OnRollback on_rollback, bool replace) {
+    final_room_.reserve(final.size());
+    temp_room_.reserve(temp.size());
+    if (2 * (used_ + 1) > table_.size()) rehash(4 * (live_ + 1));
+    const std::size_t at = names_.size();
+    names_ += final;
+    try {
+      names_ += temp;
+      entries_.push_back(Entry{at, static_cast<std::uint32_t>(final.size()),
+                               static_cast<std::uint32_t>(temp.size()), journal, on_rollback,
+                               replace, false, false});
+    } catch (...) {
+      names_.resize(at);
+      throw;
+    }
+    std::size_t i = home(final);
+    while (table_[i] != kFree && table_[i] != kGone) i = (i + 1) & (table_.size() - 1);
+    if (table_[i] == kFree) ++used_;
+    table_[i] = static_cast<std::uint32_t>(entries_.size());
+    ++live_;
+  }
+
+  // Takes the live entry `e` out of the table; it stays in the list,
+  // abandoned.
+  void forget(Entry* e) {
+    const auto slot = static_cast<std::uint32_t>(e - entries_.data()) + 1;
+    for (std::size_t i = home(final_in_place(*e));; i = (i + 1) & (table_.size() - 1)) {
+      if (table_[i] == slot) {
+        table_[i] = kGone;
+        break;
+      }
+    }
+    e->abandoned = true;
+    --live_;
+  }
+
+  void clear() {
+    names_ = std::string();
+    final_room_ = std::string();
+    temp_room_ = std::string();
+    entries_ = std::vector<Entry>();
+    table_ = std::vector<std::uint32_t>();
+    used_ = live_ = 0;
+  }
+
+ private:
+  static constexpr std::uint32_t kFree = 0;
+  static constexpr std::uint32_t kGone = UINT32_MAX;
+  std::size_t home(const std::string& name) const { return home_in(table_.size(), name); }
+  static std::size_t home_in(std::size_t cells, const std::string& name) {
+    return std::hash<std::string>()(name) & (cells - 1);
+  }
+  // A table of at least `cells_wanted` cells; a failed allocation leaves
+  // the old one.
+  void rehash(std::size_t cells_wanted) {
+    std::size_t cells = 16;
+    while (cells < cells_wanted) cells *= 2;
+    std::vector<std::uint32_t> table(cells, kFree);
+    std::size_t used = 0;
+    for (std::size_t e = 0; e < entries_.size(); ++e) {
+      if (entries_[e].abandoned) continue;
+      std::size_t i = home_in(cells, final_in_place(entries_[e]));
+      while (table[i] != kFree) i = (i + 1) & (cells - 1);
+      table[i] = static_cast<std::uint32_t>(e + 1);
+      ++used;
+    }
+    table_.swap(table);
+    used_ = used;
+  }
+  std::string names_;
+  std::string final_room_, temp_room_;
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> table_;  // entry + 1, or kFree, or kGone
+  std::size_t used_ = 0;              // cells not free
+  std::size_t live_ = 0;              // entries in the table
 };
 
 // The state of the run under way.
 struct Run {
   std::map<DirKey, std::unique_ptr<DirJournal>> journals;
-  std::vector<DirJournal*> order;                 // as made
-  std::map<std::string, DirKey> dir_keys;         // looked up once per run
-  std::set<DirKey> entered;                       // directories whose hot journal was dealt with
-  std::vector<Pending> pending;                   // in the order made; entries stay in place
-  std::map<std::string, std::size_t> pending_at;  // final name -> entry
+  std::vector<DirJournal*> order;          // as made
+  std::map<std::string, DirKey> dir_keys;  // looked up once per run
+  std::set<DirKey> entered;                // directories whose hot journal was dealt with
+  PendingFiles pending;
 };
 Run run;
 
@@ -225,17 +338,21 @@ DirJournal* journal_for(const std::string& dir, std::string* error) {
   std::unique_ptr<DirJournal> j(new DirJournal);
   j->dir = dir;
   j->path = join(dir, journal::kFileName);
-  run.order.reserve(run.order.size() + 1);
   DirJournal* raw = j.get();
-  run.journals.emplace(key, std::move(j));
   run.order.push_back(raw);
+  try {
+    run.journals.emplace(key, std::move(j));
+  } catch (...) {
+    run.order.pop_back();
+    throw;
+  }
   return raw;
 }
 
 // Appends `records` to the journal in one write (the journal is made, with
-// its header, on the first). Not synced. The records are kept for the
-// run's own rollback even when the write fails.
-bool append(DirJournal* j, std::vector<Record> records, std::string* error) {
+// its header, on the first). Not synced. With `keep` the records are kept
+// for the run's own rollback, also when the write fails.
+bool append(DirJournal* j, std::vector<Record> records, bool keep, std::string* error) {
   std::string bytes;
   std::string cause;
   if (j->broken) {
@@ -253,8 +370,9 @@ bool append(DirJournal* j, std::vector<Record> records, std::string* error) {
   }
   if (j->end == 0) bytes = header_bytes(j->nonce);
   for (const Record& r : records) encode(r, j->nonce, &bytes);
-  j->records.reserve(j->records.size() + records.size());
-  for (Record& r : records) j->records.push_back(std::move(r));
+  if (keep) {
+    for (Record& r : records) j->records.push_back(std::move(r));
+  }
   if (!j->file->write_at(j->end, bytes.data(), bytes.size(), &cause)) {
     j->broken = true;
     *error = "write " + j->path + ": " + cause;
@@ -419,7 +537,6 @@ void forget_run() {
   run.dir_keys.clear();
   run.entered.clear();
   run.pending.clear();
-  run.pending_at.clear();
 }
 
 enum class CommitEnd { kDone, kRollBack, kFailedAfter };
@@ -437,12 +554,13 @@ CommitEnd commit(std::vector<EndReport>* reports) {
     reports->push_back({"", cause});
     return CommitEnd::kRollBack;
   }
-  for (Pending& p : run.pending) {
+  for (PendingFiles::Entry& p : run.pending.entries()) {
     if (p.abandoned) continue;
-    bool ok = p.replace ? rename_file(p.temp, p.final_name, &cause)
-                        : rename_no_replace(p.temp, p.final_name, &cause);
+    const std::string& final = run.pending.final_in_place(p);
+    const std::string& temp = run.pending.temp_in_place(p);
+    bool ok = p.replace ? rename_file(temp, final, &cause) : rename_no_replace(temp, final, &cause);
     if (!ok) {
-      reports->push_back({p.final_name, "rename: " + cause});
+      reports->push_back({final, "rename: " + cause});
       return CommitEnd::kRollBack;
     }
     p.named = true;
@@ -484,18 +602,25 @@ void roll_back_run(std::vector<EndReport>* reports) {
     j->file.reset();
     if (j->records.empty() && !j->made) continue;
     std::string error;
-    // A final name is removed only where this run gave it.
-    auto removes = [](const Record& r) {
-      return r.pending == 0 || run.pending[r.pending - 1].named;
-    };
-    if (!apply(j->dir, j->records, removes, &error) ||
+    // The files made in its directory: each temporary goes, and a final
+    // name where this run gave it.
+    std::vector<Record> records = j->records;
+    for (const PendingFiles::Entry& p : run.pending.entries()) {
+      if (p.journal != j) continue;
+      records.push_back(Record{journal::kRemove, base_of(run.pending.temp(p)), 0, ""});
+      if (p.on_rollback == OnRollback::kRebuild)
+        records.push_back(Record{journal::kRebuild, base_of(run.pending.final_name(p)), 0, ""});
+      if (p.on_rollback == OnRollback::kRemove && p.named)
+        records.push_back(Record{journal::kRemove, base_of(run.pending.final_name(p)), 0, ""});
+    }
+    if (!apply(
+            j->dir, records, [](const Record&) { return true; }, &error) ||
         (j->made && !remove_journal(j->dir, j->path, &error))) {
       reports->push_back({j->path, "rolling back: " + error +
                                        (j->made ? "; the journal is kept for the next run" : "")});
       continue;
     }
-    if (!j->records.empty())
-      reports->push_back({j->dir, "the changes of this run were rolled back"});
+    if (!records.empty()) reports->push_back({j->dir, "the changes of this run were rolled back"});
   }
 }
 
@@ -538,12 +663,12 @@ bool protect(const std::vector<Protection>& batch, std::string* error) {
     const std::string name = base_of(p.file->path());
     Grant g{p.file, p.rebuild, {}};
     if (p.rebuild) {
-      w->second.push_back(Record{journal::kRebuild, name, 0, "", 0});
+      w->second.push_back(Record{journal::kRebuild, name, 0, ""});
       grants.push_back(std::move(g));
       continue;
     }
     const std::uint64_t original = p.file->original_size();
-    w->second.push_back(Record{journal::kSize, name, original, "", 0});
+    w->second.push_back(Record{journal::kSize, name, original, ""});
     // Whole sectors below the original size, merged.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> sectors;
     for (const auto& r : p.ranges) {
@@ -565,7 +690,7 @@ bool protect(const std::vector<Protection>& batch, std::string* error) {
       for (std::uint64_t at = r.first; at < r.first + r.second; at += journal::kMaxPreImage) {
         std::size_t n = static_cast<std::size_t>(
             std::min<std::uint64_t>(journal::kMaxPreImage, r.first + r.second - at));
-        Record pre{journal::kPreImage, name, at, std::string(n, '\0'), 0};
+        Record pre{journal::kPreImage, name, at, std::string(n, '\0')};
         if (!p.file->read_at(at, &pre.data[0], n, &cause)) {
           *error = "read " + p.file->path() + ": " + cause;
           return false;
@@ -578,7 +703,7 @@ bool protect(const std::vector<Protection>& batch, std::string* error) {
   // One write and one sync per journal; its name synced once.
   for (auto& w : writes) {
     DirJournal* j = w.first;
-    if (!append(j, std::move(w.second), error)) return false;
+    if (!append(j, std::move(w.second), true, error)) return false;
     if (!j->file->sync_data(&cause)) {
       j->broken = true;
       *error = "fdatasync " + j->path + ": " + cause;
@@ -602,26 +727,18 @@ std::unique_ptr<File> make_temporary(const std::string& final, const std::string
   DirJournal* j = journal_for(dir_of(final), error);
   if (j == nullptr) return nullptr;
   try {
-    auto at = run.pending_at.find(final);
-    if (at == run.pending_at.end()) {
-      run.pending.reserve(run.pending.size() + 1);
-      at = run.pending_at.emplace(final, run.pending.size()).first;
-      Pending p;
-      p.final_name = final;
-      p.temp = temp;
-      p.replace = replace;
-      p.journal = j;
-      run.pending.push_back(std::move(p));
+    if (run.pending.find(final) == nullptr) {
+      run.pending.add(final, temp, j, on_rollback, replace);
       // What rollback undoes, recorded before the temporary exists (not
       // synced: the commit's sync, or the first protection, makes it
       // durable; until then nothing is named).
       std::vector<Record> records;
-      records.push_back(Record{journal::kRemove, base_of(temp), 0, "", 0});
+      records.push_back(Record{journal::kRemove, base_of(temp), 0, ""});
       if (on_rollback == OnRollback::kRemove)
-        records.push_back(Record{journal::kRemove, base_of(final), 0, "", at->second + 1});
+        records.push_back(Record{journal::kRemove, base_of(final), 0, ""});
       if (on_rollback == OnRollback::kRebuild)
-        records.push_back(Record{journal::kRebuild, base_of(final), 0, "", 0});
-      if (!append(j, std::move(records), error)) {
+        records.push_back(Record{journal::kRebuild, base_of(final), 0, ""});
+      if (!append(j, std::move(records), false, error)) {
         abandon_temporary(final);
         return nullptr;
       }
@@ -645,21 +762,20 @@ std::unique_ptr<File> make_temporary(const std::string& final, const std::string
 }
 
 void abandon_temporary(const std::string& final) {
-  auto at = run.pending_at.find(final);
-  if (at == run.pending_at.end()) return;
-  Pending& p = run.pending[at->second];
+  PendingFiles::Entry* p = run.pending.find(final);
+  if (p == nullptr) return;
+  // Taking no memory: it also cleans up after a failed allocation.
   std::string ignored;
-  remove_if_present(p.temp, &ignored);
-  p.abandoned = true;
-  run.pending_at.erase(at);
+  remove_if_present(run.pending.temp_in_place(*p), &ignored);
+  run.pending.forget(p);
 }
 
-bool is_pending(const std::string& final) { return run.pending_at.count(final) != 0; }
+bool is_pending(const std::string& final) { return run.pending.find(final) != nullptr; }
 
-const std::string& current_name(const std::string& final, bool* made) {
-  auto at = run.pending_at.find(final);
-  *made = at != run.pending_at.end();
-  return *made ? run.pending[at->second].temp : final;
+std::string current_name(const std::string& final, bool* made) {
+  PendingFiles::Entry* p = run.pending.find(final);
+  *made = p != nullptr;
+  return *made ? run.pending.temp(*p) : final;
 }
 
 bool end_run(bool roll_back, std::vector<EndReport>* reports) {

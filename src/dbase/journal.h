@@ -97,7 +97,7 @@ void abandon_temporary(const std::string& final);
 bool is_pending(const std::string& final);
 // The name to open `final` under now: its temporary while it is pending,
 // else `final` itself; `*made` tells which.
-const std::string& current_name(const std::string& final, bool* made);
+std::string current_name(const std::string& final, bool* made);
 
 // A failure report of the commit or of a rollback: the file, the cause.
 struct EndReport {
