@@ -15,11 +15,15 @@
 // - Every failure is reported once, on standard output, in one line that
 //   names the call, the file and the cause, and the call returns a negative
 //   value (or the documented "not found" result).
-// - Writes are crash-consistent: a process killed at any instant leaves
-//   tables that open again with headers agreeing with their records, and
-//   indexes that agree with their tables when next opened. Everything is
-//   flushed at d4close and d4close_all; d4close_all also makes durable
-//   (one syncfs per file system written to) what the process wrote.
+// - A run lasts from the first call that opens or makes a file to the
+//   d4close_all that ends it (every run must end so). Its changes are
+//   whole or not at all, against a killed process, a power cut and failing
+//   calls alike (journal.h): before a file that existed is first changed,
+//   a rollback journal in its directory (TRELLIS-JOURNAL) records what
+//   undoes the change; new tables and indexes are made under temporary
+//   names and named only by d4close_all, once their data is durable. A run
+//   cut short is rolled back by the next opener of the directory; one
+//   whose change failed, by its own d4close_all.
 //
 // This library depends on nothing else of the program.
 #ifndef TRELLIS_DBASE_D4_H_
@@ -40,13 +44,18 @@ struct FIELD {
 // nothing and changes nothing.
 std::int16_t d4init();
 
-// Opens a table and selects it. Returns its reference.
+// Opens a table and selects it. Returns its reference. Writes nothing; a
+// table whose file holds whole records beyond its header's count is
+// refused, naming both counts.
 std::int16_t d4use(const char* name);
 
 // Creates an empty table of `count` fields (and its memo file when a field
-// has type M), opens and selects it. With `safety` non-zero an existing
-// table or memo file is refused. Field descriptions that a dBASE III reader
-// would reject are refused. A refused create leaves no file behind.
+// has type M), opens and selects it; the files get their names at the end
+// of the run (d4close_all). With `safety` non-zero an existing table or
+// memo file (or one this run made) is refused; one left empty, zero-filled
+// or cut inside its header by a crash holds nothing and is made again.
+// Field descriptions that a dBASE III reader would reject are refused. A
+// refused create leaves no file behind.
 std::int16_t d4create(const char* name, std::int16_t count, const FIELD* fields,
                       std::int16_t safety);
 
@@ -65,10 +74,12 @@ std::int16_t d4append();
 // Closes the selected table with its indexes; nothing is then selected.
 std::int16_t d4close();
 
-// Closes every table and index, then syncs each file system written to
-// since the last d4close_all, so that a finished run survives a system
-// crash, and at the very end releases every directory lock (d4lock).
-// Harmless when nothing is open.
+// Closes every table and index and ends the run: commits it (each file
+// system written to synced, the new files named, the directories synced,
+// the journals removed, the directories synced again) or, after a failed
+// change, rolls it back; at the very end releases every directory lock
+// (d4lock). Negative when anything failed; a run is whole only when this
+// returns 0. Harmless when nothing is open.
 std::int16_t d4close_all();
 
 // Takes an exclusive lock on the directory `dir` itself, so that one
@@ -110,10 +121,12 @@ std::int16_t f4r_long(std::int32_t ref, std::int32_t value);
 std::int16_t i4open(const char* name);
 
 // Builds an index over the selected table's records with the dBASE key
-// expression `expr` (unique when `unique` is non-zero). With `safety`
-// non-zero an existing file is refused. Returns its reference; a refused
-// build leaves no file behind.
-std::int16_t i4index(const char* name, const char* expr, std::int16_t unique, std::int16_t safety);
+// expression `expr` (unique when `unique` is non-zero), named at the end of
+// the run. With `safety` non-zero an existing file (or one this run made)
+// is refused; one that holds nothing (see d4create) is made again. Returns
+// its reference; a refused build leaves no file behind.
+std::int16_t i4index(const char* name, const char* expr, std::int16_t unique,
+                     std::int16_t safety);
 
 // The reference of an open index of the selected table, found by the name
 // it was opened under (compared after the library's name rules). Negative

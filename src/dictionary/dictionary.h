@@ -43,5 +43,12 @@ std::int16_t read_ifile_dbf(std::int32_t read_code, char* dbname, char* iname, c
                             char* key, std::int32_t* line, std::int16_t* priority);
 
 void close_dbase();
+// Ends the run's work on the dictionary before the exit, so that its
+// outcome can decide the exit status: closes every table and index the
+// library has open and makes what the run wrote durable, or rolls it back
+// after a failed write (d4close_all). 1 when that succeeded, 0 when it
+// failed (the library reported why). close_dbase at exit then finds
+// nothing open.
+std::int16_t finish_dbase();
 
 #endif  // TRELLIS_DICTIONARY_DICTIONARY_H_

@@ -71,8 +71,10 @@ RunResult run_trellis(const std::string& dir, const std::vector<std::string>& ar
                       const Environment& env) {
   test_support::RunOptions options;
   options.dir = dir;
-  options.unset = {"TRELLIS_ALLOC_FAIL_AT", "TRELLIS_ALLOC_FAIL_PERSIST",
-                   "TRELLIS_ALLOC_FAIL_REPORT", "TRELLIS_KILL_AT_WRITE", "TRELLIS_WRITE_REPORT"};
+  options.unset = {"TRELLIS_ALLOC_FAIL_AT",     "TRELLIS_ALLOC_FAIL_PERSIST",
+                   "TRELLIS_ALLOC_FAIL_REPORT", "TRELLIS_KILL_AT_WRITE",
+                   "TRELLIS_WRITE_REPORT",      "TRELLIS_FAIL_AT",
+                   "TRELLIS_FAIL_ERRNO"};
   options.env = env;
   std::vector<std::string> argv = {faults_binary()};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -119,8 +121,7 @@ std::map<std::string, std::string> sections(const std::string& block) {
   return result;
 }
 
-std::string index_mismatch(const std::string& tables, const std::string& indexes,
-                           bool missing_ok) {
+std::string index_mismatch(const std::string& tables, const std::string& indexes, bool missing_ok) {
   auto want = sections(tables);
   auto got = sections(indexes);
   for (const auto& [name, text] : want) {

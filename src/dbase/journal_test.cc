@@ -1,0 +1,591 @@
+// The rollback journal: guarded files refuse what it does not cover; a run
+// killed at any change over existing tables is rolled back by the next
+// opener to exactly the bytes before it (or is whole); a torn journal tail
+// is ignored and another journal's records are never taken; recovery cut
+// short is done again; syncs per run do not grow with the work; planted
+// links at temporary names are never followed; and files that a crash left
+// holding nothing are made again.
+#include "dbase/journal.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dbase/d4.h"
+#include "testing/dbase_test_util.h"
+#include "dbase/file_io.h"
+#include "dbase/ndx.h"
+
+namespace {
+
+using dbase_test::capture_stdout;
+using dbase_test::field;
+using dbase_test::read_file;
+using dbase_test::TempDir;
+using dbase_test::write_file;
+
+const FIELD kFields[] = {field("DNAME", 'C', 8), field("FNAME", 'C', 10), field("PRIOR", 'N', 5),
+                         field("NOTE", 'M', 10)};
+const char* const kByName = "DNAME+FNAME";
+const char* const kByPrior = "PRIOR";
+const char* const kJournal = "TRELLIS-JOURNAL";
+
+// Appends records `from`..`to` to the selected table: a memo on every
+// 400th, names that spread over the index.
+void append(int from, int to) {
+  std::int32_t d = f4ref("DNAME"), f = f4ref("FNAME"), p = f4ref("PRIOR"), m = f4ref("NOTE");
+  for (int i = from; i <= to; ++i) {
+    f4r_str(d, ("D" + std::to_string(i * 7919 % 97)).c_str());
+    f4r_str(f, ("F" + std::to_string(i)).c_str());
+    f4r_long(p, i % 30000);
+    f4r_str(m, i % 400 == 0 ? ("memo " + std::to_string(i)).c_str() : "");
+    if (d4append() != 0) {
+      std::fflush(stdout);
+      _exit(3);
+    }
+  }
+}
+
+// The entries of an index, by our own walk ("key|recno").
+std::vector<std::string> entries(const std::string& path) {
+  std::string error;
+  auto file = dbase::NdxFile::open(path, &error);
+  if (!file) return {"cannot open: " + error};
+  if (file->opened_marked()) return {"marked"};
+  std::vector<std::string> out;
+  const int length = file->layout().key_length;
+  file->walk(
+      [&](const char* key, std::uint32_t recno) {
+        out.push_back(std::string(key, static_cast<std::size_t>(length)) + "|" +
+                      std::to_string(recno));
+        return true;
+      },
+      &error);
+  return out;
+}
+
+// Runs `body` in a child process (its output discarded) and returns its
+// exit status (-1 for a signal).
+int in_child(const std::function<int()>& body) {
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!std::freopen("/dev/null", "w", stdout)) _exit(9);
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+void copy_dir(const std::string& from, const std::string& to) {
+  std::filesystem::remove_all(to);
+  std::filesystem::copy(from, to);
+}
+
+// Every file of a directory with its bytes.
+std::vector<std::pair<std::string, std::string>> files_of(const std::string& dir) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    out.emplace_back(e.path().filename().string(), read_file(e.path().string()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class JournalTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    d4close_all();
+    dbase::set_write_fault(0, dbase::FaultKind::kFail);
+  }
+
+  // In `dir`: table T (with its memo file) of `records` records and its
+  // two indexes T1 and T2, as a finished run leaves them.
+  static void make_base(const std::string& dir, int records) {
+    std::filesystem::create_directory(dir);
+    ASSERT_GE(d4create((dir + "/T").c_str(), 4, kFields, 1), 0);
+    append(1, records);
+    ASSERT_GE(i4index((dir + "/T1").c_str(), kByName, 0, 1), 0);
+    ASSERT_GE(i4index((dir + "/T2").c_str(), kByPrior, 0, 1), 0);
+    ASSERT_EQ(d4close_all(), 0);
+  }
+
+  // The session of the runs under test: T and its indexes opened, records
+  // `from`..`to` appended, the run ended. Its exit status.
+  static int session(const std::string& dir, int from, int to) {
+    if (d4use((dir + "/T").c_str()) < 0 || i4open((dir + "/T1").c_str()) < 0 ||
+        i4open((dir + "/T2").c_str()) < 0) {
+      return 2;
+    }
+    append(from, to);
+    return d4close_all() == 0 ? 0 : 1;
+  }
+
+  // The first part of a run over make_base(dir, 200): T and its indexes
+  // opened, records appended, T closed (its records and indexes written,
+  // the run not ended).
+  static int change_table(const std::string& dir) {
+    if (d4use((dir + "/T").c_str()) < 0 || i4open((dir + "/T1").c_str()) < 0 ||
+        i4open((dir + "/T2").c_str()) < 0) {
+      return 2;
+    }
+    append(201, 400);
+    return d4close() == 0 ? 0 : 1;
+  }
+
+  // A run in `dir` that changes table B, killed just before the journal's
+  // batch for it is synced (written, so a killed process leaves it whole).
+  static int change_b_killed_before_sync(const std::string& dir) {
+    if (d4use((dir + "/B").c_str()) < 0) return 2;
+    dbase::set_write_fault(2, dbase::FaultKind::kKill);  // 1: the batch's write
+    f4r_str(f4ref("NAME"), "more");
+    d4append();
+    return 0;
+  }
+
+  TempDir dir_;
+};
+
+// What a guarded file allows: nothing until the journal covers it, then
+// the covered sectors below its original size and anything beyond it.
+TEST_F(JournalTest, GuardedFilesRefuseWhatTheJournalDoesNotCover) {
+  const std::string path = dir_ / "G.BIN";
+  write_file(path, std::string(3000, 'o'));
+  std::string error;
+  auto file = dbase::File::open(path, dbase::OpenMode::kReadWrite, &error);
+  ASSERT_TRUE(file) << error;
+  EXPECT_TRUE(file->guarded());
+  EXPECT_TRUE(file->needs_protection());
+  EXPECT_EQ(file->original_size(), 3000u);
+  EXPECT_FALSE(file->write_at(3000, "x", 1, &error));  // even an append: the size is not recorded
+  EXPECT_NE(error.find("not covered by the rollback journal"), std::string::npos) << error;
+  EXPECT_FALSE(file->truncate(3500, &error));
+  // Bytes 600-699 asked for: sector 512-1023 covered.
+  ASSERT_TRUE(dbase::protect({dbase::Protection{file.get(), false, {{600, 100}}}}, &error))
+      << error;
+  EXPECT_FALSE(file->needs_protection());
+  struct {
+    std::uint64_t offset;
+    std::size_t size;
+    bool allowed;
+  } const writes[] = {
+      {512, 512, true}, {600, 1, true},   {511, 1, false},   {1000, 30, false}, {1024, 1, false},
+      {0, 1, false},    {2999, 2, false}, {3000, 100, true}, {5000, 10, true},
+  };
+  for (const auto& w : writes) {
+    std::string bytes(w.size, 'n');
+    EXPECT_EQ(file->write_at(w.offset, bytes.data(), bytes.size(), &error), w.allowed)
+        << w.offset << "+" << w.size << ": " << error;
+  }
+  EXPECT_TRUE(file->truncate(4000, &error)) << error;
+  EXPECT_FALSE(file->truncate(2000, &error));
+  // A file made by the run is not guarded.
+  auto made = dbase::File::open(dir_ / "M.BIN", dbase::OpenMode::kCreateNew, &error);
+  ASSERT_TRUE(made) << error;
+  EXPECT_FALSE(made->guarded());
+  EXPECT_TRUE(made->write_at(0, "m", 1, &error));
+  file.reset();
+  // The refused calls failed the run: it is rolled back, and the covered
+  // sector written back.
+  EXPECT_TRUE(dbase::change_failed());
+  capture_stdout([] { EXPECT_LT(d4close_all(), 0); });
+  EXPECT_EQ(read_file(path).substr(0, 3000), std::string(3000, 'o'));
+  EXPECT_EQ(read_file(path).size(), 3000u);
+}
+
+// A run over an existing table with a memo file and two indexes, killed at
+// each of its changes in turn: after the next opener, the table and memo
+// file are byte for byte as before the run or as an undisturbed run leaves
+// them, and the indexes (rebuilt from the table where the run was rolled
+// back) hold what the table calls for. On a spread of the points both
+// independent readers read the table and the index.
+TEST_F(JournalTest, ARunKilledAtAnyChangeIsRolledBackOrWhole) {
+  constexpr int kBase = 300, kMore = 2500;
+  const std::string base = dir_ / "base", ref = dir_ / "ref";
+  make_base(base, kBase);
+  const auto before = files_of(base);
+  const std::vector<std::string> before1 = entries(base + "/T1.NDX");
+  copy_dir(base, ref);
+  ASSERT_EQ(in_child([&] { return session(ref, kBase + 1, kBase + kMore); }), 0);
+  const auto after = files_of(ref);
+  const std::vector<std::string> after1 = entries(ref + "/T1.NDX");
+  const std::vector<std::string> after2 = entries(ref + "/T2.NDX");
+  ASSERT_EQ(after1.size(), static_cast<std::size_t>(kBase + kMore));
+
+  int rolled_back = 0, whole = 0;
+  for (int n = 1;; ++n) {
+    ASSERT_LT(n, 2000) << "the run never got to its end";
+    SCOPED_TRACE("killed at change " + std::to_string(n));
+    const std::string dir = dir_ / ("k" + std::to_string(n));
+    copy_dir(base, dir);
+    const int code = in_child([&] {
+      dbase::set_write_fault(n, dbase::FaultKind::kKill);
+      return session(dir, kBase + 1, kBase + kMore);
+    });
+    ASSERT_TRUE(code == 0 || code == dbase::kKillExitCode) << code;
+    const std::int64_t journal = dbase::regular_file_size(dir + "/" + kJournal);
+    // The next opener: the table first (which rolls back), then its
+    // indexes (rebuilt when marked).
+    std::string out = capture_stdout([&] {
+      ASSERT_GE(d4use((dir + "/T").c_str()), 0);
+      ASSERT_GE(i4open((dir + "/T1").c_str()), 0);
+      ASSERT_GE(i4open((dir + "/T2").c_str()), 0);
+      ASSERT_EQ(d4close_all(), 0);
+    });
+    const auto left = files_of(dir);
+    std::vector<std::pair<std::string, std::string>> data(left.begin(), left.end());
+    data.erase(
+        std::remove_if(data.begin(), data.end(),
+                       [](const auto& f) { return f.first.find(".NDX") != std::string::npos; }),
+        data.end());
+    std::vector<std::pair<std::string, std::string>> data_before, data_after;
+    for (const auto& f : before)
+      if (f.first.find(".NDX") == std::string::npos) data_before.push_back(f);
+    for (const auto& f : after)
+      if (f.first.find(".NDX") == std::string::npos) data_after.push_back(f);
+    ASSERT_EQ(left.size(), 4u) << "only the table, its memo file and indexes: " << out;
+    const bool is_whole = data == data_after;
+    if (is_whole) {
+      ++whole;
+      EXPECT_EQ(entries(dir + "/T1.NDX"), after1);
+      EXPECT_EQ(entries(dir + "/T2.NDX"), after2);
+    } else {
+      ++rolled_back;
+      EXPECT_TRUE(data == data_before) << "neither the state before nor after the run";
+      EXPECT_EQ(entries(dir + "/T1.NDX"), before1);
+      // A journal with records is rolled back, and the rollback says so.
+      if (journal > 24) {
+        EXPECT_EQ(out, dir + "/" + kJournal + ": rolled back the changes of an unfinished run\n");
+      }
+    }
+    if (n % 40 == 1) {
+      const int count = is_whole ? kBase + kMore : kBase;
+      int status = -1;
+      std::string rows = readers::dbfread_records(dir + "/T.DBF", &status);
+      EXPECT_EQ(status, 0) << rows;
+      EXPECT_EQ(rows.substr(0, rows.find('\n')),
+                std::to_string(count) + " " + std::to_string(count));
+      rows = readers::xbase_records(dir + "/T.DBF", &status);
+      EXPECT_EQ(status, 0) << rows;
+      EXPECT_EQ(rows.substr(0, rows.find('\n')), std::to_string(count));
+      EXPECT_EQ(readers::xbase_index_entries(dir + "/T1.NDX").size(),
+                static_cast<std::size_t>(count));
+    }
+    std::filesystem::remove_all(dir);
+    if (HasFailure()) return;
+    if (code == 0) break;
+  }
+  std::printf("rolled back %d, whole %d\n", rolled_back, whole);
+  EXPECT_GT(rolled_back, 100);
+  EXPECT_GE(whole, 2);  // killed after the journal's removal, and not killed
+}
+
+// A journal's tail torn by a cut (the second batch of a run, written but
+// not synced) is ignored, however it was torn; the records before it are
+// applied. Records that follow another journal's header are never taken.
+TEST_F(JournalTest, ATornTailIsIgnoredAndOtherJournalsRecordsAreNotTaken) {
+  const std::string base = dir_ / "base", left = dir_ / "left";
+  make_base(base, 200);
+  const FIELD plain[] = {field("NAME", 'C', 12)};
+  ASSERT_GE(d4create((base + "/B").c_str(), 1, plain, 1), 0);
+  for (int i = 0; i < 30; ++i) {
+    f4r_str(f4ref("NAME"), ("b" + std::to_string(i)).c_str());
+    ASSERT_EQ(d4append(), 0);
+  }
+  ASSERT_EQ(d4close_all(), 0);
+  const auto before = files_of(base);
+
+  // The run: T changed (its first batch of the journal synced, its records
+  // written), then B opened and changed: killed just before the second
+  // batch is synced.
+  copy_dir(base, left);
+  const std::string first_batch = dir_ / "first";
+  ASSERT_EQ(in_child([&] {
+              if (change_table(left) != 0) return 2;
+              write_file(first_batch,
+                         std::to_string(std::filesystem::file_size(left + "/" + kJournal)));
+              return change_b_killed_before_sync(left);
+            }),
+            dbase::kKillExitCode);
+  const std::size_t end1 = std::stoul(read_file(first_batch));
+  const std::string journal = read_file(left + "/" + kJournal);
+  ASSERT_GT(journal.size(), end1);
+  ASSERT_NE(files_of(left), before);
+
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (std::size_t cut = end1; cut <= journal.size(); ++cut)
+    cases.emplace_back("cut at " + std::to_string(cut), journal.substr(0, cut));
+  for (std::size_t cut = end1; cut < journal.size(); cut += 7)
+    cases.emplace_back("zeros from " + std::to_string(cut),
+                       journal.substr(0, cut) + std::string(journal.size() - cut, '\0'));
+  for (std::size_t at = end1; at < journal.size(); at += 5) {
+    std::string changed = journal;
+    changed[at] = static_cast<char>(changed[at] ^ 0x5A);
+    cases.emplace_back("byte " + std::to_string(at) + " changed", changed);
+  }
+  cases.emplace_back("garbage after it", journal + std::string(100, '\x7F') + "\x01\x02\x03");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    const std::string dir = dir_ / "case";
+    copy_dir(left, dir);
+    write_file(dir + "/" + kJournal, c.second);
+    capture_stdout([&] {
+      ASSERT_GE(d4use((dir + "/T").c_str()), 0);
+      ASSERT_EQ(d4close_all(), 0);
+    });
+    // T and its memo file as they were, B never changed, the indexes
+    // marked (rebuilt at their next open), no journal.
+    const auto now = files_of(dir);
+    ASSERT_EQ(now.size(), before.size());
+    for (std::size_t i = 0; i < now.size(); ++i) {
+      ASSERT_EQ(now[i].first, before[i].first);
+      if (now[i].first.find(".NDX") == std::string::npos) {
+        EXPECT_EQ(now[i].second, before[i].second) << now[i].first;
+      } else {
+        EXPECT_EQ(entries(dir + "/" + now[i].first), std::vector<std::string>{"marked"});
+      }
+    }
+    if (HasFailure()) return;
+  }
+
+  // The header of another journal (another nonce) before these records:
+  // none of them is taken, the files stay as the run left them.
+  const std::string maker = dir_ / "maker", dir = dir_ / "foreign";
+  copy_dir(base, maker);
+  ASSERT_EQ(in_child([&] { return change_b_killed_before_sync(maker); }), dbase::kKillExitCode);
+  const std::string header = read_file(maker + "/" + kJournal).substr(0, 24);
+  ASSERT_NE(header, journal.substr(0, 24));
+  copy_dir(left, dir);
+  write_file(dir + "/" + kJournal, header + journal.substr(24));
+  auto as_left = files_of(left);
+  as_left.erase(std::remove_if(as_left.begin(), as_left.end(),
+                               [](const auto& f) { return f.first == kJournal; }),
+                as_left.end());
+  capture_stdout([&] {
+    ASSERT_GE(d4use((dir + "/B").c_str()), 0);
+    ASSERT_EQ(d4close_all(), 0);
+  });
+  EXPECT_TRUE(files_of(dir) == as_left);
+}
+
+// Recovery killed at each of its own changes leaves a journal that the
+// next opener rolls back again, to the same bytes.
+TEST_F(JournalTest, RecoveryCutShortIsDoneAgain) {
+  const std::string base = dir_ / "base", hot = dir_ / "hot";
+  make_base(base, 200);
+  const auto before = files_of(base);
+  copy_dir(base, hot);
+  // A run killed after it wrote T's records and indexes.
+  ASSERT_EQ(in_child([&] {
+              if (change_table(hot) != 0) return 2;
+              dbase::set_write_fault(1, dbase::FaultKind::kKill);
+              d4close_all();
+              return 0;
+            }),
+            dbase::kKillExitCode);
+  ASSERT_TRUE(std::filesystem::exists(hot + "/" + kJournal));
+  ASSERT_NE(files_of(hot), before);
+  int cut = 0;
+  for (int n = 1;; ++n) {
+    ASSERT_LT(n, 200);
+    SCOPED_TRACE("recovery killed at change " + std::to_string(n));
+    const std::string dir = dir_ / "case";
+    copy_dir(hot, dir);
+    const int code = in_child([&] {
+      dbase::set_write_fault(n, dbase::FaultKind::kKill);
+      std::string error;
+      return dbase::recover_directory(dir, &error) ? 0 : 2;
+    });
+    ASSERT_TRUE(code == 0 || code == dbase::kKillExitCode) << code;
+    if (code == dbase::kKillExitCode) ++cut;
+    // The journal goes last: without it, the files are restored already.
+    const bool journal_left = std::filesystem::exists(dir + "/" + kJournal);
+    if (!journal_left) {
+      for (const auto& f : files_of(dir)) {
+        auto it = std::find_if(before.begin(), before.end(),
+                               [&](const auto& b) { return b.first == f.first; });
+        ASSERT_NE(it, before.end()) << f.first;
+        if (f.first.find(".NDX") == std::string::npos) {
+          EXPECT_EQ(f.second, it->second) << f.first;
+        }
+      }
+    }
+    capture_stdout([&] {
+      ASSERT_GE(d4use((dir + "/T").c_str()), 0);
+      ASSERT_GE(i4open((dir + "/T1").c_str()), 0);
+      ASSERT_EQ(d4close_all(), 0);
+    });
+    const auto now = files_of(dir);
+    ASSERT_EQ(now.size(), before.size());
+    for (std::size_t i = 0; i < now.size(); ++i) {
+      ASSERT_EQ(now[i].first, before[i].first);
+      if (now[i].first.find(".NDX") == std::string::npos) {
+        EXPECT_EQ(now[i].second, before[i].second) << now[i].first;
+      }
+    }
+    EXPECT_EQ(entries(dir + "/T1.NDX"), entries(base + "/T1.NDX"));
+    if (HasFailure() || code == 0) break;
+  }
+  EXPECT_GT(cut, 5);
+}
+
+// The syncs of a run do not grow with its work: a few records or many,
+// one table or many made.
+TEST_F(JournalTest, SyncsPerRunDoNotGrowWithTheWork) {
+  const std::string base = dir_ / "base";
+  make_base(base, 50);
+  auto syncs_of = [&](const std::function<void(const std::string&)>& work) {
+    const std::string dir = dir_ / "run";
+    copy_dir(base, dir);
+    dbase::set_write_fault(INT64_MAX, dbase::FaultKind::kFail);
+    work(dir);
+    EXPECT_EQ(d4close_all(), 0);
+    std::int64_t syncs = dbase::sync_count();
+    dbase::set_write_fault(0, dbase::FaultKind::kFail);
+    return syncs;
+  };
+  auto appending = [&](int records) {
+    return [records](const std::string& dir) {
+      ASSERT_GE(d4use((dir + "/T").c_str()), 0);
+      ASSERT_GE(i4open((dir + "/T1").c_str()), 0);
+      ASSERT_GE(i4open((dir + "/T2").c_str()), 0);
+      append(51, 50 + records);
+    };
+  };
+  auto creating = [&](int tables) {
+    return [tables](const std::string& dir) {
+      for (int t = 0; t < tables; ++t) {
+        const std::string name = dir + "/N" + std::to_string(t);
+        ASSERT_GE(d4create(name.c_str(), 4, kFields, 1), 0);
+        append(1, 3);
+        ASSERT_GE(i4index(name.c_str(), kByName, 0, 1), 0);
+        ASSERT_EQ(d4close(), 0);
+      }
+    };
+  };
+  const std::int64_t few = syncs_of(appending(3));
+  EXPECT_EQ(syncs_of(appending(20000)), few);
+  // The journal's batch (its data, its new name), the commit's syncfs and
+  // the directory after the names and after the journal's removal.
+  EXPECT_EQ(few, 4);
+  const std::int64_t one = syncs_of(creating(1));
+  EXPECT_EQ(syncs_of(creating(40)), one);
+  EXPECT_EQ(one, 3);  // nothing overwritten: no batch
+}
+
+// A link planted at the temporary name of a create or an index build is
+// removed, never followed: its target keeps its bytes, and the names given
+// at the run's end are files of their own. A link at the final name is
+// a file that exists.
+TEST_F(JournalTest, PlantedLinksAreNotFollowed) {
+  const std::string target = dir_ / "TARGET";
+  write_file(target, "someone else's file");
+  struct {
+    const char* what;
+    std::vector<std::string> links;  // made to TARGET before the create
+  } const cases[] = {
+      {"table", {"T.DBF.tmp"}},
+      {"memo file", {"T.DBT.tmp"}},
+      {"index", {"T1.NDX.TMP"}},
+      {"all three", {"T.DBF.tmp", "T.DBT.tmp", "T1.NDX.TMP"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = dir_ / "d";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directory(dir);
+    for (const std::string& l : c.links)
+      ASSERT_EQ(::symlink(target.c_str(), (dir + "/" + l).c_str()), 0);
+    ASSERT_GE(d4create((dir + "/T").c_str(), 4, kFields, 1), 0);
+    append(1, 20);
+    ASSERT_GE(i4index((dir + "/T1").c_str(), kByName, 0, 1), 0);
+    ASSERT_EQ(d4close_all(), 0);
+    EXPECT_EQ(read_file(target), "someone else's file");
+    for (const char* name : {"T.DBF", "T.DBT", "T1.NDX"}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((dir + "/" + name).c_str(), &st), 0) << name;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    }
+    EXPECT_EQ((std::vector<std::string>{"T.DBF", "T.DBT", "T1.NDX"}), [&] {
+      std::vector<std::string> names;
+      for (const auto& f : files_of(dir)) names.push_back(f.first);
+      return names;
+    }());
+    EXPECT_EQ(entries(dir + "/T1.NDX").size(), 20u);
+  }
+  // At the final name, even a link to nothing holds the name.
+  const std::string dir = dir_ / "final";
+  std::filesystem::create_directory(dir);
+  ASSERT_EQ(::symlink((dir_ / "NOWHERE").c_str(), (dir + "/T.DBF").c_str()), 0);
+  std::string out =
+      capture_stdout([&] { EXPECT_LT(d4create((dir + "/T").c_str(), 4, kFields, 1), 0); });
+  EXPECT_EQ(out, "d4create(" + dir + "/T.DBF): file exists\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "NOWHERE"));
+}
+
+// A table, memo file or index file left empty, zero-filled or cut inside
+// its header (what a crash leaves of a file being made) holds nothing: a
+// create or index build with safety makes it again. A file that holds
+// anything else is refused and kept.
+TEST_F(JournalTest, FilesThatHoldNothingAreMadeAgain) {
+  const std::string good = dir_ / "good";
+  make_base(good, 0);
+  const std::string table = read_file(good + "/T.DBF"), memo = read_file(good + "/T.DBT");
+  const std::string index = read_file(good + "/T1.NDX");
+  struct {
+    const char* what;
+    std::string file;
+    std::string bytes;
+    bool made;
+  } const cases[] = {
+      {"empty table", "T.DBF", "", true},
+      {"zero-filled table", "T.DBF", std::string(table.size(), '\0'), true},
+      {"table cut in its header", "T.DBF", table.substr(0, 40), true},
+      {"table cut in its first 32 bytes", "T.DBF", table.substr(0, 20), true},
+      {"empty memo file", "T.DBT", "", true},
+      {"memo file cut in its header", "T.DBT", memo.substr(0, 100), true},
+      {"empty index", "T1.NDX", "", true},
+      {"zero-filled index", "T1.NDX", std::string(1024, '\0'), true},
+      {"index cut in its header", "T1.NDX", index.substr(0, 300), true},
+      {"a foreign table file", "T.DBF", "precious", false},
+      {"a table with a record", "T.DBF", table.substr(0, table.size() - 1) + std::string(41, ' '),
+       false},
+      {"a foreign memo file", "T.DBT", std::string(600, 'm'), false},
+      {"a foreign short index file", "T1.NDX", "not mine", false},
+      {"a zero-filled index with a byte", "T1.NDX", std::string(1023, '\0') + "x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = dir_ / "d";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directory(dir);
+    write_file(dir + "/" + c.file, c.bytes);
+    std::int16_t created = -1, indexed = -1;
+    std::string out = capture_stdout([&] {
+      created = d4create((dir + "/T").c_str(), 4, kFields, 1);
+      if (created >= 0) indexed = i4index((dir + "/T1").c_str(), kByName, 0, 1);
+      EXPECT_EQ(d4close_all(), 0);
+    });
+    EXPECT_EQ(created >= 0 && indexed >= 0, c.made) << out;
+    if (c.made) {
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(read_file(dir + "/T.DBF"), table);
+      EXPECT_EQ(read_file(dir + "/T.DBT"), memo);
+      EXPECT_EQ(read_file(dir + "/T1.NDX"), index);
+    } else {
+      EXPECT_NE(out.find("exists"), std::string::npos) << out;
+      EXPECT_EQ(read_file(dir + "/" + c.file), c.bytes);
+    }
+  }
+}
+
+}  // namespace
