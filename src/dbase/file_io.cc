@@ -12,6 +12,8 @@ namespace dbase {
 namespace {
 
 void (*io_hook)() = nullptr;
+FileOpRecorder* recorder = nullptr;
+std::uint64_t last_file_id = 0;
 std::int64_t fault_at = 0;
 FaultKind fault_kind = FaultKind::kFail;
 std::int64_t writes = 0;
@@ -99,6 +101,14 @@ std::unique_ptr<File> File::open(const std::string& path, OpenMode mode, std::st
   // opened, so that a failed allocation neither leaks a descriptor nor
   // leaves a created file without an owner.
   std::unique_ptr<File> file(new File(-1, path));
+  file->id_ = ++last_file_id;
+  // Whether an open that may create made the file is asked only for the
+  // recorder.
+  bool existed = mode != OpenMode::kCreateNew;
+  if (recorder != nullptr && mode == OpenMode::kCreateTrunc) {
+    struct stat before {};
+    existed = ::lstat(path.c_str(), &before) == 0;
+  }
   int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) {
     *error = errno_text(errno);
@@ -117,6 +127,8 @@ std::unique_ptr<File> File::open(const std::string& path, OpenMode mode, std::st
   file->dev_ = static_cast<std::uint64_t>(st.st_dev);
   // A created file changed its directory.
   if (mode == OpenMode::kCreateNew || mode == OpenMode::kCreateTrunc) file->note_written();
+  if (recorder != nullptr)
+    recorder->opened(file->id_, path, !existed, existed && mode == OpenMode::kCreateTrunc);
   return file;
 }
 
@@ -157,6 +169,7 @@ bool File::write_at(std::uint64_t offset, const void* buf, std::size_t size, std
       *error = errno_text(errno);
       return false;
     }
+    if (recorder != nullptr) recorder->wrote(id_, offset, p, static_cast<std::size_t>(n));
     p += n;
     size -= static_cast<std::size_t>(n);
     offset += static_cast<std::uint64_t>(n);
@@ -172,6 +185,7 @@ bool File::truncate(std::uint64_t size, std::string* error) {
     *error = errno_text(errno);
     return false;
   }
+  if (recorder != nullptr) recorder->truncated(id_, size);
   return true;
 }
 
@@ -199,6 +213,7 @@ bool remove_file(const std::string& path, std::string* error) {
     *error = errno_text(errno);
     return false;
   }
+  if (recorder != nullptr) recorder->removed(path);
   return true;
 }
 
@@ -206,10 +221,13 @@ bool rename_file(const std::string& from, const std::string& to, std::string* er
   run_hook();
   if (write_faults(error)) return false;
   note_path(from);
+  struct stat target {};
+  bool replacing = recorder != nullptr && ::lstat(to.c_str(), &target) == 0;
   if (std::rename(from.c_str(), to.c_str()) != 0) {
     *error = errno_text(errno);
     return false;
   }
+  if (recorder != nullptr) recorder->renamed(from, to, replacing);
   return true;
 }
 
@@ -221,6 +239,7 @@ bool link_file(const std::string& from, const std::string& to, std::string* erro
     *error = errno_text(errno);
     return false;
   }
+  if (recorder != nullptr) recorder->linked(from, to);
   return true;
 }
 
@@ -237,9 +256,11 @@ bool sync_written_file_systems(std::string* error) {
   while (written_fs_count > 0) {
     run_hook();
     const WrittenFs& fs = written_fs[written_fs_count - 1];
-    if (::syncfs(fs.fd) != 0 && ok) {
-      *error = "syncfs: " + errno_text(errno);
+    if (::syncfs(fs.fd) != 0) {
+      if (ok) *error = "syncfs: " + errno_text(errno);
       ok = false;
+    } else if (recorder != nullptr) {
+      recorder->synced_all();
     }
     ::close(fs.fd);
     --written_fs_count;
@@ -248,6 +269,7 @@ bool sync_written_file_systems(std::string* error) {
     run_hook();
     sync_everything = false;
     ::sync();
+    if (recorder != nullptr) recorder->synced_all();
   }
   return ok;
 }
@@ -255,6 +277,9 @@ bool sync_written_file_systems(std::string* error) {
 int written_file_systems() { return written_fs_count + (sync_everything ? 1 : 0); }
 
 void set_io_hook(void (*hook)()) { io_hook = hook; }
+
+void set_file_op_recorder(FileOpRecorder* r) { recorder = r; }
+FileOpRecorder* file_op_recorder() { return recorder; }
 
 void set_write_fault(std::int64_t n, FaultKind kind) {
   fault_at = n;

@@ -8,6 +8,11 @@
 //   TRELLIS_WRITE_REPORT=path at exit, after the clean-up has closed the
 //                             dictionary, the number of writes counted is
 //                             written to that file
+//   TRELLIS_OP_LOG=path       every change the dBASE file layer makes (opens,
+//                             writes with their bytes, truncates, syncs,
+//                             renames, links, removes) is appended to that
+//                             file as it happens (op_log.h), for the
+//                             power-cut simulator
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,6 +22,7 @@
 
 #include "dbase/file_io.h"
 #include "driver/driver.h"
+#include "op_log.h"
 #include "testing/alloc_fault.h"
 
 namespace {
@@ -26,8 +32,8 @@ const char* write_report = nullptr;
 // Registered before the driver's clean-up, so it runs after it.
 void report_writes() {
   char line[32];
-  int len = std::snprintf(line, sizeof line, "%lld\n",
-                          static_cast<long long>(dbase::write_count()));
+  int len =
+      std::snprintf(line, sizeof line, "%lld\n", static_cast<long long>(dbase::write_count()));
   int fd = ::open(write_report, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return;
   ssize_t written = ::write(fd, line, static_cast<std::size_t>(len));
@@ -38,6 +44,17 @@ void report_writes() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Installed first, so that the log's descriptor is open before any file
+  // of the run; never destroyed, so that it also records the clean-up at
+  // exit.
+  if (const char* log = std::getenv("TRELLIS_OP_LOG")) {
+    auto* writer = new oplog::Writer(log);
+    if (!writer->ok()) {
+      std::perror(log);
+      return 3;
+    }
+    dbase::set_file_op_recorder(writer);
+  }
   write_report = std::getenv("TRELLIS_WRITE_REPORT");
   const char* kill_at = std::getenv("TRELLIS_KILL_AT_WRITE");
   std::int64_t n = kill_at != nullptr ? std::strtoll(kill_at, nullptr, 10) : 0;
