@@ -45,7 +45,7 @@ using Args = std::vector<std::string>;
 constexpr int kShards = 4;
 // Cut points of one history: every operation up to this many, else a
 // spread of about this many.
-constexpr std::size_t kMaxPoints = 90;
+constexpr std::size_t kMaxPoints = 120;
 // The choices at each cut: seeds with an even chance and one that keeps
 // most, and nothing kept.
 const double kRandomKeeps[] = {0.5, 0.5, 0.85};
