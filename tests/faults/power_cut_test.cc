@@ -441,24 +441,29 @@ void read_all(const Recorded& rec, std::vector<CutState>& states) {
   for (CutState& s : states) check_read(rec, &s, tables, indexes);
 }
 
-// Reports the failing states (the first few in full) as one failure, and
-// removes the directories of the passing ones.
+// Reports the failing states (the first few in full) as one failure. The
+// directories of the first kKept failing states stay for a look, each with
+// the state as the cut left it made once more under "as_cut" (the runs
+// changed the directory itself); the others are removed.
 void report(const Recorded& rec, std::vector<CutState>& states, faults::ScratchDir& scratch) {
   constexpr int kShown = 6;
+  constexpr int kKept = 40;
   int failed = 0;
   std::set<std::size_t> failed_points;
   std::string text;
   for (CutState& s : states) {
-    if (s.failures.empty()) {
+    if (s.failures.empty() || failed >= kKept) {
       faults::remove_tree(s.dir);
-      continue;
+    } else {
+      faults::make_dir(s.dir + "/as_cut");
+      crash_sim::write_tree(crash_sim::replay(rec.start(), rec.log(), s.k).crash(s.choice),
+                            s.dir + "/as_cut");
     }
+    if (s.failures.empty()) continue;
     if (failed < kShown) {
       text += "\n* " + where(rec, s);
       for (const std::string& f : s.failures)
         text += "\n    " + (f.size() > 700 ? f.substr(0, 700) + " ..." : f);
-    } else if (failed >= 40) {
-      faults::remove_tree(s.dir);  // enough kept for a look
     }
     ++failed;
     failed_points.insert(s.k);
