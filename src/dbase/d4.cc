@@ -14,6 +14,7 @@
 #include "dbase/field.h"
 #include "dbase/file_io.h"
 #include "dbase/file_name.h"
+#include "dbase/journal.h"
 #include "dbase/table.h"
 
 namespace dbase {
@@ -98,7 +99,9 @@ bool close_table(const char* call, std::int16_t ref) {
     std::string error;
     bool flushed = table->flush(&error);
     if (!flushed) report_failure(call, table->path(), error);
-    if (!indexes_close_all(*table)) flushed = false;
+    // Indexes of a table whose records did not all reach it are not
+    // flushed: they keep their marks and are rebuilt from it.
+    if (flushed && !indexes_close_all(*table)) flushed = false;
     if (flushed && !table->close(&error)) {
       report_failure(call, table->path(), error);
       flushed = false;
@@ -113,6 +116,24 @@ bool close_table(const char* call, std::int16_t ref) {
   return ok;
 }
 
+// Before the first change to a guarded file (journal.h): every open table,
+// memo file and index that is guarded and not yet covered gets its cover
+// in one batch, so that a run over tables opened together syncs the
+// journal once. False when that failed (reported).
+bool protect_changes(const char* call, const DbfTable& table) {
+  if (!table.needs_protection() && !indexes_need_protection(table)) return true;
+  std::vector<Protection> batch;
+  for (const auto& entry : open_tables) {
+    if (!entry.second) continue;  // being made
+    entry.second->protection(&batch);
+    indexes_protection(*entry.second, &batch);
+  }
+  std::string error;
+  if (protect(batch, &error)) return true;
+  report_failure(call, table.path(), error);
+  return false;
+}
+
 struct FieldRef {
   DbfTable* table;
   std::size_t index;
@@ -125,8 +146,8 @@ struct FieldRef {
 bool resolve(const char* call, std::int32_t ref, FieldRef* out) {
   if (ref >= kFieldSlots && ref / kFieldSlots <= INT16_MAX) {
     auto table_ref = static_cast<std::int16_t>(ref / kFieldSlots);
-    DbfTable* table = resolved_table != nullptr && resolved_ref == table_ref ? resolved_table
-                                                                              : nullptr;
+    DbfTable* table =
+        resolved_table != nullptr && resolved_ref == table_ref ? resolved_table : nullptr;
     if (table == nullptr) {
       auto it = open_tables.find(table_ref);
       if (it != open_tables.end()) table = it->second.get();
@@ -210,8 +231,12 @@ std::int16_t d4use(const char* name) {
       report_failure("d4use", path, "already open");
       return -1;
     }
+    std::string error;
+    if (!dbase::enter_directory(path, &error)) {
+      report_failure("d4use", path, error);
+      return -1;
+    }
     return dbase::add_table("d4use", path, [&]() -> std::unique_ptr<DbfTable> {
-      std::string error;
       std::unique_ptr<DbfTable> table = DbfTable::open(path, &error);
       if (!table) report_failure("d4use", path, error);
       return table;
@@ -255,6 +280,10 @@ std::int16_t d4create(const char* name, std::int16_t count, const FIELD* fields,
     }
     if (dbase::is_open(path)) {
       report_failure("d4create", path, "the table is open");
+      return -1;
+    }
+    if (!dbase::enter_directory(path, &error)) {
+      report_failure("d4create", path, error);
       return -1;
     }
     return dbase::add_table("d4create", path, [&]() -> std::unique_ptr<DbfTable> {
@@ -309,6 +338,7 @@ std::int16_t d4append() {
       report_failure("d4append", table->path(), error);
       return -1;
     }
+    if (!dbase::protect_changes("d4append", *table)) return -1;
     table->mark_live();
     const std::int32_t recno = table->record_count() + 1;
     if (!dbase::indexes_prepare(*table, table->record_buffer(), recno)) return -1;
@@ -338,15 +368,14 @@ std::int16_t d4close_all() {
     if (!dbase::close_table("d4close_all", dbase::open_tables.begin()->first)) ok = false;
   }
   dbase::selected = nullptr;
-  // What this process wrote since the last d4close_all is made durable,
-  // one syncfs per file system written to (also after a failed close: the
-  // files hold what the closes wrote).
+  // The run ends: committed (synced, new files named, journals removed),
+  // or rolled back after a failed change (journal.h).
   CallSite site{"d4close_all"};
   if (!guard_call(site, false, [] {
-        std::string error;
-        if (dbase::sync_written_file_systems(&error)) return true;
-        report_failure("d4close_all", "", error);
-        return false;
+        std::vector<dbase::EndReport> reports;
+        bool committed = dbase::end_run(dbase::change_failed(), &reports);
+        for (const dbase::EndReport& r : reports) report_failure("d4close_all", r.file, r.cause);
+        return committed;
       })) {
     ok = false;
   }

@@ -154,7 +154,8 @@ void check_left(const TempDir& dir, const Outcome& out, const std::string& repor
   std::set<std::string> names;
   for (const std::string& n : dir.list()) names.insert(n);
   for (const std::string& n : names) {
-    EXPECT_TRUE(n == "T.DBF" || n == "T.DBT" || n == "T_NAME.NDX") << "left behind: " << n;
+    EXPECT_TRUE(n == "T.DBF" || n == "T.DBT" || n == "T_NAME.NDX") << "left behind: " << n << "\n"
+                                                                   << report;
   }
   EXPECT_EQ(names.count("T.DBT"), names.count("T.DBF")) << "a memo file goes with its table";
   if (names.count("T.DBF") == 0) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -17,8 +18,8 @@
 namespace {
 
 using dbase_test::capture_stdout;
-using dbase_test::read_file;
 using dbase_test::field;
+using dbase_test::read_file;
 using dbase_test::TempDir;
 
 const FIELD kDf[] = {field("DNAME", 'C', 8), field("FNAME", 'C', 10), field("PRIOR", 'N', 5)};
@@ -50,7 +51,8 @@ TEST_F(D4Test, CreateWritesADbaseIIITableAndMemoFile) {
                           field("BORN", 'd', 3),      field("OK", 'L', 7),
                           field("NOTE", 'm', 1),      field("RATE", 'F', 12, 4)};
   ASSERT_GE(d4create(name("t").c_str(), 6, fields, 1), 0);
-  ASSERT_EQ(d4close(), 0);
+  // The end of the run gives the new files their names.
+  ASSERT_EQ(d4close_all(), 0);
 
   std::string b = read_file(name("T.DBF"));
   const unsigned header = 32 + 32 * 6 + 1, record = 1 + 10 + 8 + 8 + 1 + 10 + 12;
@@ -96,7 +98,7 @@ TEST_F(D4Test, CreateWritesADbaseIIITableAndMemoFile) {
 
 TEST_F(D4Test, TableWithoutMemoFieldHasVersion03AndNoMemoFile) {
   ASSERT_GE(d4create(name("DF").c_str(), 3, kDf, 1), 0);
-  ASSERT_EQ(d4close(), 0);
+  ASSERT_EQ(d4close_all(), 0);
   EXPECT_EQ(read_file(name("DF.DBF"))[0], 0x03);
   EXPECT_EQ(dir_.list(), std::vector<std::string>{"DF.DBF"});
 }
@@ -113,7 +115,7 @@ TEST_F(D4Test, NameRules) {
   for (const auto& c : cases) {
     std::string full = dir_.path() + "/" + c.given;
     ASSERT_GE(d4create(full.c_str(), 3, kDf, 1), 0) << c.given;
-    EXPECT_EQ(d4close(), 0);
+    EXPECT_EQ(d4close_all(), 0);
     EXPECT_TRUE(dbase::file_exists(dir_ / c.on_disk)) << c.given;
     std::string again = dir_.path() + "/" + c.on_disk;
     EXPECT_GE(d4use(full.c_str()), 0) << c.given;
@@ -327,7 +329,7 @@ TEST_F(D4Test, MemoTextIsWrittenBeforeItsRecord) {
               0);
   });
   EXPECT_NE(out.find("0x1A"), std::string::npos);
-  ASSERT_EQ(d4close(), 0);
+  ASSERT_EQ(d4close_all(), 0);
 
   std::string m = read_file(name("M.DBT"));
   ASSERT_EQ(m.size(), 5u * 512);
@@ -402,6 +404,7 @@ TEST_F(D4Test, CreateNeverReplacesAnExistingTableOrMemoFile) {
   EXPECT_EQ(dir_.list(), (std::vector<std::string>{"LONE.DBT", "OLD.DBF"}));
   // Without safety the table is replaced.
   EXPECT_GE(d4create(name("OLD").c_str(), 2, memo, 0), 0);
+  EXPECT_EQ(d4close_all(), 0);
   EXPECT_EQ(read_file(name("OLD.DBF"))[0], static_cast<char>(0x83));
   EXPECT_EQ(dir_.list(), (std::vector<std::string>{"LONE.DBT", "OLD.DBF", "OLD.DBT"}));
 }
@@ -411,17 +414,17 @@ TEST_F(D4Test, AnEmptyMemoFileWithoutItsTableIsReplaced) {
   // leaves: it holds no memo, so a later create with safety goes on.
   const FIELD memo[] = {field("A", 'C', 1), field("M", 'M', 10)};
   ASSERT_GE(d4create(name("T").c_str(), 2, memo, 1), 0);
-  ASSERT_EQ(d4close(), 0);
+  ASSERT_EQ(d4close_all(), 0);
   std::string empty = read_file(name("T.DBT"));
   ASSERT_EQ(std::remove(name("T.DBF").c_str()), 0);
   EXPECT_GE(d4create(name("T").c_str(), 2, memo, 1), 0);
-  EXPECT_EQ(d4close(), 0);
+  EXPECT_EQ(d4close_all(), 0);
   EXPECT_EQ(dir_.list(), (std::vector<std::string>{"T.DBF", "T.DBT"}));
   // One that holds a memo is never replaced.
   ASSERT_GE(d4use(name("T").c_str()), 0);
   ASSERT_EQ(f4r_str(f4ref("M"), "kept"), 0);
   ASSERT_EQ(d4append(), 0);
-  ASSERT_EQ(d4close(), 0);
+  ASSERT_EQ(d4close_all(), 0);
   std::string used = read_file(name("T.DBT"));
   ASSERT_NE(used, empty);
   ASSERT_EQ(std::remove(name("T.DBF").c_str()), 0);
@@ -435,41 +438,57 @@ TEST_F(D4Test, CreateInAMissingDirectoryLeavesNothing) {
   std::int16_t rc = 0;
   std::string out = capture_stdout([&] { rc = d4create(name("NO/T").c_str(), 3, kDf, 1); });
   EXPECT_LT(rc, 0);
-  EXPECT_EQ(out, "d4create(" + name("NO/T.DBF") + "): create " + name("NO/T.DBF") +
-                     ".tmp: No such file or directory\n");
+  EXPECT_EQ(out,
+            "d4create(" + name("NO/T.DBF") + "): " + name("NO") + ": No such file or directory\n");
   EXPECT_TRUE(dir_.list().empty());
 }
 
-TEST_F(D4Test, FailedWritesDuringCreateLeaveNoFile) {
+// Each call of a run that creates a table with a memo, appends to it and
+// ends (d4close_all) fails in turn, with each of the errors of a full or
+// failing disk: the failure is reported with the system's text, d4close_all
+// fails, and the run leaves nothing behind (no table, no temporary, no
+// journal), or the whole table when only the last sync failed.
+TEST_F(D4Test, AFailureAnywhereInACreatingRunIsReportedAndLeavesNothing) {
   const FIELD memo[] = {field("A", 'C', 1), field("M", 'M', 10)};
-  // Every write of a create (temporary files, links, removals) in turn.
+  const int kErrors[] = {ENOSPC, EIO, EFBIG, EDQUOT};
+  int whole = 0;
   for (int n = 1;; ++n) {
-    dbase::set_write_fault(n, dbase::FaultKind::kFail);
-    std::int16_t rc = 0;
-    std::string out = capture_stdout([&] { rc = d4create(name("T").c_str(), 2, memo, 1); });
-    std::int64_t writes = dbase::write_count();
+    ASSERT_LT(n, 60) << "the run never got to its end";
+    const int err = kErrors[n % 4];
+    dbase::set_write_fault(n, dbase::FaultKind::kFail, err);
+    std::int16_t created = -1, closed = 0;
+    std::string out = capture_stdout([&] {
+      created = d4create(name("T").c_str(), 2, memo, 1);
+      if (created >= 0) {
+        f4r_str(f4ref("M"), "a memo");
+        d4append();
+      }
+      closed = d4close_all();
+    });
+    std::int64_t calls = dbase::write_count();
     dbase::set_write_fault(0, dbase::FaultKind::kFail);
-    if (writes < n) {  // no write left to fail
-      EXPECT_GE(rc, 0);
+    std::vector<std::string> left = dir_.list();
+    if (calls < n) {  // no call left to fail
+      EXPECT_GE(created, 0);
+      EXPECT_EQ(closed, 0);
       EXPECT_EQ(out, "");
+      EXPECT_EQ(left, (std::vector<std::string>{"T.DBF", "T.DBT"}));
       break;
     }
-    if (rc >= 0) {
-      // Only the removal of a temporary file failed: the table is whole.
-      EXPECT_EQ(d4close(), 0);
-      EXPECT_GE(d4use(name("T").c_str()), 0) << n;
-      EXPECT_EQ(d4close(), 0);
-    } else {
-      EXPECT_NE(out.find("injected fault"), std::string::npos) << n;
-      for (const std::string& f : dir_.list()) {
-        // A failed removal may leave a temporary file behind, never a table
-        // or memo file under its own name.
-        EXPECT_NE(f.find(".tmp"), std::string::npos) << n << ": " << f;
-      }
+    SCOPED_TRACE("call " + std::to_string(n) + " failed with " + std::strerror(err));
+    EXPECT_NE(out.find(std::strerror(err)), std::string::npos) << out;
+    EXPECT_EQ(closed, -1) << out;
+    if (!left.empty()) {
+      EXPECT_EQ(left, (std::vector<std::string>{"T.DBF", "T.DBT"})) << out;
+      ASSERT_GE(d4use(name("T").c_str()), 0);
+      ASSERT_EQ(d4go(1), 0);
+      EXPECT_EQ(d4close_all(), 0);
+      ++whole;
     }
-    for (const std::string& f : dir_.list()) std::remove((dir_ / f).c_str());
-    ASSERT_LT(n, 50);
+    for (const std::string& f : left) std::remove((dir_ / f).c_str());
   }
+  // Only the journal's removal is synced after the names are given.
+  EXPECT_EQ(whole, 1);
 }
 
 TEST_F(D4Test, FailureReports) {
@@ -558,24 +577,34 @@ TEST_F(D4Test, IoHookRunsBeforeFileWork) {
   EXPECT_EQ(calls, before);
 }
 
-TEST_F(D4Test, AWriteFailureStopsWritesAndKeepsTheFileConsistent) {
+// A write that fails part way through a run over an existing table stops
+// the table's writes, and the end of the run puts the table back as it
+// was.
+TEST_F(D4Test, AWriteFailureStopsWritesAndTheRunIsRolledBack) {
   ASSERT_GE(d4create(name("T").c_str(), 3, kDf, 1), 0);
   std::int32_t prior = f4ref("PRIOR");
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_EQ(f4r_int(prior, static_cast<std::int16_t>(i)), 0);
+    ASSERT_EQ(d4append(), 0);
+  }
+  ASSERT_EQ(d4close_all(), 0);
+  const std::string before = read_file(name("T.DBF"));
+
+  ASSERT_GE(d4use(name("T").c_str()), 0);
+  prior = f4ref("PRIOR");
   for (int i = 1; i <= 3000; ++i) {  // one batch written
     ASSERT_EQ(f4r_int(prior, static_cast<std::int16_t>(i % 30000)), 0);
     ASSERT_EQ(d4append(), 0);
   }
+  ASSERT_GT(read_file(name("T.DBF")).size(), before.size());
   dbase::set_write_fault(1, dbase::FaultKind::kFail);
   std::string out = capture_stdout([&] { EXPECT_LT(d4close(), 0); });
   EXPECT_EQ(out, "d4close(" + name("T.DBF") + "): write: injected fault\n");
   dbase::set_write_fault(0, dbase::FaultKind::kFail);
-  // The records written before the failure are there, nothing else.
-  ASSERT_GE(d4use(name("T").c_str()), 0);
-  std::int32_t count = 0;
-  while (d4go(count + 1) == 0) ++count;
-  EXPECT_GT(count, 0);
-  EXPECT_LT(count, 3000);
-  EXPECT_EQ(read_file(name("T.DBF")).size(), 32u + 3 * 32 + 1 + count * 24u + 1);
+  out = capture_stdout([&] { EXPECT_LT(d4close_all(), 0); });
+  EXPECT_EQ(out, "d4close_all(" + dir_.path() + "): the changes of this run were rolled back\n");
+  EXPECT_EQ(read_file(name("T.DBF")), before);
+  EXPECT_EQ(dir_.list(), std::vector<std::string>{"T.DBF"});
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // Crash consistency: a child process appends to a table left by a completed
-// run and creates another, and is killed at its n-th write, for every n
-// until it runs to its end. After each kill the tables open again, the
-// completed run's records are all there, the killed run's records are
-// there up to some point and whole, and both independent readers see the
-// same records.
+// run and creates another, and is killed at its n-th call that changes
+// files, for every n until it runs to its end. After each kill the next
+// opener rolls back what the killed run left (from its journal): the
+// completed run's records are all there, the killed run's are there whole
+// (it got past its commit) or not at all, the created table likewise, no
+// temporary or journal is left, and both independent readers see the same
+// records.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,7 +49,10 @@ void append(int from, int to, bool fresh_table = false) {
     f4r_str(f, r.fname.c_str());
     f4r_long(p, r.prior);
     f4r_str(m, r.memo.c_str());
-    if (d4append() != 0) _exit(3);
+    if (d4append() != 0) {
+      fflush(stdout);
+      _exit(3);
+    }
   }
 }
 
@@ -69,11 +74,15 @@ std::string xbase_lines(int from, int to, bool fresh_table = false) {
   return s;
 }
 
-// Opens `table`, checks every record against expected() and returns the
-// count; checks the file's size after the close.
+// Opens `table` (the first open in its directory rolls back a journal
+// left there), checks every record against expected() and returns the
+// count; checks the file's size after the run's end.
 int check_table(const std::string& table, bool fresh_table) {
   std::string out = dbase_test::capture_stdout([&] { EXPECT_GE(d4use(table.c_str()), 0); });
-  EXPECT_EQ(out, "") << table;
+  const std::string journal = table.substr(0, table.rfind('/') + 1) + "TRELLIS-JOURNAL";
+  if (!out.empty()) {
+    EXPECT_EQ(out, journal + ": rolled back the changes of an unfinished run\n");
+  }
   std::int32_t d = f4ref("DNAME"), f = f4ref("FNAME"), p = f4ref("PRIOR"), m = f4ref("NOTE");
   int count = 0;
   while (d4go(count + 1) == 0) {
@@ -87,7 +96,7 @@ int check_table(const std::string& table, bool fresh_table) {
     EXPECT_EQ(std::string(f4str(m)).find_first_not_of(' ') == std::string::npos, r.memo.empty())
         << count;
   }
-  EXPECT_EQ(d4close(), 0);
+  EXPECT_EQ(d4close_all(), 0);
   EXPECT_EQ(std::filesystem::file_size(table), kHeader + count * kRecord + 1) << table;
   return count;
 }
@@ -121,8 +130,8 @@ TEST(CrashTest, KilledAtEveryWriteLeavesConsistentTables) {
     ASSERT_TRUE(code == 0 || code == dbase::kKillExitCode) << "n=" << n << " exit " << code;
 
     int count = check_table(dir / "T.DBF", false);
-    EXPECT_GE(count, kBaseRecords) << "n=" << n << ": a completed run's records were lost";
-    EXPECT_LE(count, kBaseRecords + kKilledRecords);
+    const bool whole = count == kBaseRecords + kKilledRecords;
+    EXPECT_TRUE(count == kBaseRecords || whole) << "n=" << n << ": " << count << " records";
     int status_py = -1, status_pl = -1;
     EXPECT_EQ(dbase_test::dbfread_dump(dir / "T.DBF", &status_py),
               std::to_string(count) + " " + std::to_string(count) + "\n" + dbfread_lines(1, count))
@@ -133,22 +142,20 @@ TEST(CrashTest, KilledAtEveryWriteLeavesConsistentTables) {
     EXPECT_EQ(status_py, 0);
     EXPECT_EQ(status_pl, 0);
 
-    // The created table is there whole or not at all; its empty memo file
-    // may be there without it (killed between the two), never the
-    // reverse, and a new create then goes through.
-    if (dbase::file_exists(dir / "NEW.DBF")) {
-      EXPECT_TRUE(dbase::file_exists(dir / "NEW.DBT"));
-      int fresh = check_table(dir / "NEW.DBF", true);
-      EXPECT_LE(fresh, kNewRecords);
-      EXPECT_EQ(dbase_test::xbase_dump(dir / "NEW.DBF", &status_pl),
-                std::to_string(fresh) + "\n" + xbase_lines(1, fresh, true))
+    // The created table and its memo file are there, whole, exactly when
+    // the run got past its commit.
+    if (whole) {
+      EXPECT_EQ(dir.list(), (std::vector<std::string>{"NEW.DBF", "NEW.DBT", "T.DBF", "T.DBT"}))
           << "n=" << n;
-    } else if (dbase::file_exists(dir / "NEW.DBT")) {
-      EXPECT_GE(d4create((dir / "NEW").c_str(), 4, kFields, 1), 0) << "n=" << n;
-      EXPECT_EQ(d4close(), 0);
+      EXPECT_EQ(check_table(dir / "NEW.DBF", true), kNewRecords) << "n=" << n;
+      EXPECT_EQ(dbase_test::xbase_dump(dir / "NEW.DBF", &status_pl),
+                std::to_string(kNewRecords) + "\n" + xbase_lines(1, kNewRecords, true))
+          << "n=" << n;
+    } else {
+      EXPECT_EQ(dir.list(), (std::vector<std::string>{"T.DBF", "T.DBT"})) << "n=" << n;
     }
     if (code == 0) {
-      EXPECT_EQ(count, kBaseRecords + kKilledRecords);
+      EXPECT_TRUE(whole);
       break;
     }
   }

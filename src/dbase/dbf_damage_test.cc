@@ -1,6 +1,9 @@
 // Damaged and foreign files: d4use refuses them with one report and writes
-// nothing to them; a tail left after the last record by a killed writer is
-// the one thing it mends.
+// nothing to them. It writes nothing to the files it accepts either: a
+// missing end marker or less than a record after the counted records is
+// left as it is (the next append writes over it); whole records beyond the
+// count are refused (the journal's rollback, not d4use, removes what a cut
+// run appended).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,8 +15,8 @@
 namespace {
 
 using dbase_test::capture_stdout;
-using dbase_test::read_file;
 using dbase_test::field;
+using dbase_test::read_file;
 using dbase_test::TempDir;
 using dbase_test::write_file;
 
@@ -58,7 +61,7 @@ class DamageTest : public ::testing::Test {
   std::string good_, good_memo_;
 };
 
-TEST_F(DamageTest, EveryTruncationIsRefusedOrMended) {
+TEST_F(DamageTest, EveryTruncationIsRefusedOrOpenedUntouched) {
   for (std::size_t len = 0; len < good_.size(); ++len) {
     write_file(table_, good_.substr(0, len));
     if (len < kEnd) {
@@ -67,10 +70,11 @@ TEST_F(DamageTest, EveryTruncationIsRefusedOrMended) {
                                           : "beyond the end of the file";
       expect_refused("cut to " + std::to_string(len), cause);
     } else {
-      // Only the end marker is missing: opened, and the marker written.
+      // Only the end marker is missing: opened, and nothing written.
       ASSERT_GE(d4use(table_.c_str()), 0);
-      ASSERT_EQ(d4close(), 0);
-      EXPECT_EQ(read_file(table_), good_);
+      ASSERT_EQ(d4go(3), 0);
+      ASSERT_EQ(d4close_all(), 0);
+      EXPECT_EQ(read_file(table_), good_.substr(0, len));
     }
   }
 }
@@ -131,22 +135,37 @@ TEST_F(DamageTest, DamagedOrMissingMemoFileIsRefused) {
   }
 }
 
-TEST_F(DamageTest, TailOfAKilledAppendIsCut) {
-  const std::string tails[] = {
-      std::string(" partial"),                               // a record cut short
-      std::string(kRecord, ' ') + "\x1A",                    // a whole record, count not raised
-      std::string(kRecord, ' ') + "\x1A" + "junk after it",  // and more
+TEST_F(DamageTest, RecordsBeyondTheCountAreRefusedAndLessIsLeftAlone) {
+  const std::string record(kRecord, ' ');
+  const std::string lowered = good_.substr(0, 4) + '\x02' + good_.substr(5);
+  struct {
+    const char* what;
+    std::string bytes;
+    const char* refusal;  // null: opened, with its three records
+  } const cases[] = {
+      {"less than a record", good_.substr(0, kEnd) + " partial", nullptr},
+      {"less than a record after the marker", good_ + " partial", nullptr},
+      {"a whole record, count not raised", good_.substr(0, kEnd) + record + "\x1A",
+       "the header counts 3 records but the file holds 4"},
+      {"a record after the marker", good_ + record,
+       "the header counts 3 records but the file holds 4"},
+      {"and more", good_.substr(0, kEnd) + record + "\x1A" + "junk after it",
+       "the header counts 3 records but the file holds 4"},
+      {"a lowered count", lowered, "the header counts 2 records but the file holds 3"},
   };
-  for (const std::string& tail : tails) {
-    // The killed writer overwrote the end marker with its record.
-    write_file(table_, good_.substr(0, kEnd) + tail);
+  for (const auto& c : cases) {
+    write_file(table_, c.bytes);
+    if (c.refusal != nullptr) {
+      expect_refused(c.what, c.refusal);
+      continue;
+    }
     std::string out = capture_stdout([&] { ASSERT_GE(d4use(table_.c_str()), 0); });
-    EXPECT_EQ(out, "");
-    EXPECT_NE(d4go(4), 0);
-    ASSERT_EQ(d4go(3), 0);
-    EXPECT_STREQ(f4str(f4ref("NAME")), "row3  ");
-    ASSERT_EQ(d4close(), 0);
-    EXPECT_EQ(read_file(table_), good_);
+    EXPECT_EQ(out, "") << c.what;
+    EXPECT_NE(d4go(4), 0) << c.what;
+    ASSERT_EQ(d4go(3), 0) << c.what;
+    EXPECT_STREQ(f4str(f4ref("NAME")), "row3  ") << c.what;
+    ASSERT_EQ(d4close_all(), 0);
+    EXPECT_EQ(read_file(table_), c.bytes) << c.what;
   }
 }
 

@@ -111,7 +111,7 @@ TEST_F(InteropTest, EmptyTablesOpenInBothReaders) {
   const FIELD fields[] = {field("FNAME", 'C', 10), field("FCOM", 'M', 10), field("LINE", 'N', 5)};
   std::string table = dir_ / "__FDEF.DBF";
   ASSERT_GE(d4create(table.c_str(), 3, fields, 1), 0);
-  ASSERT_EQ(d4close(), 0);
+  ASSERT_EQ(d4close_all(), 0);
   expect_readers_see(table, "0 0\n", "0\n");
 }
 

@@ -12,6 +12,7 @@
 #include "dbase/endian.h"
 #include "dbase/field.h"
 #include "dbase/file_name.h"
+#include "dbase/journal.h"
 
 namespace dbase {
 namespace {
@@ -22,47 +23,77 @@ std::string hex_byte(unsigned v) {
   return buf;
 }
 
-// Writes `bytes` as the temporary file for `path`. Its name. (Not synced:
-// a killed process leaves the bytes written; d4close_all makes a finished
-// run durable.)
-bool write_temp(const std::string& path, const std::string& bytes, std::string* tmp,
-                std::string* error) {
-  *tmp = path + ".tmp";
-  std::string cause;
-  std::unique_ptr<File> file = File::open(*tmp, OpenMode::kCreateTrunc, &cause);
-  if (!file) {
-    *error = "create " + *tmp + ": " + cause;
-    return false;
+// What lies at the name a create is to give.
+enum class Found {
+  kNothing,
+  kHoldsNothing,  // a file left empty or cut short by a crash: replaced
+  kSomething,
+};
+
+// Files that hold nothing are what a crash leaves of a file being made:
+// empty, zero-filled (its size reached the disk, its data did not), or cut
+// short inside a header of ours. At most this much is looked at; a longer
+// file holds something.
+constexpr std::size_t kMostLookedAt = 1 << 20;
+
+bool all_zero(const std::string& bytes) {
+  return bytes.find_first_not_of('\0') == std::string::npos;
+}
+
+// A table: the above, or the beginning of a header shorter than the
+// header length it gives (so holding no record).
+Found table_found(const std::string& path) {
+  std::int64_t size = regular_file_size(path);
+  if (size == -1) return Found::kNothing;
+  std::string bytes;
+  if (size < 0 || !read_start(path, kMostLookedAt, &bytes)) return Found::kSomething;
+  if (static_cast<std::int64_t>(bytes.size()) == size && all_zero(bytes))
+    return Found::kHoldsNothing;
+  const auto* h = reinterpret_cast<const unsigned char*>(bytes.data());
+  const bool ours =
+      h[dbf::kOffVersion] == dbf::kVersionPlain || h[dbf::kOffVersion] == dbf::kVersionMemo;
+  if (ours && (bytes.size() < dbf::kHeaderSize ||
+               size < static_cast<std::int64_t>(get_u16(h + dbf::kOffHeaderLength)))) {
+    return Found::kHoldsNothing;
   }
+  return Found::kSomething;
+}
+
+// A memo file: the above (a beginning of the header block of a new one),
+// or, without a table beside it, exactly that header block, which a
+// create killed between naming the memo file and the table left before
+// names waited for the commit.
+Found memo_found(const std::string& path, bool table_holds_nothing) {
+  std::int64_t size = regular_file_size(path);
+  if (size == -1) return Found::kNothing;
+  std::string bytes;
+  if (size < 0 || !read_start(path, kMostLookedAt, &bytes)) return Found::kSomething;
+  if (static_cast<std::int64_t>(bytes.size()) == size && all_zero(bytes))
+    return Found::kHoldsNothing;
+  const std::string empty = MemoFile::empty_image();
+  if (bytes.size() < empty.size() && empty.compare(0, bytes.size(), bytes) == 0)
+    return Found::kHoldsNothing;
+  return table_holds_nothing && bytes == empty ? Found::kHoldsNothing : Found::kSomething;
+}
+
+// Makes the temporary for `final` and writes `bytes` into it. False with
+// `*error` set (the temporary then abandoned).
+bool write_temporary(const std::string& final, Found found, bool safety, const std::string& bytes,
+                     std::string* error) {
+  const std::string temp = final + ".tmp";
+  OnRollback on_rollback =
+      found == Found::kSomething && !safety ? OnRollback::kKeep : OnRollback::kRemove;
+  std::unique_ptr<File> file =
+      make_temporary(final, temp, !safety || found != Found::kNothing, on_rollback, error);
+  if (!file) return false;
+  std::string cause;
   if (!file->write_at(0, bytes.data(), bytes.size(), &cause)) {
-    *error = "write " + *tmp + ": " + cause;
+    *error = "write " + temp + ": " + cause;
     file.reset();
-    remove_file(*tmp, &cause);
+    abandon_temporary(final);
     return false;
   }
   return true;
-}
-
-// Gives the temporary file `tmp` its name `path`: a link that never
-// replaces a file (`replace` false; the caller removes `tmp` later) or a
-// rename.
-bool place(const std::string& tmp, const std::string& path, bool replace, std::string* error) {
-  std::string cause;
-  if (replace ? !rename_file(tmp, path, &cause) : !link_file(tmp, path, &cause)) {
-    *error = "create " + path + ": " + cause;
-    return false;
-  }
-  return true;
-}
-
-// True when `path` is a memo file that holds no memo: exactly the header
-// block of a new one.
-bool is_empty_memo_file(const std::string& path) {
-  std::string cause;
-  std::unique_ptr<File> file = File::open(path, OpenMode::kRead, &cause);
-  if (!file || file->size(&cause) != static_cast<std::int64_t>(dbt::kBlockSize)) return false;
-  std::string bytes(dbt::kBlockSize, '\0');
-  return file->read_at(0, &bytes[0], bytes.size(), &cause) && bytes == MemoFile::empty_image();
 }
 
 }  // namespace
@@ -83,7 +114,10 @@ DbfTable::~DbfTable() = default;
 
 std::unique_ptr<DbfTable> DbfTable::open(const std::string& path, std::string* error) {
   std::string cause;
-  std::unique_ptr<File> file = File::open(path, OpenMode::kReadWrite, &cause);
+  bool made = false;
+  const std::string& name = current_name(path, &made);
+  std::unique_ptr<File> file =
+      File::open(name, made ? OpenMode::kReadWriteMade : OpenMode::kReadWrite, &cause);
   if (!file) {
     *error = "open: " + cause;
     return nullptr;
@@ -185,29 +219,28 @@ std::unique_ptr<DbfTable> DbfTable::open(const std::string& path, std::string* e
     *error = "record count " + std::to_string(count) + " too large";
     return nullptr;
   }
+  // After the counted records: the 0x1A, or nothing, or less than a
+  // record (the next append writes over it). Whole records beyond the
+  // count are not an unfinished append of ours (the journal's rollback
+  // removes those) but a damaged count: refused, the file untouched.
+  std::uint64_t tail = static_cast<std::uint64_t>(size) - end;
+  if (tail > 0) {
+    unsigned char first = 0;
+    if (!file->read_at(end, &first, 1, &cause)) {
+      *error = "read: " + cause;
+      return nullptr;
+    }
+    if (first == dbf::kEndOfFile) --tail;
+  }
+  if (tail >= static_cast<std::uint64_t>(record_length)) {
+    *error = "the header counts " + std::to_string(count) + " records but the file holds " +
+             std::to_string(count + tail / static_cast<std::uint64_t>(record_length));
+    return nullptr;
+  }
   std::unique_ptr<MemoFile> memo;
   if (version == dbf::kVersionMemo) {
     memo = MemoFile::open(replace_extension(path, ".DBT"), error);
     if (!memo) return nullptr;
-  }
-
-  // Exactly one 0x1A after the last record; anything else there is the
-  // tail of an append that was killed before it raised the count.
-  bool repair = static_cast<std::uint64_t>(size) != end + 1;
-  if (!repair) {
-    unsigned char last = 0;
-    if (!file->read_at(end, &last, 1, &cause)) {
-      *error = "read: " + cause;
-      return nullptr;
-    }
-    repair = last != dbf::kEndOfFile;
-  }
-  if (repair) {
-    unsigned char eof = dbf::kEndOfFile;
-    if (!file->write_at(end, &eof, 1, &cause) || !file->truncate(end + 1, &cause)) {
-      *error = "cutting the tail after the last record: " + cause;
-      return nullptr;
-    }
   }
 
   std::unique_ptr<DbfTable> table(new DbfTable());
@@ -236,20 +269,28 @@ std::unique_ptr<DbfTable> DbfTable::create(const std::string& path,
                                            std::string* error) {
   bool memo = false;
   for (const FieldDesc& f : fields) memo = memo || f.type == 'M';
-  std::string memo_path = replace_extension(path, ".DBT");
-  if (safety && file_exists(path)) {
+  const std::string memo_path = replace_extension(path, ".DBT");
+  // A name this run made already is taken, as is any file that holds
+  // something; an empty memo file without its table holds nothing.
+  const Found table_at = is_pending(path) ? Found::kSomething : table_found(path);
+  if (safety && table_at == Found::kSomething) {
     *error = "file exists";
     return nullptr;
   }
-  // An empty memo file without its table is what a create killed between
-  // naming the two files leaves; it holds nothing and may be replaced.
-  bool replace_memo = !safety;
-  if (safety && memo && file_exists(memo_path)) {
-    if (!is_empty_memo_file(memo_path)) {
+  Found memo_at = Found::kNothing;
+  if (memo) {
+    memo_at = is_pending(memo_path) ? Found::kSomething
+                                    : memo_found(memo_path, table_at != Found::kSomething);
+    if (safety && memo_at == Found::kSomething) {
       *error = "memo file " + memo_path + " exists";
       return nullptr;
     }
-    replace_memo = true;
+  }
+  // A replaced file is renamed over at the commit; one that this run
+  // changed would then take its journal's pre-images on a rollback.
+  if (changed_in_run(path) || (memo && changed_in_run(memo_path))) {
+    *error = "the table was changed in this run";
+    return nullptr;
   }
 
   std::size_t header_length = dbf::header_length(fields.size());
@@ -277,49 +318,31 @@ std::unique_ptr<DbfTable> DbfTable::create(const std::string& path,
   h[header_length - 1] = dbf::kHeaderEnd;
   h[header_length] = dbf::kEndOfFile;
 
-  // Both files are written before either is named, and the memo file is
-  // named first: a table with the memo version byte is never seen without
-  // its memo file, and the two get their names in consecutive calls.
-  std::string ignored, memo_tmp, tmp;
-  bool memo_placed = false, table_placed = false;
+  // Both files are written under their temporary names and opened there;
+  // the commit names them, the memo file first.
+  bool memo_made = false, table_made = false;
+  auto give_up = [&] {
+    if (table_made) abandon_temporary(path);
+    if (memo_made) abandon_temporary(memo_path);
+  };
   try {
-    if (memo && !write_temp(memo_path, MemoFile::empty_image(), &memo_tmp, error)) return nullptr;
-    if (!write_temp(path, bytes, &tmp, error)) {
-      if (memo) remove_file(memo_tmp, &ignored);
-      return nullptr;
-    }
-    if (memo && !place(memo_tmp, memo_path, replace_memo, error)) {
-      remove_file(memo_tmp, &ignored);
-      remove_file(tmp, &ignored);
-      return nullptr;
-    }
-    memo_placed = memo;
-    if (!place(tmp, path, !safety, error)) {
-      remove_file(tmp, &ignored);
-      if (memo) {
-        remove_file(memo_path, &ignored);
-        if (!replace_memo) remove_file(memo_tmp, &ignored);
+    if (memo) {
+      memo_made = true;
+      if (!write_temporary(memo_path, memo_at, safety, MemoFile::empty_image(), error)) {
+        give_up();
+        return nullptr;
       }
+    }
+    table_made = true;
+    if (!write_temporary(path, table_at, safety, bytes, error)) {
+      give_up();
       return nullptr;
     }
-    table_placed = true;
-    // Linked files keep their temporary names too; a leftover is harmless.
-    if (memo && !replace_memo) remove_file(memo_tmp, &ignored);
-    if (safety) remove_file(tmp, &ignored);
     std::unique_ptr<DbfTable> table = open(path, error);
-    if (!table) {
-      remove_file(path, &ignored);
-      if (memo) remove_file(memo_path, &ignored);
-    }
+    if (!table) give_up();
     return table;
   } catch (...) {
-    // Out of memory (or another exception) part way: whatever this create
-    // made is removed, directly, as the layer's calls may themselves take
-    // memory for their reports.
-    if (!memo_tmp.empty()) ::unlink(memo_tmp.c_str());
-    if (!tmp.empty()) ::unlink(tmp.c_str());
-    if (table_placed) ::unlink(path.c_str());
-    if (memo_placed) ::unlink(memo_path.c_str());
+    give_up();
     throw;
   }
 }
@@ -364,11 +387,10 @@ bool DbfTable::read_written(std::uint32_t index, char* buf, std::string* error) 
     const bool backwards = window_count_ > 0 && index + 1 == window_first_;
     std::uint32_t first = index;
     if (backwards) first = index + 1 >= room ? index + 1 - room : 0;
-    std::uint32_t count =
-        forwards || backwards ? std::min(room, written_count_ - first) : 1;
+    std::uint32_t count = forwards || backwards ? std::min(room, written_count_ - first) : 1;
     window_count_ = 0;
-    if (!file_->read_at(header_length_ + static_cast<std::uint64_t>(first) * length,
-                        window_.get(), static_cast<std::size_t>(count) * length, error)) {
+    if (!file_->read_at(header_length_ + static_cast<std::uint64_t>(first) * length, window_.get(),
+                        static_cast<std::size_t>(count) * length, error)) {
       return false;
     }
     window_first_ = first;
@@ -486,5 +508,23 @@ bool DbfTable::flush(std::string* error) {
 }
 
 bool DbfTable::close(std::string* error) { return flush(error); }
+
+bool DbfTable::needs_protection() const {
+  return file_->needs_protection() || (memo_ && memo_->needs_protection());
+}
+
+void DbfTable::protection(std::vector<Protection>* out) const {
+  if (file_->needs_protection()) {
+    // The header's count, and whatever lies after the counted records (the
+    // 0x1A, or a short tail) that the next batch writes over.
+    const std::uint64_t end =
+        header_length_ + static_cast<std::uint64_t>(written_count_) * record_length_;
+    const std::uint64_t original = file_->original_size();
+    Protection p{file_.get(), false, {{0, dbf::kMutableHeaderSize}}};
+    if (end < original) p.ranges.emplace_back(end, original - end);
+    out->push_back(std::move(p));
+  }
+  if (memo_) memo_->protection(out);
+}
 
 }  // namespace dbase

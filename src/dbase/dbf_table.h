@@ -5,11 +5,11 @@
 // Appends are buffered: records collect in memory and are written in
 // batches (and at flush()). A batch is written at the offset that the
 // header's record count gives, followed by the 0x1A end marker; only then
-// is the header's count raised, in one small write. So a process killed at
-// any instant leaves a header that agrees with whole records, perhaps with
-// a tail after them, which open() cuts. After a failed write the table
-// refuses further writes: the file on disk stays as the last good write
-// left it.
+// is the header's count raised, in one small write. An existing table is
+// so changed only in its header and after its counted records, which is
+// what protection() asks the rollback journal to cover before the first
+// write; a run cut short is rolled back from the journal. After a failed
+// write the table refuses further writes.
 #ifndef TRELLIS_DBASE_DBF_TABLE_H_
 #define TRELLIS_DBASE_DBF_TABLE_H_
 
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "dbase/file_io.h"
+#include "dbase/journal.h"
 #include "dbase/memo.h"
 #include "dbase/table.h"
 
@@ -66,16 +67,19 @@ class DbfTable : public Table {
   // (at least one record).
   static constexpr std::size_t kWindowBytes = 16 * 1024;
 
-  // Opens and checks an existing table. A damaged or foreign file is
-  // refused without a byte written; a tail left by a killed writer after
-  // the last record is cut. Null with `*error` set.
+  // Opens and checks an existing table (or the one this run made under
+  // that name, from its temporary name). Writes nothing: a damaged or
+  // foreign file is refused, and so is one that holds whole records beyond
+  // its header's count (a damaged count, not ours to cut). Null with
+  // `*error` set.
   static std::unique_ptr<DbfTable> open(const std::string& path, std::string* error);
 
   // Creates an empty table (and its memo file when a field has type M) of
   // checked `fields`, then opens it. Each file is written under a
-  // temporary name and then given its name, so that no half-written table
-  // is ever seen; with `safety` an existing table or memo file is refused.
-  // A refused or failed create leaves no file behind.
+  // temporary name and given its name by the commit (journal.h), so that no
+  // half-written table is ever seen; with `safety` a table or memo file
+  // that exists (and holds something) or that this run made is refused. A
+  // refused or failed create leaves no file behind.
   static std::unique_ptr<DbfTable> create(const std::string& path,
                                           const std::vector<FieldDesc>& fields, bool safety,
                                           std::string* error);
@@ -107,6 +111,11 @@ class DbfTable : public Table {
   // Writes what is buffered before the table is given up. Nothing is
   // synced here: d4close_all syncs the file systems written to.
   bool close(std::string* error);
+
+  // Whether the table or its memo file is guarded and not yet covered by
+  // the journal, and what their next writes need covered.
+  bool needs_protection() const;
+  void protection(std::vector<Protection>* out) const;
 
   // A memo text to write at the next append into memo field `field`. Its
   // bytes are made here, so that the append takes no memory for them. On a

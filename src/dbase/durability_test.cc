@@ -160,8 +160,9 @@ TEST_F(Durability, CloseWritesEverythingAndCloseAllSyncs) {
     ASSERT_EQ(d4append(), 0);
   }
   ASSERT_EQ(d4close(), 0);
-  // Closed: all is written (a reader sees both records), not yet synced.
-  std::string bytes = contents(table + ".DBF");
+  // Closed: all is written (a reader sees both records), not yet synced,
+  // and under its temporary name until the run ends.
+  std::string bytes = contents(table + ".DBF.tmp");
   ASSERT_GT(bytes.size(), 8u);
   EXPECT_EQ(static_cast<unsigned char>(bytes[4]), 2u);
   EXPECT_NE(bytes.find("abcd"), std::string::npos);

@@ -4,11 +4,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 namespace dbase {
+
+struct Guard {
+  std::pair<std::uint64_t, std::uint64_t> file;  // device and inode
+  std::uint64_t original_size = 0;
+  bool granted = false;  // the original size is in the durable journal
+  bool whole = false;    // every write allowed
+  // Byte ranges [first, end) below the original size whose pre-images are
+  // in the durable journal, in the order granted.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+};
+
 namespace {
 
 void (*io_hook)() = nullptr;
@@ -16,13 +29,33 @@ FileOpRecorder* recorder = nullptr;
 std::uint64_t last_file_id = 0;
 std::int64_t fault_at = 0;
 FaultKind fault_kind = FaultKind::kFail;
+int fault_errno = 0;
 std::int64_t writes = 0;
+bool change_failure = false;
+
+// The guards of the run, by file (device and inode). A guard lives while a
+// File uses it; once the journal covers it, for the rest of the run, so
+// that a file opened again keeps its original size and its cover. (A file
+// closed before it was covered gets a new guard when opened again, with
+// the size it then has.)
+struct GuardEntry {
+  std::weak_ptr<Guard> in_use;
+  std::shared_ptr<Guard> covered;
+};
+std::map<std::pair<std::uint64_t, std::uint64_t>, GuardEntry> guards;
 
 void run_hook() {
   if (io_hook != nullptr) io_hook();
 }
 
 std::string errno_text(int err) { return std::strerror(err); }
+
+// A call that changes files failed with `err`.
+bool failed(int err, std::string* error) {
+  *error = errno_text(err);
+  change_failure = true;
+  return false;
+}
 
 // The file systems written to since the last sync_written_file_systems():
 // each with a descriptor of a file on it, taken when it was first written
@@ -69,13 +102,19 @@ void note_path(const std::string& path) {
   note_fs(st.st_dev, [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
 }
 
-// Counts one write; true when this write is the one to fail.
-bool write_faults(std::string* error) {
+// Counts one call that changes files; true (with `*error` set) when the
+// fault makes this one fail.
+bool fault_here(std::string* error) {
   ++writes;
   if (fault_at == 0 || writes != fault_at) return false;
   if (fault_kind == FaultKind::kKill) _exit(kKillExitCode);
-  *error = "injected fault";
+  *error = fault_errno == 0 ? "injected fault" : errno_text(fault_errno);
+  change_failure = true;
   return true;
+}
+
+std::string range_text(std::uint64_t first, std::uint64_t end) {
+  return "bytes " + std::to_string(first) + " to " + std::to_string(end);
 }
 
 }  // namespace
@@ -83,18 +122,22 @@ bool write_faults(std::string* error) {
 std::unique_ptr<File> File::open(const std::string& path, OpenMode mode, std::string* error) {
   run_hook();
   int flags = O_CLOEXEC;
+  bool creates = false;
   switch (mode) {
     case OpenMode::kRead:
       flags |= O_RDONLY;
       break;
     case OpenMode::kReadWrite:
+    case OpenMode::kReadWriteMade:
       flags |= O_RDWR;
       break;
     case OpenMode::kCreateNew:
-      flags |= O_RDWR | O_CREAT | O_EXCL;
+      flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
+      creates = true;
       break;
     case OpenMode::kCreateTrunc:
       flags |= O_RDWR | O_CREAT | O_TRUNC;
+      creates = true;
       break;
   }
   // The object (and its copy of the path) is made before the file is
@@ -102,6 +145,9 @@ std::unique_ptr<File> File::open(const std::string& path, OpenMode mode, std::st
   // leaves a created file without an owner.
   std::unique_ptr<File> file(new File(-1, path));
   file->id_ = ++last_file_id;
+  std::shared_ptr<Guard> fresh;
+  if (mode == OpenMode::kReadWrite) fresh = std::make_shared<Guard>();
+  if (creates && fault_here(error)) return nullptr;
   // Whether an open that may create made the file is asked only for the
   // recorder.
   bool existed = mode != OpenMode::kCreateNew;
@@ -111,7 +157,11 @@ std::unique_ptr<File> File::open(const std::string& path, OpenMode mode, std::st
   }
   int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) {
-    *error = errno_text(errno);
+    if (creates) {
+      failed(errno, error);
+    } else {
+      *error = errno_text(errno);
+    }
     return nullptr;
   }
   file->fd_ = fd;
@@ -125,8 +175,20 @@ std::unique_ptr<File> File::open(const std::string& path, OpenMode mode, std::st
     return nullptr;
   }
   file->dev_ = static_cast<std::uint64_t>(st.st_dev);
+  if (fresh) {
+    auto key = std::make_pair(static_cast<std::uint64_t>(st.st_dev),
+                              static_cast<std::uint64_t>(st.st_ino));
+    GuardEntry& entry = guards[key];
+    file->guard_ = entry.in_use.lock();
+    if (!file->guard_) {
+      fresh->file = key;
+      fresh->original_size = static_cast<std::uint64_t>(st.st_size);
+      entry.in_use = fresh;
+      file->guard_ = fresh;
+    }
+  }
   // A created file changed its directory.
-  if (mode == OpenMode::kCreateNew || mode == OpenMode::kCreateTrunc) file->note_written();
+  if (creates) file->note_written();
   if (recorder != nullptr)
     recorder->opened(file->id_, path, !existed, existed && mode == OpenMode::kCreateTrunc);
   return file;
@@ -134,6 +196,41 @@ std::unique_ptr<File> File::open(const std::string& path, OpenMode mode, std::st
 
 File::~File() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+bool File::needs_protection() const { return guard_ != nullptr && !guard_->granted; }
+
+std::uint64_t File::original_size() const { return guard_ ? guard_->original_size : 0; }
+
+void File::grant(bool whole, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
+  if (!guard_) return;
+  auto it = guards.find(guard_->file);
+  if (it != guards.end()) it->second.covered = guard_;
+  guard_->granted = true;
+  guard_->whole = guard_->whole || whole;
+  for (const auto& r : ranges) guard_->ranges.emplace_back(r.first, r.first + r.second);
+}
+
+bool File::allowed(const char* what, std::uint64_t offset, std::uint64_t end, std::string* error) {
+  if (!guard_ || guard_->whole) return true;
+  std::uint64_t at = offset;
+  const std::uint64_t limit = std::min(end, guard_->original_size);
+  bool covered = guard_->granted;
+  while (covered && at < limit) {
+    covered = false;
+    for (const auto& r : guard_->ranges) {
+      if (r.first <= at && at < r.second) {
+        at = r.second;
+        covered = true;
+        break;
+      }
+    }
+  }
+  if (covered) return true;
+  *error = std::string("internal error: ") + what + " of " + range_text(offset, end) +
+           " not covered by the rollback journal";
+  change_failure = true;
+  return false;
 }
 
 bool File::read_at(std::uint64_t offset, void* buf, std::size_t size, std::string* error) {
@@ -159,15 +256,15 @@ bool File::read_at(std::uint64_t offset, void* buf, std::size_t size, std::strin
 
 bool File::write_at(std::uint64_t offset, const void* buf, std::size_t size, std::string* error) {
   run_hook();
-  if (write_faults(error)) return false;
+  if (!allowed("write", offset, offset + size, error)) return false;
+  if (fault_here(error)) return false;
   note_written();
   const char* p = static_cast<const char*>(buf);
   while (size > 0) {
     ssize_t n = ::pwrite(fd_, p, size, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      *error = errno_text(errno);
-      return false;
+      return failed(errno, error);
     }
     if (recorder != nullptr) recorder->wrote(id_, offset, p, static_cast<std::size_t>(n));
     p += n;
@@ -179,13 +276,19 @@ bool File::write_at(std::uint64_t offset, const void* buf, std::size_t size, std
 
 bool File::truncate(std::uint64_t size, std::string* error) {
   run_hook();
-  if (write_faults(error)) return false;
+  if (!allowed("truncate", size, guard_ ? guard_->original_size : size, error)) return false;
+  if (fault_here(error)) return false;
   note_written();
-  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
-    *error = errno_text(errno);
-    return false;
-  }
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return failed(errno, error);
   if (recorder != nullptr) recorder->truncated(id_, size);
+  return true;
+}
+
+bool File::sync_data(std::string* error) {
+  run_hook();
+  if (fault_here(error)) return false;
+  if (::fdatasync(fd_) != 0) return failed(errno, error);
+  if (recorder != nullptr) recorder->synced_file(id_, true);
   return true;
 }
 
@@ -207,45 +310,104 @@ std::int64_t File::size(std::string* error) {
 
 bool remove_file(const std::string& path, std::string* error) {
   run_hook();
-  if (write_faults(error)) return false;
+  if (fault_here(error)) return false;
   note_path(path);
   if (::unlink(path.c_str()) != 0) {
-    *error = errno_text(errno);
-    return false;
+    int err = errno;
+    // Nothing changed: not a failure of the run, only of this call.
+    if (err == ENOENT) {
+      *error = errno_text(err);
+      return false;
+    }
+    return failed(err, error);
   }
   if (recorder != nullptr) recorder->removed(path);
   return true;
 }
 
+bool remove_if_present(const std::string& path, std::string* error) {
+  run_hook();
+  if (fault_here(error)) return false;
+  note_path(path);
+  if (::unlink(path.c_str()) == 0) {
+    if (recorder != nullptr) recorder->removed(path);
+    return true;
+  }
+  if (errno == ENOENT) return true;
+  return failed(errno, error);
+}
+
 bool rename_file(const std::string& from, const std::string& to, std::string* error) {
   run_hook();
-  if (write_faults(error)) return false;
+  if (fault_here(error)) return false;
   note_path(from);
   struct stat target {};
   bool replacing = recorder != nullptr && ::lstat(to.c_str(), &target) == 0;
-  if (std::rename(from.c_str(), to.c_str()) != 0) {
-    *error = errno_text(errno);
-    return false;
-  }
+  if (std::rename(from.c_str(), to.c_str()) != 0) return failed(errno, error);
   if (recorder != nullptr) recorder->renamed(from, to, replacing);
   return true;
 }
 
+bool rename_no_replace(const std::string& from, const std::string& to, std::string* error) {
+  run_hook();
+  if (fault_here(error)) return false;
+  note_path(from);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    if (recorder != nullptr) recorder->renamed(from, to, false);
+    return true;
+  }
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return failed(err, error);
+  // The file system knows no such rename: a link never replaces either.
+  return link_file(from, to, error) && remove_file(from, error);
+}
+
 bool link_file(const std::string& from, const std::string& to, std::string* error) {
   run_hook();
-  if (write_faults(error)) return false;
+  if (fault_here(error)) return false;
   note_path(from);
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    *error = errno_text(errno);
-    return false;
-  }
+  if (::link(from.c_str(), to.c_str()) != 0) return failed(errno, error);
   if (recorder != nullptr) recorder->linked(from, to);
   return true;
 }
 
 bool file_exists(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::int64_t regular_file_size(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? -1 : -2;
+  return S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -2;
+}
+
+bool read_start(const std::string& path, std::size_t max, std::string* bytes) {
+  std::string cause;
+  std::unique_ptr<File> file = File::open(path, OpenMode::kRead, &cause);
+  std::int64_t size = file ? file->size(&cause) : -1;
+  if (size < 0) return false;
+  bytes->assign(std::min<std::size_t>(max, static_cast<std::size_t>(size)), '\0');
+  return bytes->empty() || file->read_at(0, &(*bytes)[0], bytes->size(), &cause);
+}
+
+bool changed_in_run(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  auto it = guards.find(
+      std::make_pair(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)));
+  return it != guards.end() && it->second.covered != nullptr;
+}
+
+bool sync_directory(const std::string& dir, std::string* error) {
+  run_hook();
+  if (fault_here(error)) return false;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return failed(errno, error);
+  bool ok = ::fsync(fd) == 0 || failed(errno, error);
+  ::close(fd);
+  if (ok && recorder != nullptr) recorder->synced_dir(dir);
+  return ok;
 }
 
 bool sync_written_file_systems(std::string* error) {
@@ -256,11 +418,12 @@ bool sync_written_file_systems(std::string* error) {
   while (written_fs_count > 0) {
     run_hook();
     const WrittenFs& fs = written_fs[written_fs_count - 1];
-    if (::syncfs(fs.fd) != 0) {
-      if (ok) *error = "syncfs: " + errno_text(errno);
+    std::string cause;
+    if (!fault_here(&cause) && ::syncfs(fs.fd) != 0) failed(errno, &cause);
+    if (cause.empty() && recorder != nullptr) recorder->synced_all();
+    if (!cause.empty() && ok) {
+      *error = "syncfs: " + cause;
       ok = false;
-    } else if (recorder != nullptr) {
-      recorder->synced_all();
     }
     ::close(fs.fd);
     --written_fs_count;
@@ -268,22 +431,40 @@ bool sync_written_file_systems(std::string* error) {
   if (sync_everything) {
     run_hook();
     sync_everything = false;
-    ::sync();
-    if (recorder != nullptr) recorder->synced_all();
+    std::string cause;
+    if (fault_here(&cause) && ok) {
+      *error = "sync: " + cause;
+      ok = false;
+    } else {
+      ::sync();
+      if (recorder != nullptr) recorder->synced_all();
+    }
   }
   return ok;
 }
 
 int written_file_systems() { return written_fs_count + (sync_everything ? 1 : 0); }
 
+void forget_written_file_systems() {
+  while (written_fs_count > 0) ::close(written_fs[--written_fs_count].fd);
+  sync_everything = false;
+}
+
+bool change_failed() { return change_failure; }
+
+void clear_change_failure() { change_failure = false; }
+
+void forget_guards() { guards.clear(); }
+
 void set_io_hook(void (*hook)()) { io_hook = hook; }
 
 void set_file_op_recorder(FileOpRecorder* r) { recorder = r; }
 FileOpRecorder* file_op_recorder() { return recorder; }
 
-void set_write_fault(std::int64_t n, FaultKind kind) {
+void set_write_fault(std::int64_t n, FaultKind kind, int err) {
   fault_at = n;
   fault_kind = kind;
+  fault_errno = err;
   writes = 0;
 }
 

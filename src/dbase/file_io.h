@@ -1,7 +1,17 @@
 // The library's narrow file layer. Every byte that the library reads or
-// writes goes through a File, so that tests can make the N-th write fail or
-// stop the process there (to prove crash consistency), and so that the
+// writes, and every name it makes, changes or removes, goes through here, so
+// that tests can make the N-th such call fail or stop the process there
+// (to prove crash consistency and error handling), and so that the
 // program's I/O hook (d4set_io_hook) runs before each file operation.
+//
+// Guarded files: a File opened read and write on an existing file (one
+// this run did not make) refuses every write and truncate that the run's
+// rollback journal does not yet cover: its original size must be recorded
+// and every byte below that size that the call changes must have its
+// pre-image in the journal (or the file as a whole be covered, as an index
+// that is rebuilt on rollback). The journal (journal.h) grants the cover
+// once its records are durable. So a change that forgot its protection
+// fails at once, in every test, rather than after a power cut.
 #ifndef TRELLIS_DBASE_FILE_IO_H_
 #define TRELLIS_DBASE_FILE_IO_H_
 
@@ -9,15 +19,24 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace dbase {
 
 enum class OpenMode {
-  kRead,         // existing file, read only
-  kReadWrite,    // existing file, read and write
-  kCreateNew,    // new file, read and write; refused when the file exists
-  kCreateTrunc,  // new or emptied file, read and write (temporary files)
+  kRead,           // existing file, read only
+  kReadWrite,      // existing file, read and write; guarded (see above)
+  kReadWriteMade,  // not guarded: a file this run made (under its temporary
+                   // name), or one that a rollback restores
+  kCreateNew,      // new file, read and write: O_CREAT | O_EXCL | O_NOFOLLOW, so that
+                   // nothing at the name (a file, a planted link) is ever opened
+  kCreateTrunc,    // new or emptied file, read and write (tests only)
 };
+
+// What a guarded file's run may change; shared by every File open on the
+// same file during the run.
+struct Guard;
 
 class File {
  public:
@@ -33,6 +52,8 @@ class File {
   bool read_at(std::uint64_t offset, void* buf, std::size_t size, std::string* error);
   bool write_at(std::uint64_t offset, const void* buf, std::size_t size, std::string* error);
   bool truncate(std::uint64_t size, std::string* error);
+  // fdatasync: the file's data and size are durable.
+  bool sync_data(std::string* error);
   // The file's size, or -1 with `*error` set.
   std::int64_t size(std::string* error);
 
@@ -41,36 +62,82 @@ class File {
   // names the file by it.
   std::uint64_t id() const { return id_; }
 
+  // Guarded files (see above). The original size is the file's size when
+  // the run first opened it.
+  bool guarded() const { return guard_ != nullptr; }
+  // Guarded and not yet covered by the journal.
+  bool needs_protection() const;
+  std::uint64_t original_size() const;
+  // Called by the journal once its records for this file are durable:
+  // every write is allowed (`whole`), or writes below the original size
+  // within the byte ranges (offset, length) given.
+  void grant(bool whole, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges);
+
  private:
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   // Notes the file's file system as written to, once per sync round.
   void note_written();
+  // Whether the guard allows changing bytes [offset, end); error set if not.
+  bool allowed(const char* what, std::uint64_t offset, std::uint64_t end, std::string* error);
   int fd_;
   std::uint64_t dev_ = 0;       // the file system the file lies on
   std::uint64_t noted_in_ = 0;  // the sync round in which it was last noted
   std::uint64_t id_ = 0;
+  std::shared_ptr<Guard> guard_;
   std::string path_;
 };
 
 // Removes and renames files through the same layer (hook and faults apply).
 bool remove_file(const std::string& path, std::string* error);
+// The same, where a missing file counts as removed.
+bool remove_if_present(const std::string& path, std::string* error);
+// Replaces `to` if it exists.
 bool rename_file(const std::string& from, const std::string& to, std::string* error);
+// Gives `from` the name `to` only when `to` does not exist (EEXIST then):
+// renameat2 with RENAME_NOREPLACE, or, on a file system that refuses it, a
+// link followed by the removal of `from`.
+bool rename_no_replace(const std::string& from, const std::string& to, std::string* error);
+// True when something (a file, a directory, a link even to nothing) has
+// that name.
 bool file_exists(const std::string& path);
+// The size of the regular file `path` (a link is not followed): -1 when
+// nothing has that name, -2 when something other than a regular file has.
+std::int64_t regular_file_size(const std::string& path);
+// Up to `max` bytes from the start of the file `path` (all of it when it
+// is shorter). False when it cannot be read.
+bool read_start(const std::string& path, std::size_t max, std::string* bytes);
+// True when the file `path` is guarded in this run and the journal covers
+// it, so that the run may have changed it.
+bool changed_in_run(const std::string& path);
 // Gives the file `from` the further name `to`; refused (EEXIST) when `to`
 // exists. With remove_file(from) after it, a rename that never replaces.
 bool link_file(const std::string& from, const std::string& to, std::string* error);
+// fsync of a directory: the names made, changed or removed in it are
+// durable.
+bool sync_directory(const std::string& dir, std::string* error);
 
 // Makes durable what this process wrote since the last call: one syncfs()
 // per file system written to (by creating a File, its write or truncate,
-// or a rename, link or remove) since then. Nothing else syncs: the order of the
-// writes alone keeps the files consistent when the process is killed, and
-// this call, made by d4close_all, makes a finished run survive a system
-// crash. Every file system is tried; false with `*error` set when one
-// failed. Takes no memory unless it fails.
+// or a rename, link or remove) since then. Every file system is tried;
+// false with `*error` set when one failed. Takes no memory unless it fails.
 bool sync_written_file_systems(std::string* error);
 // For tests: the file systems noted since the last sync (one more when the
 // whole system is to be synced).
 int written_file_systems();
+// Forgets the file systems noted since the last sync, once what was done
+// there since (renames, removals) was made durable otherwise (fsync of
+// the directories).
+void forget_written_file_systems();
+
+// Whether a call that changes files (write, truncate, sync, create, rename,
+// link, or a remove other than of a missing file) failed since the last
+// clear_change_failure(). After such a failure d4close_all rolls the run
+// back.
+bool change_failed();
+void clear_change_failure();
+// Forgets the guards of the run that ended (d4close_all): what the next run
+// opens is guarded afresh, with the sizes it then has.
+void forget_guards();
 
 // An observer of every change the layer makes to files and names, for tests
 // that replay a run's operations (the power-cut tests). Each call comes
@@ -103,15 +170,18 @@ FileOpRecorder* file_op_recorder();
 // The hook run before each file operation (d4set_io_hook).
 void set_io_hook(void (*hook)());
 
-// Fault injection, for tests. Writes (write_at, truncate, rename, remove)
-// are counted from the call that arms the fault; the N-th one (from 1)
-// fails with "injected fault" (kFail) or ends the process at once with
-// _exit(kKillExitCode) before any of its bytes are written (kKill).
-// n = 0 disarms.
+// Fault injection, for tests. Every call that changes files is counted
+// from the call that arms the fault: write_at, truncate, sync_data, the
+// creating opens, remove_file, rename_file, rename_no_replace (its
+// renameat2, and the link and removal of its fall-back), link_file,
+// sync_directory and each syncfs. The N-th one (from 1) fails (kFail) with
+// the error `err` and its system text ("injected fault" for 0), or ends
+// the process at once with _exit(kKillExitCode) before it changes anything
+// (kKill). n = 0 disarms.
 enum class FaultKind { kFail, kKill };
 constexpr int kKillExitCode = 86;
-void set_write_fault(std::int64_t n, FaultKind kind);
-// The number of writes counted since the fault was last armed.
+void set_write_fault(std::int64_t n, FaultKind kind, int err = 0);
+// The number of such calls counted since the fault was last armed.
 std::int64_t write_count();
 
 }  // namespace dbase

@@ -9,8 +9,9 @@
 // the one record whose append was cut before the mark reached the disk (or
 // hold records that a table lost): both are checked from the last record
 // and the greatest record number indexed, and the index is then rebuilt.
-// A rebuild, like i4index, writes a temporary file and renames it over the
-// old one, so no half-built index is ever seen under its name.
+// A rebuild, like i4index, writes a temporary file that the commit renames
+// over the old one (journal.h), so no half-built index is ever seen under
+// its name.
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include "dbase/expr.h"
 #include "dbase/file_io.h"
 #include "dbase/file_name.h"
+#include "dbase/journal.h"
 #include "dbase/ndx.h"
 #include "dbase/table.h"
 
@@ -76,22 +78,47 @@ Index* find_open(const Table& table, const std::string& path) {
 
 std::string temporary_name(const std::string& path) { return path + ".TMP"; }
 
-// Writes the index of `table`'s records under a temporary name and renames
-// it to `path`. Nothing is left under either name on failure (a file that
-// `path` named before is kept).
-bool build_file(Table& table, const KeyExpr& expr, bool unique, const std::string& path,
-                std::string* error) {
+// Whether an index file at `path` keeps i4index (with safety) from making
+// one there. One that holds nothing is what a crash leaves of an index
+// being made, and is replaced: empty, zero-filled (its size reached the
+// disk, its data did not), or shorter than its header page and beginning
+// as a new index's header does (root page 1 of 2 pages).
+bool index_name_taken(const std::string& path) {
+  if (is_pending(path)) return true;
+  std::int64_t size = regular_file_size(path);
+  if (size == -1) return false;
+  std::string bytes;
+  if (size < 0 || !read_start(path, 1 << 20, &bytes)) return true;
+  if (static_cast<std::int64_t>(bytes.size()) == size &&
+      bytes.find_first_not_of('\0') == std::string::npos) {
+    return false;
+  }
+  static const char kNewStart[8] = {1, 0, 0, 0, 2, 0, 0, 0};
+  const std::size_t n = std::min<std::size_t>(bytes.size(), sizeof kNewStart);
+  return size >= static_cast<std::int64_t>(ndx::kPageSize) ||
+         bytes.compare(0, n, kNewStart, n) != 0;
+}
+
+// Writes the index of `table`'s records under a temporary name, to be
+// given the name `path` at the commit (replacing what is there when
+// `replace`), and opens it there. Null on failure, with nothing left under
+// the temporary name.
+std::unique_ptr<NdxFile> build_file(Table& table, const KeyExpr& expr, bool unique,
+                                    const std::string& path, bool replace, OnRollback on_rollback,
+                                    std::string* error) {
   NdxLayout layout;
   layout.key_length = expr.key_length();
   layout.numeric = expr.key_type() == KeyType::kNumeric;
   layout.unique = unique;
   layout.expression = expr.text();
-  std::string temp = temporary_name(path);
   std::unique_ptr<NdxFile> file;
   bool ok = true;
   try {
-    file = NdxFile::create(temp, layout, true, error);
-    if (!file) return false;
+    std::unique_ptr<File> temp =
+        make_temporary(path, temporary_name(path), replace, on_rollback, error);
+    if (!temp) return nullptr;
+    file = NdxFile::create(std::move(temp), layout, error);
+    ok = file != nullptr;
     std::vector<char> record(static_cast<std::size_t>(table.record_length()));
     std::vector<char> key(static_cast<std::size_t>(layout.key_length));
     for (std::int32_t recno = 1; ok && recno <= table.record_count(); ++recno) {
@@ -103,19 +130,23 @@ bool build_file(Table& table, const KeyExpr& expr, bool unique, const std::strin
     }
     if (ok) ok = file->flush(error);
     file.reset();
-    if (ok) ok = rename_file(temp, path, error);
+    if (ok) {
+      bool made = false;
+      const std::string& name = current_name(path, &made);
+      file = NdxFile::open(name, error, made);
+      ok = file != nullptr;
+    }
   } catch (...) {
-    // Out of memory part way: the temporary file goes, directly, as the
-    // file layer's calls may take memory for their reports.
+    // Out of memory part way: the temporary file goes.
     file.reset();
-    ::unlink(temp.c_str());
+    abandon_temporary(path);
     throw;
   }
   if (!ok) {
-    std::string ignored;
-    remove_file(temp, &ignored);
+    file.reset();
+    abandon_temporary(path);
   }
-  return ok;
+  return file;
 }
 
 // True when a clean index agrees with its table: nothing indexed beyond the
@@ -230,6 +261,20 @@ bool indexes_add(Table& table, std::int32_t recno) {
   return ok;
 }
 
+bool indexes_need_protection(const Table& table) {
+  for (const auto& index : table.indexes) {
+    if (index->file->file()->needs_protection()) return true;
+  }
+  return false;
+}
+
+void indexes_protection(const Table& table, std::vector<Protection>* out) {
+  for (const auto& index : table.indexes) {
+    File* file = index->file->file();
+    if (file->needs_protection()) out->push_back(Protection{file, true, {}});
+  }
+}
+
 bool indexes_close_all(Table& table) {
   bool ok = true;
   while (!table.indexes.empty()) {
@@ -261,7 +306,13 @@ std::int16_t i4open(const char* name) {
     if (Index* open = dbase::find_open(*table, path)) return open->ref;
 
     std::string error;
-    auto file = dbase::NdxFile::open(path, &error);
+    if (!dbase::enter_directory(path, &error)) {
+      report_failure("i4open", path, error);
+      return -1;
+    }
+    bool made = false;
+    const std::string& name = dbase::current_name(path, &made);
+    auto file = dbase::NdxFile::open(name, &error, made);
     if (!file) {
       report_failure("i4open", path, error);
       return -1;
@@ -294,13 +345,10 @@ std::int16_t i4open(const char* name) {
       // table's records.
       bool unique = layout.unique;
       file.reset();
-      if (!dbase::build_file(*table, *expr, unique, path, &error)) {
-        report_failure("i4open", path, "rebuilding the index: " + error);
-        return -1;
-      }
-      file = dbase::NdxFile::open(path, &error);
+      file =
+          dbase::build_file(*table, *expr, unique, path, true, dbase::OnRollback::kRebuild, &error);
       if (!file) {
-        report_failure("i4open", path, error);
+        report_failure("i4open", path, "rebuilding the index: " + error);
         return -1;
       }
     }
@@ -325,31 +373,38 @@ std::int16_t i4index(const char* name, const char* expr_text, std::int16_t uniqu
       report_failure("i4index", path, "the index is open");
       return -1;
     }
-    if (safety != 0 && dbase::file_exists(path)) {
+    std::string error;
+    if (!dbase::enter_directory(path, &error)) {
+      report_failure("i4index", path, error);
+      return -1;
+    }
+    const bool taken = dbase::index_name_taken(path);
+    if (safety != 0 && taken) {
       report_failure("i4index", path, "file exists");
       return -1;
     }
-    std::string error;
+    if (dbase::changed_in_run(path)) {
+      report_failure("i4index", path, "the index was changed in this run");
+      return -1;
+    }
     auto expr =
         dbase::KeyExpr::compile(expr_text ? expr_text : "", dbase::expr_fields(*table), &error);
     if (!expr) {
       report_failure("i4index", path, error);
       return -1;
     }
-    if (!dbase::build_file(*table, *expr, unique != 0, path, &error)) {
-      report_failure("i4index", path, error);
-      return -1;
-    }
-    built = true;
-    auto file = dbase::NdxFile::open(path, &error);
+    auto file =
+        dbase::build_file(*table, *expr, unique != 0, path, safety == 0 || dbase::file_exists(path),
+                          taken ? dbase::OnRollback::kKeep : dbase::OnRollback::kRemove, &error);
     if (!file) {
       report_failure("i4index", path, error);
       return -1;
     }
+    built = true;
     return dbase::add_index(*table, path, std::move(expr), std::move(file), "i4index");
   });
-  // A build that could not be opened and registered leaves no file.
-  if (ref < 0 && built) ::unlink(path.c_str());
+  // A build that could not be registered leaves no file.
+  if (ref < 0 && built) dbase::abandon_temporary(path);
   return ref;
 }
 

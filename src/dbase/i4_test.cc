@@ -365,7 +365,8 @@ TEST_F(I4Test, ReferencesFollowTheNameRulesAndTheSelectedTable) {
   ASSERT_GE(t1, 0);
   std::int16_t ref = i4index((d + "/__fdef").c_str(), "FNAME", 0, 1);
   ASSERT_GE(ref, 0);
-  EXPECT_TRUE(dbase::file_exists(d + "/__FDEF.NDX"));
+  // Made under its temporary name; the end of the run names it.
+  EXPECT_TRUE(dbase::file_exists(d + "/__FDEF.NDX.TMP"));
   for (std::string name :
        {d + "/__FDEF.NDX", d + "/__FDEF", d + "\\__FDEF.NDX", d + "/__fdef.ndx  "})
     EXPECT_EQ(i4ref(name.c_str()), ref) << name;
@@ -466,7 +467,11 @@ TEST_P(I4CrashTest, IndexesAgreeWithTableAfterAnyWrite) {
       ASSERT_GE(i4open((run + "/__DF.N1").c_str()), 0) << "n=" << n;
       ASSERT_GE(i4open((run + "/__DF.N2").c_str()), 0) << "n=" << n;
     });
-    EXPECT_EQ(out, "") << "n=" << n;
+    // A killed child's run is rolled back by this first open there.
+    if (!out.empty()) {
+      EXPECT_EQ(out, run + "/TRELLIS-JOURNAL: rolled back the changes of an unfinished run\n")
+          << "n=" << n;
+    }
     Entries want1 = expected_entries(kByName, false);
     Entries want2 = expected_entries(kByPrior, true);
     // Every record is found through each index.

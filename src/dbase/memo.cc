@@ -17,7 +17,10 @@ std::string MemoFile::empty_image() {
 
 std::unique_ptr<MemoFile> MemoFile::open(const std::string& path, std::string* error) {
   std::string cause;
-  std::unique_ptr<File> file = File::open(path, OpenMode::kReadWrite, &cause);
+  bool made = false;
+  const std::string& name = current_name(path, &made);
+  std::unique_ptr<File> file =
+      File::open(name, made ? OpenMode::kReadWriteMade : OpenMode::kReadWrite, &cause);
   if (!file) {
     *error = "open memo file " + path + ": " + cause;
     return nullptr;
@@ -45,7 +48,16 @@ std::unique_ptr<MemoFile> MemoFile::open(const std::string& path, std::string* e
              " does not agree with the file size";
     return nullptr;
   }
-  return std::unique_ptr<MemoFile>(new MemoFile(std::move(file), next_free));
+  return std::unique_ptr<MemoFile>(new MemoFile(path, std::move(file), next_free));
+}
+
+void MemoFile::protection(std::vector<Protection>* out) const {
+  if (!file_->needs_protection()) return;
+  const std::uint64_t next = static_cast<std::uint64_t>(next_free_) * dbt::kBlockSize;
+  const std::uint64_t original = file_->original_size();
+  Protection p{file_.get(), false, {{0, dbt::kBlockSize}}};
+  if (next < original) p.ranges.emplace_back(next, original - next);
+  out->push_back(std::move(p));
 }
 
 bool MemoFile::to_blocks(std::string* text) {
@@ -76,12 +88,16 @@ bool MemoFile::write_blocks(const std::string& bytes, std::uint32_t* block, std:
   }
   if (!file_->write_at(static_cast<std::uint64_t>(next_free_) * dbt::kBlockSize, bytes.data(),
                        bytes.size(), error)) {
+    *error = "write: " + *error;
     return false;
   }
   unsigned char header[4];
   std::uint32_t next = next_free_ + static_cast<std::uint32_t>(blocks);
   put_u32(header, next);
-  if (!file_->write_at(dbt::kOffNextFree, header, sizeof header, error)) return false;
+  if (!file_->write_at(dbt::kOffNextFree, header, sizeof header, error)) {
+    *error = "write: " + *error;
+    return false;
+  }
   *block = next_free_;
   next_free_ = next;
   return true;

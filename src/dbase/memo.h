@@ -1,8 +1,9 @@
 // A dBASE III memo file (.DBT): 512-byte blocks, block 0 the header with
 // the next free block. A memo is written at the next free block, ends with
 // two 0x1A bytes and is padded to whole blocks; the header is raised only
-// after the memo's bytes are written, so that a process killed in between
-// leaves blocks beyond the next free one, which a later memo overwrites.
+// after the memo's bytes are written. An existing memo file is changed
+// only in its header block and from the next free block on, which is what
+// protection() asks the rollback journal to cover.
 #ifndef TRELLIS_DBASE_MEMO_H_
 #define TRELLIS_DBASE_MEMO_H_
 
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "dbase/file_io.h"
+#include "dbase/journal.h"
 
 namespace dbase {
 
@@ -19,7 +21,8 @@ class MemoFile {
   // The bytes of a new, empty memo file (its header block).
   static std::string empty_image();
 
-  // Opens and checks an existing memo file. Null with `*error` set.
+  // Opens and checks an existing memo file (or the one this run made under
+  // that name, from its temporary name). Null with `*error` set.
   static std::unique_ptr<MemoFile> open(const std::string& path, std::string* error);
 
   // Writes `text` as a new memo; `*block` is where it starts. Refused when
@@ -38,11 +41,18 @@ class MemoFile {
   // Reads the memo that starts at `block` (without its end marker).
   bool read_memo(std::uint32_t block, std::string* text, std::string* error);
 
-  const std::string& path() const { return file_->path(); }
+  const std::string& path() const { return path_; }
+
+  // What the next memos may overwrite, when the file is guarded and not
+  // yet covered by the journal: the header block and whatever lies from
+  // the next free block to the end.
+  bool needs_protection() const { return file_->needs_protection(); }
+  void protection(std::vector<Protection>* out) const;
 
  private:
-  MemoFile(std::unique_ptr<File> file, std::uint32_t next_free)
-      : file_(std::move(file)), next_free_(next_free) {}
+  MemoFile(std::string path, std::unique_ptr<File> file, std::uint32_t next_free)
+      : path_(std::move(path)), file_(std::move(file)), next_free_(next_free) {}
+  std::string path_;  // the name, also while the file has its temporary one
   std::unique_ptr<File> file_;
   std::uint32_t next_free_;
 };

@@ -105,34 +105,53 @@ NdxFile::NdxFile(std::unique_ptr<File> file, NdxLayout layout)
 
 NdxFile::~NdxFile() = default;
 
-std::unique_ptr<NdxFile> NdxFile::create(const std::string& path, const NdxLayout& layout,
-                                         bool replace, std::string* error) {
+namespace {
+
+// A layout that the header can hold and readers accept.
+bool layout_ok(const NdxLayout& layout, std::string* error) {
   if (layout.key_length < 1 || layout.key_length > ndx::kMaxKeyLength) {
     *error = "key length " + std::to_string(layout.key_length) + " is not within 1 to " +
              std::to_string(ndx::kMaxKeyLength);
-    return nullptr;
+    return false;
   }
   if (layout.numeric && layout.key_length != ndx::kNumericKeyLength) {
     *error = "numeric keys are 8 bytes long";
-    return nullptr;
+    return false;
   }
   if (layout.expression.empty() || layout.expression.size() > ndx::kMaxExpression ||
       layout.expression.find('\0') != std::string::npos) {
     *error = "key expression does not fit the header";
-    return nullptr;
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<NdxFile> NdxFile::create(const std::string& path, const NdxLayout& layout,
+                                         bool replace, std::string* error) {
+  if (!layout_ok(layout, error)) return nullptr;
   auto file = File::open(path, replace ? OpenMode::kCreateTrunc : OpenMode::kCreateNew, error);
   if (!file) return nullptr;
+  return create(std::move(file), layout, error);
+}
+
+std::unique_ptr<NdxFile> NdxFile::create(std::unique_ptr<File> file, const NdxLayout& layout,
+                                         std::string* error) {
+  if (!layout_ok(layout, error)) return nullptr;
   std::unique_ptr<NdxFile> ndx(new NdxFile(std::move(file), layout));
   // Header and the empty root leaf in one write.
   unsigned char bytes[2 * kPageSize] = {};
   ndx->header_bytes(bytes, 0);
-  if (!ndx->file_->write_at(0, bytes, sizeof bytes, error)) return nullptr;
+  if (!ndx->file_->write_at(0, bytes, sizeof bytes, error)) {
+    *error = "write: " + *error;
+    return nullptr;
+  }
   return ndx;
 }
 
-std::unique_ptr<NdxFile> NdxFile::open(const std::string& path, std::string* error) {
-  auto file = File::open(path, OpenMode::kReadWrite, error);
+std::unique_ptr<NdxFile> NdxFile::open(const std::string& path, std::string* error, bool made) {
+  auto file = File::open(path, made ? OpenMode::kReadWriteMade : OpenMode::kReadWrite, error);
   if (!file) return nullptr;
   std::int64_t size = file->size(error);
   if (size < 0) return nullptr;
@@ -248,6 +267,7 @@ bool NdxFile::write_header(std::uint32_t mark, std::string* error) {
   unsigned char h[kPageSize];
   header_bytes(h, mark);
   if (!file_->write_at(0, h, kPageSize, error)) {
+    *error = "write: " + *error;
     broken_ = true;
     return false;
   }
@@ -410,6 +430,7 @@ bool NdxFile::write_out(Page& page, std::string* error) {
   if (!page.dirty) return true;
   if (!file_->write_at(static_cast<std::uint64_t>(page.number) * kPageSize, page.bytes, kPageSize,
                        error)) {
+    *error = "write: " + *error;
     broken_ = true;
     return false;
   }
@@ -561,8 +582,7 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
   // The direct map grows ahead of the file (doubling), so that the pages
   // the splits add are found by page number too.
   const std::size_t pages = static_cast<std::size_t>(page_count_) + depth + 2;
-  if (pages > slot_of_.direct_size())
-    slot_of_.cover(std::max(pages, 2 * slot_of_.direct_size()));
+  if (pages > slot_of_.direct_size()) slot_of_.cover(std::max(pages, 2 * slot_of_.direct_size()));
   return true;
 }
 

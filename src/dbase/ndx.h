@@ -40,6 +40,9 @@ class NdxFile {
   // files). Null on failure with `*error` set.
   static std::unique_ptr<NdxFile> create(const std::string& path, const NdxLayout& layout,
                                          bool replace, std::string* error);
+  // The same in a new, empty file already made.
+  static std::unique_ptr<NdxFile> create(std::unique_ptr<File> file, const NdxLayout& layout,
+                                         std::string* error);
 
   // Opens an existing index file and checks its header and its whole tree
   // (page numbers, key counts, order, no page reached twice), so that a
@@ -47,7 +50,9 @@ class NdxFile {
   // Null on failure with `*error` set to the cause. A file that carries the
   // unfinished-changes mark is opened for its header alone (opened_marked()):
   // its tree may be half-written, so every other operation on it fails.
-  static std::unique_ptr<NdxFile> open(const std::string& path, std::string* error);
+  // `made`: a file this run made (under its temporary name), not guarded.
+  static std::unique_ptr<NdxFile> open(const std::string& path, std::string* error,
+                                       bool made = false);
 
   // Closes without flushing: unflushed changes are lost, and a file changed
   // since it was opened keeps its mark.
@@ -57,6 +62,8 @@ class NdxFile {
   const std::string& path() const { return file_->path(); }
   // The file carried the unfinished-changes mark when it was opened.
   bool opened_marked() const { return opened_marked_; }
+  // The file, for the journal's cover of a guarded one (file_io.h).
+  File* file() { return file_.get(); }
 
   // Limits the cache to `pages` pages (at least 8). Dirty pages beyond the
   // limit are written out.

@@ -352,7 +352,7 @@ TEST(NdxFileTest, FailedWriteLeavesTheMarkAndRefusesFurtherWork) {
   set_write_fault(2, FaultKind::kFail);
   EXPECT_FALSE(ndx->flush(&error));
   set_write_fault(0, FaultKind::kFail);
-  EXPECT_EQ(error, "injected fault");
+  EXPECT_EQ(error, "write: injected fault");
   EXPECT_FALSE(ndx->insert(key.data(), 401, &error));
   EXPECT_FALSE(ndx->flush(&error));
   ndx.reset();

@@ -13,11 +13,11 @@ namespace dbase {
 
 // One field of an open table, as its header describes it.
 struct FieldDesc {
-  char name[11];   // upper case, NUL-terminated
-  char type;       // C, N, F, L, D or M
+  char name[11];  // upper case, NUL-terminated
+  char type;      // C, N, F, L, D or M
   int width;
   int decimals;
-  int offset;      // byte offset in the record; byte 0 is the deletion flag
+  int offset;  // byte offset in the record; byte 0 is the deletion flag
 };
 
 // An open index of a table; defined by the index code.
@@ -62,6 +62,12 @@ bool indexes_prepare(Table& table, const char* record, std::int32_t recno);
 // memory; fails only by a failed read or write, which leaves that index
 // marked for a rebuild. False on failure (already reported).
 bool indexes_add(Table& table, std::int32_t recno);
+// Whether an open index of `table` is guarded and not yet covered by the
+// journal; and the cover its changes need (rebuilt on rollback), added to
+// `*out` for each such index.
+struct Protection;
+bool indexes_need_protection(const Table& table);
+void indexes_protection(const Table& table, std::vector<Protection>* out);
 // Called by d4close / d4close_all before the table is closed: flushes and
 // closes every index of `table` and forgets their references. False when a
 // flush failed (already reported).

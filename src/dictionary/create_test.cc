@@ -103,6 +103,10 @@ class Create : public testutil::DictionaryFixture {
     return result;
   }
 
+  // Ends the run, as the clean-up at exit does: the files it created get
+  // their names (they are made under temporary ones).
+  void end_run() { close_dbase(); }
+
   std::int32_t line_ = 0;
   std::int16_t datafiles_ = 0;
 };
@@ -112,6 +116,7 @@ TEST_F(Create, EmptyDictionaryCreatesNothing) {
   EXPECT_EQ(create(&out, &err), 1);
   EXPECT_EQ(out, "");
   EXPECT_EQ(err, kCompleted);
+  end_run();
   for (const auto& e : std::filesystem::directory_iterator("TMP")) {
     EXPECT_EQ(e.path().filename().string().rfind("__", 0), 0u) << e.path();
   }
@@ -142,6 +147,8 @@ TEST_F(Create, GapsEndTheListsAndTaglessDatafilesGetNoIndex) {
             "fetch_fields()\nfetch_indexes()\nd4create(TMP/ZETA    )\n"
             "fetch_fields()\nfetch_indexes()\nd4create(TMP/ALPHA   )\n");
   EXPECT_EQ(err, kCompleted);
+  trace = 0;
+  end_run();
   EXPECT_EQ(dbf_fields("TMP/ZETA.DBF"), "ID N 6 0\nNAME C 20 0\n");
   EXPECT_EQ(dbf_fields("TMP/ALPHA.DBF"), "BORN D 8 0\n");
   EXPECT_TRUE(file_exists("TMP/ZID.NDX"));
@@ -170,6 +177,7 @@ TEST_F(Create, IndexFailureSkipsTheRemainingTags) {
   EXPECT_EQ(create(&out, &err), 0);
   EXPECT_EQ(err, "Error creating index file: TMP/TAKEN       \n" + kCompleted);
   EXPECT_NE(out.find("TAKEN"), std::string::npos) << "the library reports the refusal";
+  end_run();
   EXPECT_EQ(read_file("TMP/TAKEN.NDX"), taken);
   EXPECT_FALSE(file_exists("TMP/SKIPPED.NDX"));
   EXPECT_TRUE(file_exists("TMP/CUST.DBF"));
@@ -275,6 +283,7 @@ TEST_F(Create, AllocationFailures) {
   std::string out, err;
   EXPECT_EQ(create(&out, &err), 1);
   EXPECT_EQ(err, kCompleted);
+  end_run();
   EXPECT_EQ(dbf_fields("TMP/CUST.DBF"), "ID N 6 0\nNAME C 20 0\n");
   EXPECT_TRUE(file_exists("TMP/BYID.NDX"));
   EXPECT_TRUE(file_exists("TMP/BYNAME.NDX"));

@@ -461,12 +461,24 @@ std::int16_t read_ifile_dbf(std::int32_t read_code, char* dbname, char* iname, c
   return r_code;
 }
 
-void close_dbase() {
-  trace_line(2, "close_dbase()\n");
-  d4close_all();
-  // Back to the state before open_dbase, so that nothing is taken for open
-  // after the close (and a later open_dbase starts afresh).
+namespace {
+
+// Closes everything; back to the state before open_dbase, so that nothing
+// is taken for open after the close (and a later open_dbase starts
+// afresh). The result of d4close_all.
+std::int16_t close_all() {
+  std::int16_t rc = d4close_all();
   for (std::int16_t& ref : dfptr) ref = 0;
   for (bool& open : table_open) open = false;
   for (bool& bound : table_bound) bound = false;
+  return rc;
 }
+
+}  // namespace
+
+void close_dbase() {
+  trace_line(2, "close_dbase()\n");
+  close_all();
+}
+
+std::int16_t finish_dbase() { return close_all() == 0 ? 1 : 0; }

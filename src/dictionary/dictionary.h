@@ -10,14 +10,14 @@
 
 // The description of one index file.
 struct TAG {
-  char name[13];           // at most 12 characters; ".NDX" added by the library
-  char* expression;        // dBASE key expression
-  std::int16_t unique;     // non-zero: unique index
+  char name[13];        // at most 12 characters; ".NDX" added by the library
+  char* expression;     // dBASE key expression
+  std::int16_t unique;  // non-zero: unique index
 };
 
 // The description of one table with its fields and index files.
 struct DBASE_BLOCK {
-  char dfname[9];          // at most 8 characters; empty ends a list
+  char dfname[9];  // at most 8 characters; empty ends a list
   FIELD* field_info;
   std::int16_t field_len;
   TAG* tag_info;
@@ -67,8 +67,7 @@ std::int16_t read_dfile_dbf(std::int32_t read_code, char* dbname, std::int32_t* 
 std::int16_t write_df_dbf(const char* dbname, const char* fname, std::int32_t line,
                           std::int16_t priority);
 std::int16_t search_df_dbf(const char* tag, const char* search_str);
-std::int16_t read_df_dbf(std::int32_t read_code, char* dbname, char* fname,
-                         std::int16_t* priority);
+std::int16_t read_df_dbf(std::int32_t read_code, char* dbname, char* fname, std::int16_t* priority);
 
 std::int16_t write_ifile_dbf(const char* dbname, const char* iname, char unique, const char* key,
                              std::int32_t line, std::int16_t priority);
@@ -77,5 +76,12 @@ std::int16_t read_ifile_dbf(std::int32_t read_code, char* dbname, char* iname, c
                             char* key, std::int32_t* line, std::int16_t* priority);
 
 void close_dbase();
+// Ends the run's work on the dictionary before the exit, so that its
+// outcome can decide the exit status: closes every table and index the
+// library has open and makes what the run wrote durable, or rolls it back
+// after a failed write (d4close_all). 1 when that succeeded, 0 when it
+// failed (the library reported why). close_dbase at exit then finds
+// nothing open.
+std::int16_t finish_dbase();
 
 #endif  // TRELLIS_DICTIONARY_DICTIONARY_H_

@@ -659,6 +659,7 @@ TEST_F(DictionaryTest, IndexNamesJoinTheOpenedDirectory) {
   EXPECT_STREQ(dict_index_name("__DF.N2"), "OTHER/__DF.N2");
   EXPECT_EQ(write_df_dbf("CUST", "CUSTNO", 3, 1), 1);
   EXPECT_EQ(search_df_dbf(dict_index_name("__DF.N2"), "CUST        1"), 1);
+  close_dbase();  // the end of the run names the new files
   EXPECT_TRUE(testutil::file_exists("OTHER/__DF.N2"));
   EXPECT_FALSE(testutil::file_exists("TMP"));
 }

@@ -95,6 +95,10 @@ int trellis_main(int argc, char** argv) {
     status = kExitFailed;
   }
   globals.jmpb.armed = false;
+  // The run's files are made durable (or rolled back after a failed write)
+  // here rather than by the clean-up at exit, so that a failure there
+  // fails the run.
+  if (finish_dbase() == 0 && status == kExitOk) status = kExitFailed;
   std::fflush(stdout);
   return status;
 }

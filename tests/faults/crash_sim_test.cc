@@ -407,10 +407,12 @@ TEST(FileOpRecorder, ReplayOfTheLayersLogGivesTheDirectoryAsItIs) {
     dbase::set_file_op_recorder(&writer);
     std::string error;
     {
-      auto old_file = dbase::File::open(root + "/D/OLD", dbase::OpenMode::kReadWrite, &error);
+      // A file this run may change freely (not guarded by the journal).
+      auto old_file = dbase::File::open(root + "/D/OLD", dbase::OpenMode::kReadWriteMade, &error);
       ASSERT_TRUE(old_file) << error;
       ASSERT_TRUE(old_file->write_at(1000, "changed", 7, &error)) << error;
       ASSERT_TRUE(old_file->truncate(2000, &error)) << error;
+      ASSERT_TRUE(old_file->sync_data(&error)) << error;
       auto made = dbase::File::open(root + "/D/NEW.tmp", dbase::OpenMode::kCreateTrunc, &error);
       ASSERT_TRUE(made) << error;
       ASSERT_TRUE(made->write_at(0, "new file", 8, &error)) << error;
@@ -424,25 +426,41 @@ TEST(FileOpRecorder, ReplayOfTheLayersLogGivesTheDirectoryAsItIs) {
       auto reader = dbase::File::open(root + "/D/EXCL", dbase::OpenMode::kRead, &error);
       ASSERT_TRUE(reader) << error;
     }
-    std::string error2;
-    ASSERT_TRUE(dbase::link_file(root + "/D/NEW.tmp", root + "/D/NEW", &error2)) << error2;
-    ASSERT_TRUE(dbase::rename_file(root + "/D/EXCL", root + "/D/GONE", &error2)) << error2;
-    ASSERT_TRUE(dbase::remove_file(root + "/D/NEW.tmp", &error2)) << error2;
-    ASSERT_TRUE(dbase::sync_written_file_systems(&error2)) << error2;
+    ASSERT_TRUE(dbase::link_file(root + "/D/NEW.tmp", root + "/D/NEW", &error)) << error;
+    ASSERT_TRUE(dbase::rename_file(root + "/D/EXCL", root + "/D/GONE", &error)) << error;
+    ASSERT_TRUE(dbase::rename_no_replace(root + "/D/NEW", root + "/D/FRESH", &error)) << error;
+    ASSERT_TRUE(dbase::remove_file(root + "/D/NEW.tmp", &error)) << error;
+    ASSERT_TRUE(dbase::remove_if_present(root + "/D/NEVER", &error)) << error;
+    ASSERT_TRUE(dbase::sync_directory(root + "/D", &error)) << error;
+    ASSERT_TRUE(dbase::sync_written_file_systems(&error)) << error;
     dbase::set_file_op_recorder(nullptr);
   }
   oplog::Log log = oplog::read_log(log_path);
   std::remove(log_path.c_str());
   const Tree after = crash_sim::read_tree(root);
-  std::vector<Kind> kinds;
-  for (const Op& op : log.ops) kinds.push_back(op.kind);
-  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::kOpen, Kind::kWrite, Kind::kTruncate, Kind::kOpen,
-                                      Kind::kWrite, Kind::kOpen, Kind::kWrite, Kind::kOpen,
-                                      Kind::kWrite, Kind::kOpen, Kind::kLink, Kind::kRename,
-                                      Kind::kRemove, Kind::kSyncAll}));
-  EXPECT_TRUE(log.ops[3].flag) << "NEW.tmp was made by its open";
-  EXPECT_TRUE(log.ops[7].flag2 && !log.ops[7].flag) << "OLD was emptied by its open";
-  EXPECT_TRUE(log.ops[11].flag) << "the rename replaced GONE";
+  std::set<Kind> kinds;
+  for (const Op& op : log.ops) kinds.insert(op.kind);
+  EXPECT_EQ(kinds, (std::set<Kind>{Kind::kOpen, Kind::kWrite, Kind::kTruncate, Kind::kFileSync,
+                                   Kind::kLink, Kind::kRename, Kind::kRemove, Kind::kDirSync,
+                                   Kind::kSyncAll}));
+  auto find = [&](Kind kind, const std::string& path_end, int nth = 0) -> const Op* {
+    for (const Op& op : log.ops) {
+      const std::string& p = op.kind == Kind::kRename ? op.path2 : op.path;
+      if (op.kind == kind && p.size() >= path_end.size() &&
+          p.compare(p.size() - path_end.size(), path_end.size(), path_end) == 0 && nth-- == 0)
+        return &op;
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(find(Kind::kOpen, "/D/NEW.tmp") && find(Kind::kOpen, "/D/OLD", 1) &&
+              find(Kind::kRename, "/D/GONE"));
+  EXPECT_TRUE(find(Kind::kOpen, "/D/NEW.tmp")->flag) << "NEW.tmp was made by its open";
+  EXPECT_TRUE(find(Kind::kOpen, "/D/EXCL")->flag) << "EXCL was made by its open";
+  EXPECT_FALSE(find(Kind::kOpen, "/D/OLD")->flag || find(Kind::kOpen, "/D/OLD")->flag2);
+  EXPECT_TRUE(find(Kind::kOpen, "/D/OLD", 1)->flag2 && !find(Kind::kOpen, "/D/OLD", 1)->flag)
+      << "OLD was emptied by its second open";
+  EXPECT_TRUE(find(Kind::kRename, "/D/GONE")->flag) << "the rename replaced GONE";
+  EXPECT_EQ(find(Kind::kRemove, "/D/NEVER"), nullptr) << "nothing was removed";
   // The layer was given absolute paths under the root.
   log.cwd = root;
   crash_sim::Disk disk = crash_sim::replay(before, log, log.ops.size());

@@ -101,8 +101,10 @@ RunResult run_trellis(const std::string& dir, const std::vector<std::string>& ar
                       const Environment& env) {
   test_support::RunOptions options;
   options.dir = dir;
-  options.unset = {"TRELLIS_ALLOC_FAIL_AT", "TRELLIS_ALLOC_FAIL_PERSIST",
-                   "TRELLIS_ALLOC_FAIL_REPORT", "TRELLIS_KILL_AT_WRITE", "TRELLIS_WRITE_REPORT"};
+  options.unset = {"TRELLIS_ALLOC_FAIL_AT",     "TRELLIS_ALLOC_FAIL_PERSIST",
+                   "TRELLIS_ALLOC_FAIL_REPORT", "TRELLIS_KILL_AT_WRITE",
+                   "TRELLIS_WRITE_REPORT",      "TRELLIS_FAIL_AT",
+                   "TRELLIS_FAIL_ERRNO"};
   options.env = env;
   std::vector<std::string> argv = {faults_binary()};
   argv.insert(argv.end(), args.begin(), args.end());

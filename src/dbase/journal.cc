@@ -1,0 +1,678 @@
+// The run's durability (see journal.h); the journal's bytes are laid out
+// in journal_format.h.
+#include "dbase/journal.h"
+
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "dbase/endian.h"
+#include "dbase/journal_format.h"
+#include "dbase/ndx_format.h"
+
+namespace dbase {
+namespace {
+
+using journal::kSector;
+
+// CRC-32 as zlib and the ZIP format compute it (reflected 0xEDB88320).
+struct CrcTable {
+  std::uint32_t entries[256];
+  CrcTable() {
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      entries[i] = c;
+    }
+  }
+};
+const CrcTable crc_table;
+
+// Continues a CRC over more bytes; start with 0.
+std::uint32_t crc32(std::uint32_t crc, const unsigned char* p, std::size_t n) {
+  crc = ~crc;
+  for (std::size_t i = 0; i < n; ++i) crc = crc_table.entries[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+void put_u64(unsigned char* p, std::uint64_t v) {
+  put_u32(p, static_cast<std::uint32_t>(v));
+  put_u32(p + 4, static_cast<std::uint32_t>(v >> 32));
+}
+
+std::uint64_t get_u64(const unsigned char* p) {
+  return get_u32(p) | static_cast<std::uint64_t>(get_u32(p + 4)) << 32;
+}
+
+const unsigned char* bytes_of(const std::string& s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+struct Record {
+  journal::Kind kind;
+  std::string name;  // in the journal's directory
+  std::uint64_t number = 0;
+  std::string data;
+  // For the removal of a final name: 1 + its entry in Run::pending, since
+  // the run's own rollback removes only the names it gave. 0 otherwise.
+  std::size_t pending = 0;
+};
+
+std::string header_bytes(std::uint32_t nonce) {
+  std::string h(journal::kHeaderSize, '\0');
+  auto* p = reinterpret_cast<unsigned char*>(&h[0]);
+  std::memcpy(p, journal::kMagic, sizeof journal::kMagic);
+  put_u32(p + journal::kOffNonce, nonce);
+  put_u32(p + journal::kOffHeaderCrc, crc32(0, p, journal::kOffHeaderCrc));
+  return h;
+}
+
+void encode(const Record& r, std::uint32_t nonce, std::string* out) {
+  const std::size_t body = journal::kBodyFixed + r.name.size() + r.data.size();
+  const std::size_t at = out->size();
+  out->resize(at + journal::kRecordLengthSize + body + journal::kRecordCrcSize);
+  auto* p = reinterpret_cast<unsigned char*>(&(*out)[at]);
+  put_u32(p, static_cast<std::uint32_t>(body));
+  unsigned char* b = p + journal::kRecordLengthSize;
+  b[0] = r.kind;
+  b[1] = static_cast<unsigned char>(r.name.size());
+  std::memcpy(b + 2, r.name.data(), r.name.size());
+  put_u64(b + 2 + r.name.size(), r.number);
+  std::memcpy(b + journal::kBodyFixed + r.name.size(), r.data.data(), r.data.size());
+  unsigned char n[4];
+  put_u32(n, nonce);
+  put_u32(b + body, crc32(crc32(0, n, 4), b, body));
+}
+
+bool valid_name(const unsigned char* p, std::size_t n) {
+  if (n == 0 || (n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.')) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i] == '/' || p[i] == '\0') return false;
+  }
+  return true;
+}
+
+// The records of a journal's bytes, up to the first one that is torn or
+// wrong. False when the header is not valid (no record can be trusted).
+bool parse(const std::string& bytes, std::vector<Record>* records) {
+  const unsigned char* p = bytes_of(bytes);
+  const std::size_t size = bytes.size();
+  if (size < journal::kHeaderSize || std::memcmp(p, journal::kMagic, sizeof journal::kMagic) != 0 ||
+      crc32(0, p, journal::kOffHeaderCrc) != get_u32(p + journal::kOffHeaderCrc)) {
+    return false;
+  }
+  const unsigned char* nonce = p + journal::kOffNonce;
+  std::size_t pos = journal::kHeaderSize;
+  while (size - pos >= journal::kRecordLengthSize + journal::kBodyFixed + journal::kRecordCrcSize) {
+    const std::size_t body = get_u32(p + pos);
+    if (body < journal::kBodyFixed || body > journal::kMaxBody ||
+        body + journal::kRecordCrcSize > size - pos - journal::kRecordLengthSize) {
+      break;
+    }
+    const unsigned char* b = p + pos + journal::kRecordLengthSize;
+    if (crc32(crc32(0, nonce, 4), b, body) != get_u32(b + body)) break;
+    const std::size_t name = b[1];
+    if (journal::kBodyFixed + name > body || !valid_name(b + 2, name)) break;
+    Record r;
+    r.kind = static_cast<journal::Kind>(b[0]);
+    r.name.assign(reinterpret_cast<const char*>(b + 2), name);
+    r.number = get_u64(b + 2 + name);
+    r.data.assign(reinterpret_cast<const char*>(b + journal::kBodyFixed + name),
+                  body - journal::kBodyFixed - name);
+    bool sound = r.kind == journal::kPreImage
+                     ? r.number % kSector == 0 && !r.data.empty()
+                     : (r.kind == journal::kSize || r.kind == journal::kRebuild ||
+                        r.kind == journal::kRemove) &&
+                           r.data.empty();
+    if (!sound) break;
+    records->push_back(std::move(r));
+    pos += journal::kRecordLengthSize + body + journal::kRecordCrcSize;
+  }
+  return true;
+}
+
+std::string dir_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+std::uint32_t make_nonce() {
+  static std::uint32_t counter = 0;
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  std::uint64_t x = static_cast<std::uint64_t>(ts.tv_nsec) ^
+                    (static_cast<std::uint64_t>(ts.tv_sec) << 20) ^
+                    (static_cast<std::uint64_t>(::getpid()) << 40) ^ ++counter;
+  return static_cast<std::uint32_t>(x ^ (x >> 32));
+}
+
+// A directory, by device and inode, so that two spellings of one
+// directory share one journal.
+using DirKey = std::pair<std::uint64_t, std::uint64_t>;
+
+struct DirJournal {
+  std::string dir;             // as the first path into it gave it
+  std::string path;            // the journal's name
+  std::unique_ptr<File> file;  // once made, until the run ends
+  bool made = false;           // the file exists (this run created it)
+  bool broken = false;         // a write to it failed
+  bool name_durable = false;   // its directory was synced since it was made
+  bool names_given = false;    // the commit named files in its directory
+  std::uint32_t nonce = 0;
+  std::uint64_t end = 0;        // bytes written
+  std::vector<Record> records;  // everything recorded, for the run's own rollback
+};
+
+struct Pending {
+  std::string final_name, temp;
+  bool replace = false;
+  DirJournal* journal = nullptr;
+  bool abandoned = false;
+  bool named = false;  // given its name by the commit
+};
+
+// The state of the run under way.
+struct Run {
+  std::map<DirKey, std::unique_ptr<DirJournal>> journals;
+  std::vector<DirJournal*> order;                 // as made
+  std::map<std::string, DirKey> dir_keys;         // looked up once per run
+  std::set<DirKey> entered;                       // directories whose hot journal was dealt with
+  std::vector<Pending> pending;                   // in the order made; entries stay in place
+  std::map<std::string, std::size_t> pending_at;  // final name -> entry
+};
+Run run;
+
+bool dir_key(const std::string& dir, DirKey* key, std::string* error) {
+  auto it = run.dir_keys.find(dir);
+  if (it != run.dir_keys.end()) {
+    *key = it->second;
+    return true;
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    *error = dir + ": " + std::strerror(errno);
+    return false;
+  }
+  *key = DirKey(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+  run.dir_keys.emplace(dir, *key);
+  return true;
+}
+
+// The run's journal for directory `dir` (not yet made on disk).
+DirJournal* journal_for(const std::string& dir, std::string* error) {
+  DirKey key;
+  if (!dir_key(dir, &key, error)) return nullptr;
+  auto it = run.journals.find(key);
+  if (it != run.journals.end()) return it->second.get();
+  std::unique_ptr<DirJournal> j(new DirJournal);
+  j->dir = dir;
+  j->path = join(dir, journal::kFileName);
+  run.order.reserve(run.order.size() + 1);
+  DirJournal* raw = j.get();
+  run.journals.emplace(key, std::move(j));
+  run.order.push_back(raw);
+  return raw;
+}
+
+// Appends `records` to the journal in one write (the journal is made, with
+// its header, on the first). Not synced. The records are kept for the
+// run's own rollback even when the write fails.
+bool append(DirJournal* j, std::vector<Record> records, std::string* error) {
+  std::string bytes;
+  std::string cause;
+  if (j->broken) {
+    *error = j->path + ": an earlier write to the journal failed";
+    return false;
+  }
+  if (!j->made) {
+    j->nonce = make_nonce();
+    j->file = File::open(j->path, OpenMode::kCreateNew, &cause);
+    if (!j->file) {
+      *error = "create " + j->path + ": " + cause;
+      return false;
+    }
+    j->made = true;
+  }
+  if (j->end == 0) bytes = header_bytes(j->nonce);
+  for (const Record& r : records) encode(r, j->nonce, &bytes);
+  j->records.reserve(j->records.size() + records.size());
+  for (Record& r : records) j->records.push_back(std::move(r));
+  if (!j->file->write_at(j->end, bytes.data(), bytes.size(), &cause)) {
+    j->broken = true;
+    *error = "write " + j->path + ": " + cause;
+    return false;
+  }
+  j->end += bytes.size();
+  return true;
+}
+
+// Writes back what `records` undo, in directory `dir`: pre-images and
+// original sizes, index marks, removals (those `removes` accepts), each
+// file synced, then the directory. Idempotent.
+template <typename Removes>
+bool apply(const std::string& dir, const std::vector<Record>& records, Removes&& removes,
+           std::string* error) {
+  std::string cause;
+  // Pre-images and sizes, file by file; the earliest record of a range
+  // is the state before the run, so records are applied last to first.
+  std::vector<std::string> files;
+  for (const Record& r : records) {
+    if ((r.kind == journal::kSize || r.kind == journal::kPreImage) &&
+        std::find(files.begin(), files.end(), r.name) == files.end()) {
+      files.push_back(r.name);
+    }
+  }
+  for (const std::string& name : files) {
+    const std::string path = join(dir, name);
+    if (!file_exists(path)) continue;  // gone: nothing to restore into
+    std::unique_ptr<File> file = File::open(path, OpenMode::kReadWriteMade, &cause);
+    if (!file) {
+      *error = "open " + path + ": " + cause;
+      return false;
+    }
+    bool sized = false;
+    std::uint64_t size = 0;
+    for (auto r = records.rbegin(); r != records.rend(); ++r) {
+      if (r->name != name) continue;
+      if (r->kind == journal::kPreImage &&
+          !file->write_at(r->number, r->data.data(), r->data.size(), &cause)) {
+        *error = "write " + path + ": " + cause;
+        return false;
+      }
+      if (r->kind == journal::kSize) {
+        sized = true;
+        size = r->number;
+      }
+    }
+    if (sized && !file->truncate(size, &cause)) {
+      *error = "truncate " + path + ": " + cause;
+      return false;
+    }
+    if (!file->sync_data(&cause)) {
+      *error = "fdatasync " + path + ": " + cause;
+      return false;
+    }
+  }
+  // Indexes: marked, so that their next opening rebuilds them.
+  std::vector<std::string> marked;
+  for (const Record& r : records) {
+    if (r.kind != journal::kRebuild ||
+        std::find(marked.begin(), marked.end(), r.name) != marked.end()) {
+      continue;
+    }
+    marked.push_back(r.name);
+    const std::string path = join(dir, r.name);
+    if (!file_exists(path)) continue;
+    std::unique_ptr<File> file = File::open(path, OpenMode::kReadWriteMade, &cause);
+    std::int64_t size = file ? file->size(&cause) : -1;
+    if (size < 0) {
+      *error = "open " + path + ": " + cause;
+      return false;
+    }
+    if (size < static_cast<std::int64_t>(ndx::kPageSize)) {
+      file.reset();
+      if (!remove_if_present(path, &cause)) {
+        *error = "remove " + path + ": " + cause;
+        return false;
+      }
+      continue;
+    }
+    unsigned char mark[4];
+    put_u32(mark, ndx::kMarkDirty);
+    if (!file->write_at(ndx::kHdrMark, mark, sizeof mark, &cause) || !file->sync_data(&cause)) {
+      *error = "mark " + path + ": " + cause;
+      return false;
+    }
+  }
+  for (const Record& r : records) {
+    if (r.kind != journal::kRemove || !removes(r)) continue;
+    const std::string path = join(dir, r.name);
+    if (!remove_if_present(path, &cause)) {
+      *error = "remove " + path + ": " + cause;
+      return false;
+    }
+  }
+  if (!sync_directory(dir, &cause)) {
+    *error = "fsync " + dir + ": " + cause;
+    return false;
+  }
+  return true;
+}
+
+// Removes a journal whose run was dealt with, and makes that durable.
+bool remove_journal(const std::string& dir, const std::string& path, std::string* error) {
+  std::string cause;
+  if (!remove_if_present(path, &cause)) {
+    *error = "remove " + path + ": " + cause;
+    return false;
+  }
+  if (!sync_directory(dir, &cause)) {
+    *error = "fsync " + dir + ": " + cause;
+    return false;
+  }
+  return true;
+}
+
+bool recover_at(const std::string& dir, const DirKey& key, std::string* error) {
+  const std::string path = join(dir, journal::kFileName);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      *error = path + ": " + std::strerror(errno);
+      return false;
+    }
+    run.entered.insert(key);
+    return true;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = path + ": not a regular file; remove it";
+    return false;
+  }
+  std::string cause;
+  std::unique_ptr<File> file = File::open(path, OpenMode::kRead, &cause);
+  std::int64_t size = file ? file->size(&cause) : -1;
+  if (size < 0) {
+    *error = "open " + path + ": " + cause;
+    return false;
+  }
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  if (size > 0 && !file->read_at(0, &bytes[0], bytes.size(), &cause)) {
+    *error = "read " + path + ": " + cause;
+    return false;
+  }
+  file.reset();
+  std::vector<Record> records;
+  // A journal without a valid header was cut before its first sync: its
+  // run overwrote nothing.
+  if (parse(bytes, &records) && !apply(
+                                    dir, records, [](const Record&) { return true; }, error)) {
+    return false;
+  }
+  if (!remove_journal(dir, path, error)) return false;
+  run.entered.insert(key);
+  if (!records.empty())
+    std::printf("%s: rolled back the changes of an unfinished run\n", path.c_str());
+  return true;
+}
+
+void forget_run() {
+  run.journals.clear();
+  run.order.clear();
+  run.dir_keys.clear();
+  run.entered.clear();
+  run.pending.clear();
+  run.pending_at.clear();
+}
+
+enum class CommitEnd { kDone, kRollBack, kFailedAfter };
+
+CommitEnd commit(std::vector<EndReport>* reports) {
+  for (DirJournal* j : run.order) {
+    if (j->broken) {
+      reports->push_back({j->path, "an earlier write to the journal failed"});
+      return CommitEnd::kRollBack;
+    }
+  }
+  std::string cause;
+  // Sync #1: every file's data, the journals' records, before any name.
+  if (!sync_written_file_systems(&cause)) {
+    reports->push_back({"", cause});
+    return CommitEnd::kRollBack;
+  }
+  for (Pending& p : run.pending) {
+    if (p.abandoned) continue;
+    bool ok = p.replace ? rename_file(p.temp, p.final_name, &cause)
+                        : rename_no_replace(p.temp, p.final_name, &cause);
+    if (!ok) {
+      reports->push_back({p.final_name, "rename: " + cause});
+      return CommitEnd::kRollBack;
+    }
+    p.named = true;
+    p.journal->names_given = true;
+  }
+  // The names are durable before the journal goes: else a cut could keep
+  // the journal's removal and lose a name.
+  for (DirJournal* j : run.order) {
+    if (j->names_given && !sync_directory(j->dir, &cause)) {
+      reports->push_back({j->dir, "fsync: " + cause});
+      return CommitEnd::kRollBack;
+    }
+  }
+  for (DirJournal* j : run.order) {
+    j->file.reset();
+    if (j->made && !remove_if_present(j->path, &cause)) {
+      reports->push_back({j->path, "remove: " + cause});
+      return CommitEnd::kRollBack;
+    }
+  }
+  // Sync #2: the journals' removal. A failure here leaves the run whole
+  // or, if a journal comes back, rolled back by the next opener.
+  CommitEnd end = CommitEnd::kDone;
+  for (DirJournal* j : run.order) {
+    if (j->made && !sync_directory(j->dir, &cause)) {
+      reports->push_back({j->dir, "fsync: " + cause});
+      end = CommitEnd::kFailedAfter;
+    }
+  }
+  // What the commit changed after its syncfs is durable by the fsyncs of
+  // the directories.
+  if (end == CommitEnd::kDone) forget_written_file_systems();
+  return end;
+}
+
+void roll_back_run(std::vector<EndReport>* reports) {
+  for (auto it = run.order.rbegin(); it != run.order.rend(); ++it) {
+    DirJournal* j = *it;
+    j->file.reset();
+    if (j->records.empty() && !j->made) continue;
+    std::string error;
+    // A final name is removed only where this run gave it.
+    auto removes = [](const Record& r) {
+      return r.pending == 0 || run.pending[r.pending - 1].named;
+    };
+    if (!apply(j->dir, j->records, removes, &error) ||
+        (j->made && !remove_journal(j->dir, j->path, &error))) {
+      reports->push_back({j->path, "rolling back: " + error +
+                                       (j->made ? "; the journal is kept for the next run" : "")});
+      continue;
+    }
+    if (!j->records.empty())
+      reports->push_back({j->dir, "the changes of this run were rolled back"});
+  }
+}
+
+}  // namespace
+
+bool recover_directory(const std::string& dir, std::string* error) {
+  DirKey key;
+  std::string ignored;
+  if (!dir_key(dir, &key, &ignored)) return true;  // no directory: no journal
+  if (run.journals.count(key) != 0) return true;   // this run's own
+  return recover_at(dir, key, error);
+}
+
+bool enter_directory(const std::string& path, std::string* error) {
+  const std::string dir = dir_of(path);
+  DirKey key;
+  std::string ignored;
+  if (!dir_key(dir, &key, &ignored)) return true;  // the open fails on its own
+  if (run.entered.count(key) != 0 || run.journals.count(key) != 0) return true;
+  if (recover_at(dir, key, error)) return true;
+  *error = "recovering " + join(dir, journal::kFileName) + ": " + *error;
+  return false;
+}
+
+bool protect(const std::vector<Protection>& batch, std::string* error) {
+  struct Grant {
+    File* file;
+    bool whole;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  };
+  std::vector<Grant> grants;
+  std::vector<std::pair<DirJournal*, std::vector<Record>>> writes;
+  std::string cause;
+  for (const Protection& p : batch) {
+    DirJournal* j = journal_for(dir_of(p.file->path()), error);
+    if (j == nullptr) return false;
+    auto w =
+        std::find_if(writes.begin(), writes.end(), [j](const auto& e) { return e.first == j; });
+    if (w == writes.end()) w = writes.insert(writes.end(), {j, {}});
+    const std::string name = base_of(p.file->path());
+    Grant g{p.file, p.rebuild, {}};
+    if (p.rebuild) {
+      w->second.push_back(Record{journal::kRebuild, name, 0, "", 0});
+      grants.push_back(std::move(g));
+      continue;
+    }
+    const std::uint64_t original = p.file->original_size();
+    w->second.push_back(Record{journal::kSize, name, original, "", 0});
+    // Whole sectors below the original size, merged.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> sectors;
+    for (const auto& r : p.ranges) {
+      std::uint64_t first = r.first / kSector * kSector;
+      std::uint64_t end =
+          std::min(original, (r.first + r.second + kSector - 1) / kSector * kSector);
+      if (r.second > 0 && first < end) sectors.emplace_back(first, end);
+    }
+    std::sort(sectors.begin(), sectors.end());
+    for (const auto& s : sectors) {
+      if (!g.ranges.empty() && s.first <= g.ranges.back().first + g.ranges.back().second) {
+        auto& last = g.ranges.back();
+        last.second = std::max(last.first + last.second, s.second) - last.first;
+      } else {
+        g.ranges.emplace_back(s.first, s.second - s.first);
+      }
+    }
+    for (const auto& r : g.ranges) {
+      for (std::uint64_t at = r.first; at < r.first + r.second; at += journal::kMaxPreImage) {
+        std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>(journal::kMaxPreImage, r.first + r.second - at));
+        Record pre{journal::kPreImage, name, at, std::string(n, '\0'), 0};
+        if (!p.file->read_at(at, &pre.data[0], n, &cause)) {
+          *error = "read " + p.file->path() + ": " + cause;
+          return false;
+        }
+        w->second.push_back(std::move(pre));
+      }
+    }
+    grants.push_back(std::move(g));
+  }
+  // One write and one sync per journal; its name synced once.
+  for (auto& w : writes) {
+    DirJournal* j = w.first;
+    if (!append(j, std::move(w.second), error)) return false;
+    if (!j->file->sync_data(&cause)) {
+      j->broken = true;
+      *error = "fdatasync " + j->path + ": " + cause;
+      return false;
+    }
+    if (!j->name_durable) {
+      if (!sync_directory(j->dir, &cause)) {
+        j->broken = true;
+        *error = "fsync " + j->dir + ": " + cause;
+        return false;
+      }
+      j->name_durable = true;
+    }
+  }
+  for (const Grant& g : grants) g.file->grant(g.whole, g.ranges);
+  return true;
+}
+
+std::unique_ptr<File> make_temporary(const std::string& final, const std::string& temp,
+                                     bool replace, OnRollback on_rollback, std::string* error) {
+  DirJournal* j = journal_for(dir_of(final), error);
+  if (j == nullptr) return nullptr;
+  try {
+    auto at = run.pending_at.find(final);
+    if (at == run.pending_at.end()) {
+      run.pending.reserve(run.pending.size() + 1);
+      at = run.pending_at.emplace(final, run.pending.size()).first;
+      Pending p;
+      p.final_name = final;
+      p.temp = temp;
+      p.replace = replace;
+      p.journal = j;
+      run.pending.push_back(std::move(p));
+      // What rollback undoes, recorded before the temporary exists (not
+      // synced: the commit's sync, or the first protection, makes it
+      // durable; until then nothing is named).
+      std::vector<Record> records;
+      records.push_back(Record{journal::kRemove, base_of(temp), 0, "", 0});
+      if (on_rollback == OnRollback::kRemove)
+        records.push_back(Record{journal::kRemove, base_of(final), 0, "", at->second + 1});
+      if (on_rollback == OnRollback::kRebuild)
+        records.push_back(Record{journal::kRebuild, base_of(final), 0, "", 0});
+      if (!append(j, std::move(records), error)) {
+        abandon_temporary(final);
+        return nullptr;
+      }
+    }
+    std::string cause;
+    std::unique_ptr<File> file;
+    // A stale temporary (or anything planted there) goes first; the new
+    // one is made only where nothing is.
+    if (!remove_if_present(temp, &cause)) {
+      *error = "remove " + temp + ": " + cause;
+    } else {
+      file = File::open(temp, OpenMode::kCreateNew, &cause);
+      if (!file) *error = "create " + temp + ": " + cause;
+    }
+    if (!file) abandon_temporary(final);
+    return file;
+  } catch (...) {
+    abandon_temporary(final);
+    throw;
+  }
+}
+
+void abandon_temporary(const std::string& final) {
+  auto at = run.pending_at.find(final);
+  if (at == run.pending_at.end()) return;
+  Pending& p = run.pending[at->second];
+  std::string ignored;
+  remove_if_present(p.temp, &ignored);
+  p.abandoned = true;
+  run.pending_at.erase(at);
+}
+
+bool is_pending(const std::string& final) { return run.pending_at.count(final) != 0; }
+
+const std::string& current_name(const std::string& final, bool* made) {
+  auto at = run.pending_at.find(final);
+  *made = at != run.pending_at.end();
+  return *made ? run.pending[at->second].temp : final;
+}
+
+bool end_run(bool roll_back, std::vector<EndReport>* reports) {
+  struct Forget {
+    ~Forget() {
+      forget_run();
+      forget_guards();
+      clear_change_failure();
+    }
+  } forget;
+  CommitEnd end = roll_back ? CommitEnd::kRollBack : commit(reports);
+  if (end == CommitEnd::kRollBack) roll_back_run(reports);
+  return end == CommitEnd::kDone;
+}
+
+}  // namespace dbase
