@@ -25,6 +25,8 @@ struct Guard {
 namespace {
 
 void (*io_hook)() = nullptr;
+FileOpRecorder* recorder = nullptr;
+std::uint64_t last_file_id = 0;
 std::int64_t fault_at = 0;
 FaultKind fault_kind = FaultKind::kFail;
 int fault_errno = 0;
@@ -143,9 +145,17 @@ std::unique_ptr<File> File::open(const std::string& path, OpenMode mode, std::st
   // opened, so that a failed allocation neither leaks a descriptor nor
   // leaves a created file without an owner.
   std::unique_ptr<File> file(new File(-1, path));
+  file->id_ = ++last_file_id;
   std::shared_ptr<Guard> fresh;
   if (mode == OpenMode::kReadWrite) fresh = std::make_shared<Guard>();
   if (creates && fault_here(error)) return nullptr;
+  // Whether an open that may create made the file is asked only for the
+  // recorder.
+  bool existed = mode != OpenMode::kCreateNew;
+  if (recorder != nullptr && mode == OpenMode::kCreateTrunc) {
+    struct stat before {};
+    existed = ::lstat(path.c_str(), &before) == 0;
+  }
   int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) {
     if (creates) {
@@ -180,6 +190,8 @@ std::unique_ptr<File> File::open(const std::string& path, OpenMode mode, std::st
   }
   // A created file changed its directory.
   if (creates) file->note_written();
+  if (recorder != nullptr)
+    recorder->opened(file->id_, path, !existed, existed && mode == OpenMode::kCreateTrunc);
   return file;
 }
 
@@ -255,6 +267,7 @@ bool File::write_at(std::uint64_t offset, const void* buf, std::size_t size, std
       if (errno == EINTR) continue;
       return failed(errno, error);
     }
+    if (recorder != nullptr) recorder->wrote(id_, offset, p, static_cast<std::size_t>(n));
     p += n;
     size -= static_cast<std::size_t>(n);
     offset += static_cast<std::uint64_t>(n);
@@ -268,6 +281,7 @@ bool File::truncate(std::uint64_t size, std::string* error) {
   if (fault_here(error)) return false;
   note_written();
   if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return failed(errno, error);
+  if (recorder != nullptr) recorder->truncated(id_, size);
   return true;
 }
 
@@ -276,6 +290,7 @@ bool File::sync_data(std::string* error) {
   if (fault_here(error)) return false;
   ++syncs;
   if (::fdatasync(fd_) != 0) return failed(errno, error);
+  if (recorder != nullptr) recorder->synced_file(id_, true);
   return true;
 }
 
@@ -308,6 +323,7 @@ bool remove_file(const std::string& path, std::string* error) {
     }
     return failed(err, error);
   }
+  if (recorder != nullptr) recorder->removed(path);
   return true;
 }
 
@@ -315,7 +331,11 @@ bool remove_if_present(const std::string& path, std::string* error) {
   run_hook();
   if (fault_here(error)) return false;
   note_path(path);
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+  if (::unlink(path.c_str()) == 0) {
+    if (recorder != nullptr) recorder->removed(path);
+    return true;
+  }
+  if (errno == ENOENT) return true;
   return failed(errno, error);
 }
 
@@ -323,7 +343,10 @@ bool rename_file(const std::string& from, const std::string& to, std::string* er
   run_hook();
   if (fault_here(error)) return false;
   note_path(from);
+  struct stat target {};
+  bool replacing = recorder != nullptr && ::lstat(to.c_str(), &target) == 0;
   if (std::rename(from.c_str(), to.c_str()) != 0) return failed(errno, error);
+  if (recorder != nullptr) recorder->renamed(from, to, replacing);
   return true;
 }
 
@@ -331,7 +354,10 @@ bool rename_no_replace(const std::string& from, const std::string& to, std::stri
   run_hook();
   if (fault_here(error)) return false;
   note_path(from);
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    if (recorder != nullptr) recorder->renamed(from, to, false);
+    return true;
+  }
   int err = errno;
   if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return failed(err, error);
   // The file system knows no such rename: a link never replaces either.
@@ -343,6 +369,7 @@ bool link_file(const std::string& from, const std::string& to, std::string* erro
   if (fault_here(error)) return false;
   note_path(from);
   if (::link(from.c_str(), to.c_str()) != 0) return failed(errno, error);
+  if (recorder != nullptr) recorder->linked(from, to);
   return true;
 }
 
@@ -382,6 +409,7 @@ bool sync_directory(const std::string& dir, std::string* error) {
   if (fd < 0) return failed(errno, error);
   bool ok = ::fsync(fd) == 0 || failed(errno, error);
   ::close(fd);
+  if (ok && recorder != nullptr) recorder->synced_dir(dir);
   return ok;
 }
 
@@ -398,6 +426,7 @@ bool sync_written_file_systems(std::string* error) {
       ++syncs;
       if (::syncfs(fs.fd) != 0) failed(errno, &cause);
     }
+    if (cause.empty() && recorder != nullptr) recorder->synced_all();
     if (!cause.empty() && ok) {
       *error = "syncfs: " + cause;
       ok = false;
@@ -415,6 +444,7 @@ bool sync_written_file_systems(std::string* error) {
     } else {
       ++syncs;
       ::sync();
+      if (recorder != nullptr) recorder->synced_all();
     }
   }
   return ok;
@@ -434,6 +464,9 @@ void clear_change_failure() { change_failure = false; }
 void forget_guards() { guards.clear(); }
 
 void set_io_hook(void (*hook)()) { io_hook = hook; }
+
+void set_file_op_recorder(FileOpRecorder* r) { recorder = r; }
+FileOpRecorder* file_op_recorder() { return recorder; }
 
 void set_write_fault(std::int64_t n, FaultKind kind, int err) {
   fault_at = n;

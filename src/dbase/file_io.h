@@ -58,6 +58,9 @@ class File {
   std::int64_t size(std::string* error);
 
   const std::string& path() const { return path_; }
+  // A number for this File, unique in the process (from 1); the recorder
+  // names the file by it.
+  std::uint64_t id() const { return id_; }
 
   // Guarded files (see above). The original size is the file's size when
   // the run first opened it.
@@ -79,6 +82,7 @@ class File {
   int fd_;
   std::uint64_t dev_ = 0;       // the file system the file lies on
   std::uint64_t noted_in_ = 0;  // the sync round in which it was last noted
+  std::uint64_t id_ = 0;
   std::shared_ptr<Guard> guard_;
   std::string path_;
 };
@@ -134,6 +138,34 @@ void clear_change_failure();
 // Forgets the guards of the run that ended (d4close_all): what the next run
 // opens is guarded afresh, with the sizes it then has.
 void forget_guards();
+
+// An observer of every change the layer makes to files and names, for tests
+// that replay a run's operations (the power-cut tests). Each call comes
+// after the operation succeeded (a write in parts, after each part), with
+// the paths as the layer was given them. Null by default: the product pays
+// one test per operation.
+struct FileOpRecorder {
+  virtual ~FileOpRecorder() = default;
+  // A File was opened: `created` when the open made a new file, `truncated`
+  // when it emptied an existing one.
+  virtual void opened(std::uint64_t id, const std::string& path, bool created, bool truncated) = 0;
+  virtual void wrote(std::uint64_t id, std::uint64_t offset, const void* data,
+                     std::size_t size) = 0;
+  virtual void truncated(std::uint64_t id, std::uint64_t size) = 0;
+  // fsync (`data_only` false) or fdatasync of the File.
+  virtual void synced_file(std::uint64_t id, bool data_only) = 0;
+  // `replaced`: `to` named a file before the rename.
+  virtual void renamed(const std::string& from, const std::string& to, bool replaced) = 0;
+  virtual void linked(const std::string& from, const std::string& to) = 0;
+  virtual void removed(const std::string& path) = 0;
+  virtual void made_dir(const std::string& path) = 0;
+  // fsync of a directory: its names are durable.
+  virtual void synced_dir(const std::string& path) = 0;
+  // syncfs or sync: everything written before is durable.
+  virtual void synced_all() = 0;
+};
+void set_file_op_recorder(FileOpRecorder* recorder);
+FileOpRecorder* file_op_recorder();
 
 // The hook run before each file operation (d4set_io_hook).
 void set_io_hook(void (*hook)());

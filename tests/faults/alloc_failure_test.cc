@@ -204,9 +204,9 @@ TEST_P(AllocFailure, EveryAllocationOfAWholeRun) {
   for (const std::string& dir : must_match) {
     SCOPED_TRACE(dir);
     EXPECT_EQ(faults::first_difference(tables_only(ref_tables), tables_only(tables[dir])), "");
-    EXPECT_EQ(faults::first_difference(faults::sections(ref_indexes),
-                                       faults::sections(indexes[dir])),
-              "");
+    EXPECT_EQ(
+        faults::first_difference(faults::sections(ref_indexes), faults::sections(indexes[dir])),
+        "");
   }
   if (HasFailure()) scratch.keep();
 }

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -61,6 +62,35 @@ void copy_tree(const std::string& from, const std::string& to) {
 
 void write_file(const std::string& path, const std::string& bytes) {
   if (!test_support::write_file(path, bytes)) throw std::runtime_error("cannot write " + path);
+}
+
+std::string large_schema() {
+  static const char* const kTypes[] = {"C 12", "N 7 0", "D 8", "C 30", "N 9 2", "L 1"};
+  std::string text = "#SCHEMA LARGE\n#DEFINITION\nCODE C 8\nSUPP_ID N 6 0\n";
+  const int kFields = 720;
+  for (int i = 0; i < kFields; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "L%04d %s\n", i, kTypes[i % 6]);
+    text += line;
+  }
+  text += "#END DEFINITION\n";
+  for (int d = 0; d < 60; ++d) {
+    char line[96];
+    std::snprintf(line, sizeof line, "#DATAFILE LD%03d\n#FIELDS\nCODE\n", d);
+    text += line;
+    for (int f = 0; f < 11; ++f) {
+      std::snprintf(line, sizeof line, "L%04d\n", (d * 11 + f) % kFields);
+      text += line;
+    }
+    // A character field of the datafile for the second key.
+    int c = (d * 11) % kFields;
+    while (c % 6 != 0 && c % 6 != 3) ++c;
+    std::snprintf(line, sizeof line, "#INDEXES\nLD%03dA Y CODE\nLD%03dB N UPPER(L%04d)+CODE\n", d,
+                  d, c);
+    text += line;
+    text += "#END DATAFILE\n";
+  }
+  return text + "#END SCHEMA\n";
 }
 
 std::string faults_binary() { return TRELLIS_FAULTS_BIN; }

@@ -36,9 +36,15 @@ void write_file(const std::string& path, const std::string& bytes);
 using test_support::list_files;
 
 // Paths fixed at build time.
-std::string faults_binary();   // the trellis_faults executable
-std::string source_dir();      // tests/faults in the source tree
-std::string examples_dir();    // examples/ in the source tree
+std::string faults_binary();  // the trellis_faults executable
+std::string source_dir();     // tests/faults in the source tree
+std::string examples_dir();   // examples/ in the source tree
+
+// LARGE.SCH: many field definitions (some of them RUN1's and RUN2's), and
+// datafiles of twelve fields and two tags each; large enough that the
+// library's buffers fill and index pages split while the recording pass
+// runs, not only when the dictionary is closed.
+std::string large_schema();
 
 using test_support::Environment;
 

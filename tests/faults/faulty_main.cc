@@ -13,6 +13,11 @@
 //   TRELLIS_WRITE_REPORT=path at exit, after the clean-up has closed the
 //                             dictionary, the number of such calls counted
 //                             is written to that file
+//   TRELLIS_OP_LOG=path       every change the dBASE file layer makes (opens,
+//                             writes with their bytes, truncates, syncs,
+//                             renames, links, removes) is appended to that
+//                             file as it happens (op_log.h), for the
+//                             power-cut simulator
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,6 +29,7 @@
 
 #include "dbase/file_io.h"
 #include "driver/driver.h"
+#include "op_log.h"
 #include "testing/alloc_fault.h"
 
 namespace {
@@ -65,6 +71,17 @@ std::int64_t count_from(const char* variable) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Installed first, so that the log's descriptor is open before any file
+  // of the run; never destroyed, so that it also records the clean-up at
+  // exit.
+  if (const char* log = std::getenv("TRELLIS_OP_LOG")) {
+    auto* writer = new oplog::Writer(log);
+    if (!writer->ok()) {
+      std::perror(log);
+      return 3;
+    }
+    dbase::set_file_op_recorder(writer);
+  }
   write_report = std::getenv("TRELLIS_WRITE_REPORT");
   const std::int64_t kill_at = count_from("TRELLIS_KILL_AT_WRITE");
   const std::int64_t fail_at = count_from("TRELLIS_FAIL_AT");

@@ -46,37 +46,6 @@ const History kHistories[] = {
     {"LargeThirdRun", {"RUN1", "RUN2"}, "LARGE"},
 };
 
-// LARGE.SCH: many field definitions (some of them the earlier runs'), and
-// datafiles of twelve fields and two tags each.
-std::string large_schema() {
-  static const char* const kTypes[] = {"C 12", "N 7 0", "D 8", "C 30", "N 9 2", "L 1"};
-  std::string text = "#SCHEMA LARGE\n#DEFINITION\nCODE C 8\nSUPP_ID N 6 0\n";
-  const int kFields = 720;
-  for (int i = 0; i < kFields; ++i) {
-    char line[64];
-    std::snprintf(line, sizeof line, "L%04d %s\n", i, kTypes[i % 6]);
-    text += line;
-  }
-  text += "#END DEFINITION\n";
-  for (int d = 0; d < 60; ++d) {
-    char line[96];
-    std::snprintf(line, sizeof line, "#DATAFILE LD%03d\n#FIELDS\nCODE\n", d);
-    text += line;
-    for (int f = 0; f < 11; ++f) {
-      std::snprintf(line, sizeof line, "L%04d\n", (d * 11 + f) % kFields);
-      text += line;
-    }
-    // A character field of the datafile for the second key.
-    int c = (d * 11) % kFields;
-    while (c % 6 != 0 && c % 6 != 3) ++c;
-    std::snprintf(line, sizeof line, "#INDEXES\nLD%03dA Y CODE\nLD%03dB N UPPER(L%04d)+CODE\n", d,
-                  d, c);
-    text += line;
-    text += "#END DATAFILE\n";
-  }
-  return text + "#END SCHEMA\n";
-}
-
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> result;
   std::istringstream in(text);
@@ -128,7 +97,7 @@ void copy_schemas(const std::string& dir) {
     faults::write_file(dir + "/" + file,
                        faults::read_file(faults::source_dir() + "/schemas/" + file));
   }
-  faults::write_file(dir + "/LARGE.SCH", large_schema());
+  faults::write_file(dir + "/LARGE.SCH", faults::large_schema());
 }
 
 // Runs the history's earlier runs in `dir`; false (with a failure) if one
@@ -159,8 +128,7 @@ TEST_P(KilledRun, AtEachWriteOfTheRecordingPass) {
   faults::make_dir(ref);
   copy_schemas(ref);
   ASSERT_TRUE(run_before(history, ref));
-  RunResult clean =
-      faults::run_trellis(ref, args, {{"TRELLIS_WRITE_REPORT", ref + "/.writes"}});
+  RunResult clean = faults::run_trellis(ref, args, {{"TRELLIS_WRITE_REPORT", ref + "/.writes"}});
   ASSERT_EQ(clean.exit_code, 0) << clean.out << clean.err;
   long long writes = 0;
   std::sscanf(faults::read_file(ref + "/.writes").c_str(), "%lld", &writes);
@@ -234,9 +202,9 @@ TEST_P(KilledRun, AtEachWriteOfTheRecordingPass) {
     EXPECT_EQ(faults::first_difference(without_expectations(ref_tables),
                                        without_expectations(tables[dir])),
               "");
-    EXPECT_EQ(faults::first_difference(faults::sections(ref_indexes),
-                                       faults::sections(indexes[dir])),
-              "");
+    EXPECT_EQ(
+        faults::first_difference(faults::sections(ref_indexes), faults::sections(indexes[dir])),
+        "");
   }
   if (HasFailure()) scratch.keep();
 }
