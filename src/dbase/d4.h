@@ -125,8 +125,7 @@ std::int16_t i4open(const char* name);
 // the run. With `safety` non-zero an existing file (or one this run made)
 // is refused; one that holds nothing (see d4create) is made again. Returns
 // its reference; a refused build leaves no file behind.
-std::int16_t i4index(const char* name, const char* expr, std::int16_t unique,
-                     std::int16_t safety);
+std::int16_t i4index(const char* name, const char* expr, std::int16_t unique, std::int16_t safety);
 
 // The reference of an open index of the selected table, found by the name
 // it was opened under (compared after the library's name rules). Negative

@@ -18,8 +18,8 @@
 namespace dbase {
 namespace {
 
-using dbase_test::TempDir;
 using dbase_test::read_file;
+using dbase_test::TempDir;
 using dbase_test::write_file;
 
 std::string numeric_key(double d) {
