@@ -4,11 +4,13 @@ records, for the whole-program benchmark.
 
 Items are what the recording pass writes to the dictionary: one per field
 definition, and per datafile one for the datafile, one for each of its 10
-fields and one for each of its 2 tags. Half the items are field
-definitions, the rest datafiles. Ten field definitions share a line (a
-datafile takes one line), so that even at 1,000,000 items no line number
-exceeds the 99,999 that the dictionary's five-digit LINE field holds; the
-shape is the same at every size, so per-item costs compare.
+fields and one for each of its 2 tags. Three fifths of the items are
+field definitions, the rest datafiles, so that even at 1,000,000 items the
+datafiles stay within the 32,767 that the recording pass numbers (their
+PRIOR). Ten field definitions share a line (a datafile takes one), so that
+no line number exceeds the 99,999 that the dictionary's five-digit LINE
+field holds. The shape is the same at every size, so per-item costs
+compare.
 
 Usage: gen_schema.py ITEMS SCHEMA.SCH ROWS.TSV [TABLES.TSV]
 The rows file holds one dictionary record per line, tab-separated, its
@@ -25,7 +27,7 @@ FIELDS_PER_DATAFILE = 10
 
 
 def generate(items, schema_path, rows_path, tables_path=None):
-    n_fields = max(16, (items // 2) // 4 * 4)
+    n_fields = max(16, (items * 3 // 5) // 4 * 4)
     n_datafiles = max(1, (items - n_fields) // (1 + FIELDS_PER_DATAFILE + 2))
     if n_datafiles * 12 + FIELDS_PER_DATAFILE > n_fields:
         n_datafiles = (n_fields - FIELDS_PER_DATAFILE) // 12
