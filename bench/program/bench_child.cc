@@ -3,11 +3,13 @@
 //
 // Usage: bench_child RESULT_FILE PROGRAM [ARG...]
 // The child inherits the standard streams and the working directory. One
-// line "SECONDS PEAK_KIB STATUS" goes to RESULT_FILE: the time from just
-// before the spawn to the return of wait4, the child's ru_maxrss (Linux
-// counts in KiB, and includes the few pages of this small launcher that
-// the child had before its exec), and the exit status (128 + the signal
-// for a child killed by one, 127 when it could not be started).
+// line "SECONDS PEAK_KIB STATUS CPU_SECONDS" goes to RESULT_FILE: the time
+// from just before the spawn to the return of wait4, the child's ru_maxrss
+// (Linux counts in KiB, and includes the few pages of this small launcher
+// that the child had before its exec), the exit status (128 + the signal
+// for a child killed by one, 127 when it could not be started), and the
+// processor time it used, user and system (no time spent waiting on the
+// disk).
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -51,6 +53,8 @@ int main(int argc, char** argv) {
     std::perror(argv[1]);
     return 1;
   }
-  std::fprintf(out, "%.6f %ld %d\n", seconds, usage.ru_maxrss, code);
+  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+  std::fprintf(out, "%.6f %ld %d %.6f\n", seconds, usage.ru_maxrss, code, cpu);
   return std::fclose(out) == 0 ? 0 : 1;
 }

@@ -37,9 +37,18 @@ the example within 1 ms of /bin/true.
 Needs: the build's bench_child and bench_floor (built with trellis), perl
 with libdbd-xbase-perl; bench_shp needs libshp-dev at build time.
 
-Usage: run_bench.py [--build DIR] [--trellis PATH] [--repeat N] [--million]
-                    [--no-peers] [--no-fixed] [--fixed-runs N] [--keep]
-                    [SIZE ...]
+Both trellis and the floor end in a syncfs, which writes out whatever any
+process has left unwritten on that file system: on a shared machine give
+--dir a directory on a file system of its own (a loop-mounted image will
+do), or the syncs measure the neighbours.
+
+With --baseline PATH another trellis binary (an earlier build) runs in the
+same rounds, right after this one, so that a change is judged by figures
+taken under the same load; its rows say "baseline".
+
+Usage: run_bench.py [--build DIR] [--trellis PATH] [--baseline PATH]
+                    [--repeat N] [--million] [--no-peers] [--no-fixed]
+                    [--fixed-runs N] [--dir DIR] [--keep] [SIZE ...]
 """
 import argparse
 import os
@@ -67,13 +76,18 @@ class Bench:
         for path in (self.trellis, self.child, self.floor):
             if not os.access(path, os.X_OK):
                 sys.exit("no executable %s (build the project, or give --build/--trellis)" % path)
+        self.baseline = os.path.abspath(args.baseline) if args.baseline else None
+        if self.baseline and not os.access(self.baseline, os.X_OK):
+            sys.exit("no executable %s" % self.baseline)
+        self.dir = args.dir
         self.peers = not args.no_peers
         if self.peers and not os.access(self.shp, os.X_OK):
             print("note: no %s (libshp-dev missing at build time): no shapelib peer" % self.shp)
             self.shp = None
 
-    def run(self, argv, cwd):
-        """Runs argv in cwd under bench_child; (seconds, peak KiB, status, output)."""
+    def run(self, argv, cwd, cpu=None):
+        """Runs argv in cwd under bench_child; (seconds, peak KiB, status, output).
+        The processor seconds it used are appended to the list `cpu` if given."""
         os.sync()
         with tempfile.NamedTemporaryFile(mode="r") as result, tempfile.TemporaryFile() as out:
             launcher = subprocess.call([self.child, result.name] + argv, cwd=cwd, stdout=out,
@@ -81,8 +95,10 @@ class Bench:
             out.seek(0)
             output = out.read().decode("latin-1")
             fields = result.read().split()
-        if launcher != 0 or len(fields) != 3:
+        if launcher != 0 or len(fields) != 4:
             fail("bench_child %s" % " ".join(argv), output)
+        if cpu is not None:
+            cpu.append(float(fields[3]))
         return float(fields[0]), int(fields[1]), int(fields[2]), output
 
     def run_floor(self, files, dest):
@@ -116,7 +132,7 @@ def files_of(directory):
 
 def measure_size(bench, size, repeat, keep):
     """All measurements of one size: {name: [(seconds, peak KiB), ...]}, items."""
-    work = tempfile.mkdtemp(prefix="trellis_bench_%d_" % size)
+    work = tempfile.mkdtemp(prefix="trellis_bench_%d_" % size, dir=bench.dir)
     gen = subprocess.run([sys.executable, os.path.join(HERE, "gen_schema.py"), str(size),
                           os.path.join(work, "BENCH.SCH"), os.path.join(work, "rows.tsv"),
                           os.path.join(work, "tables.tsv")],
@@ -159,6 +175,20 @@ def measure_size(bench, size, repeat, keep):
             fail("-CREATE made %d files for %d datafiles" % (len(made), datafiles), "")
         note("-create floor", bench.run_floor(made, os.path.join(work, "floor")))
 
+        if bench.baseline:
+            # The same two runs by the other binary, in a directory of its
+            # own, in the same round.
+            base = os.path.join(work, "baseline")
+            shutil.rmtree(base, ignore_errors=True)
+            os.mkdir(base)
+            os.link(os.path.join(work, "BENCH.SCH"), os.path.join(base, "BENCH.SCH"))
+            for task in ("-PARSE", "-CREATE"):
+                seconds, peak, status, output = bench.run([bench.baseline, task, "BENCH"], base)
+                if status != 0:
+                    fail("baseline %s at %d items" % (task, items), output)
+                note("baseline " + task.lower(), seconds, peak)
+            shutil.rmtree(base)
+
         if bench.peers:
             rows = os.path.join(work, "rows.tsv")
             tables = os.path.join(work, "tables.tsv")
@@ -191,11 +221,14 @@ def print_task(title, task, peers, results):
     print("%9s  %-18s %9s %9s %9s %9s %8s" %
           ("items", "run", "seconds", "us/item", "peak MiB", "floor s", "x floor"))
     for items, _, runs in results:
-        seconds, peak = median(runs, task)
         floor, _ = median(runs, task + " floor")
-        print("%9d  %-18s %9.3f %9.2f %9.1f %9.4f %8.2f" %
-              (items, "trellis " + task, seconds, seconds / items * 1e6, peak / 1024.0, floor,
-               seconds / floor))
+        for name, label in ((task, "trellis " + task), ("baseline " + task, "baseline " + task)):
+            if name not in runs:
+                continue
+            seconds, peak = median(runs, name)
+            print("%9d  %-18s %9.3f %9.2f %9.1f %9.4f %8.2f" %
+                  (items, label, seconds, seconds / items * 1e6, peak / 1024.0, floor,
+                   seconds / floor))
         for name in peers:
             if name not in runs:
                 continue
@@ -205,28 +238,39 @@ def print_task(title, task, peers, results):
 
 
 def fixed_cost(bench, runs):
-    """Medians of trellis on the example schema and of /bin/true, seconds."""
-    work = tempfile.mkdtemp(prefix="trellis_bench_fixed_")
+    """Medians, in seconds, of /bin/true, of trellis (and the baseline) on the
+    example schema, and of the floor of what -PARSE leaves for it."""
+    work = tempfile.mkdtemp(prefix="trellis_bench_fixed_", dir=bench.dir)
     try:
         shutil.copy(os.path.join(ROOT, "examples", "SHOP.SCH"), work)
         tmp = os.path.join(work, "TMP")
         saved = os.path.join(work, "parsed")
-        times = {"/bin/true": [], "-PARSE": [], "-CREATE": []}
+        binaries = [("trellis", bench.trellis)]
+        if bench.baseline:
+            binaries.append(("baseline", bench.baseline))
+        times = {}
+
+        def note(name, seconds):
+            times.setdefault(name, []).append(seconds)
+
+        def timed(name, argv):
+            cpu = times.setdefault(name + " cpu", [])
+            seconds, _, status, output = bench.run(argv, work, cpu)
+            if status != 0:
+                fail(" ".join(argv), output)
+            note(name, seconds)
+
         for _ in range(runs):
-            times["/bin/true"].append(bench.run(["/bin/true"], work)[0])
-            shutil.rmtree(tmp, ignore_errors=True)
-            seconds, _, status, output = bench.run([bench.trellis, "-PARSE", "SHOP"], work)
-            if status != 0:
-                fail("trellis -PARSE SHOP", output)
-            times["-PARSE"].append(seconds)
-            if not os.path.isdir(saved):
-                shutil.copytree(tmp, saved)
-            shutil.rmtree(tmp)
-            shutil.copytree(saved, tmp)
-            seconds, _, status, output = bench.run([bench.trellis, "-CREATE", "SHOP"], work)
-            if status != 0:
-                fail("trellis -CREATE SHOP", output)
-            times["-CREATE"].append(seconds)
+            timed("/bin/true", ["/bin/true"])
+            for name, binary in binaries:
+                shutil.rmtree(tmp, ignore_errors=True)
+                timed(name + " -PARSE", [binary, "-PARSE", "SHOP"])
+                if not os.path.isdir(saved):
+                    shutil.copytree(tmp, saved)
+                shutil.rmtree(tmp)
+                shutil.copytree(saved, tmp)
+                timed(name + " -CREATE", [binary, "-CREATE", "SHOP"])
+            note("-PARSE floor", bench.run_floor(files_of(saved), os.path.join(work, "floor")))
         return {k: statistics.median(v) for k, v in times.items()}
     finally:
         shutil.rmtree(work)
@@ -240,11 +284,16 @@ def main():
     parser.add_argument("--trellis", help="the trellis binary (default: BUILD/src/driver/trellis)")
     parser.add_argument("--repeat", type=int, default=3,
                         help="rounds of paired runs; medians are kept (default 3)")
+    parser.add_argument("--baseline", help="another trellis binary, run in the same rounds"
+                        " (before/after figures under the same load)")
     parser.add_argument("--million", action="store_true", help="add 1,000,000 items")
     parser.add_argument("--no-peers", action="store_true", help="leave out Perl and shapelib")
     parser.add_argument("--no-fixed", action="store_true", help="leave out the fixed cost")
     parser.add_argument("--fixed-runs", type=int, default=31,
                         help="runs of each program for the fixed cost (default 31)")
+    parser.add_argument("--dir", help="where the work directories go (default: the temporary"
+                        " directory); a file system of its own keeps other writers' data out"
+                        " of the syncs")
     parser.add_argument("--keep", action="store_true", help="keep the directories")
     parser.add_argument("sizes", nargs="*", type=int, help="items (default 10000 100000)")
     args = parser.parse_args()
@@ -287,12 +336,22 @@ def main():
 
     if not args.no_fixed:
         t = fixed_cost(bench, args.fixed_runs)
+        true = t["/bin/true"]
         print()
-        print("fixed cost, examples/SHOP.SCH, medians of %d runs: /bin/true %.2f ms" %
-              (args.fixed_runs, t["/bin/true"] * 1e3))
-        for task in ("-PARSE", "-CREATE"):
-            print("  trellis %-8s %.2f ms, %+.2f ms over /bin/true  (target within 1 ms)" %
-                  (task, t[task] * 1e3, (t[task] - t["/bin/true"]) * 1e3))
+        print("fixed cost, examples/SHOP.SCH, medians of %d runs (wall time; processor time,"
+              " user and system, leaves out the waits for the disk); the floor of its"
+              " -PARSE (TMP written in one go, one syncfs) %.2f ms" %
+              (args.fixed_runs, t["-PARSE floor"] * 1e3))
+        print("  %-17s %6.2f ms, processor %5.2f ms" % ("/bin/true", true * 1e3,
+                                                       t["/bin/true cpu"] * 1e3))
+        for name in ("trellis", "baseline"):
+            for task in ("-PARSE", "-CREATE"):
+                key = name + " " + task
+                if key in t:
+                    print("  %-17s %6.2f ms, processor %5.2f ms; %+6.2f ms over /bin/true,"
+                          " processor %+5.2f ms  (target within 1 ms)" %
+                          (key, t[key] * 1e3, t[key + " cpu"] * 1e3, (t[key] - true) * 1e3,
+                           (t[key + " cpu"] - t["/bin/true cpu"]) * 1e3))
 
 
 if __name__ == "__main__":
