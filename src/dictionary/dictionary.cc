@@ -69,7 +69,10 @@ bool select_index(int table, const char* index_name) {
 // make the copy overrun the caller's buffer.
 void copy_field(char* out, std::size_t size, std::int32_t ref) {
   const char* text = f4str(ref);
-  std::snprintf(out, size, "%s", text != nullptr ? text : "");
+  if (text == nullptr) text = "";
+  const std::size_t n = strnlen(text, size - 1);
+  std::memcpy(out, text, n);
+  out[n] = '\0';
 }
 
 void copy_text(char* out, const char* text) {
