@@ -151,6 +151,51 @@ std::int16_t OLexWToken::read_run(std::size_t* len) {
   }
 }
 
+// The rest of a started token while values are pushed back: the same steps
+// as readt's loop for values from the push-back stack, kept in locals (the
+// token's bytes are stored as chars, which the compiler must assume may
+// change any member). When the stack runs out, read_run goes on in the
+// file.
+std::int16_t OLexWToken::read_pushed_run(std::size_t* len) {
+  unsigned char* const slots = static_cast<unsigned char*>(stack->s_ptr);
+  const std::int16_t line_end = new_ln;
+  std::int16_t top = stack->s_top;
+  std::int32_t lines = line_cnt;
+  std::size_t n = *len;
+  std::int16_t c = 0;
+  bool ran_out = false;
+  for (;;) {
+    if (top < 0) {
+      ran_out = true;
+      break;
+    }
+    const std::int16_t slot = top--;
+    std::memcpy(&c, slots + static_cast<std::size_t>(slot) * kPushBackElement, sizeof c);
+    if (c == -1) {
+      c = -4;
+    } else if (c == line_end) {
+      ++lines;
+    }
+    if (c < 0) break;
+    if (c == kEndOfToken) {
+      if (pending_cnt_ > 0 && pending_[pending_cnt_ - 1].mark_index == slot) --pending_cnt_;
+      break;
+    }
+    if (delim_char(c) != 0) {
+      // Back into the slot it has just left, as unreadc would put it.
+      ++top;
+      if (c == line_end) --lines;
+      break;
+    }
+    if (is_ws(c) != 0) break;
+    if (n < kTokenMax) t_buf[n++] = static_cast<char>(c);
+  }
+  stack->s_top = top;
+  line_cnt = lines;
+  *len = n;
+  return ran_out ? read_run(len) : c;
+}
+
 std::int16_t OLexWToken::readt(char** token_str) {
   drop_stale_pending();
   if (fp == nullptr) return -2;
@@ -215,6 +260,10 @@ std::int16_t OLexWToken::readt(char** token_str) {
       c = read_run(&len);
       break;
     }
+    if (stack->e_size == kPushBackElement) {
+      c = read_pushed_run(&len);
+      break;
+    }
   }
   if (c < 0 && !started) return c;
   t_line_ = started ? start_line : line_cnt;
@@ -240,6 +289,22 @@ std::int16_t OLexWToken::unreadt(const char* token_str) {
     pending_[pending_cnt_].mark_index = static_cast<std::int16_t>(stack->total() - 1);
     pending_[pending_cnt_].line = t_line_;
     ++pending_cnt_;
+  }
+  if (stack != nullptr && stack->s_ptr != nullptr && stack->e_size == kPushBackElement &&
+      stack->space() > static_cast<std::int16_t>(n)) {
+    // Room for all: the values go into their slots in one pass, as the
+    // unreadc calls below would put them, with the same line count.
+    unsigned char* const slots = static_cast<unsigned char*>(stack->s_ptr);
+    const std::int16_t bottom = static_cast<std::int16_t>(stack->s_top + 1);
+    std::int32_t lines = line_cnt;
+    for (std::size_t i = 0; i < n + 1; ++i) {
+      const std::int16_t v = static_cast<unsigned char>(work[i]);
+      std::memcpy(slots + (static_cast<std::size_t>(bottom) + i) * kPushBackElement, &v, sizeof v);
+      if (v == new_ln) --lines;
+    }
+    stack->s_top = static_cast<std::int16_t>(bottom + n);
+    line_cnt = lines;
+    return 0;
   }
   for (std::size_t i = 0; i < n + 1; ++i) {
     // A byte is a byte: 128..255 go back as themselves, not as negatives.

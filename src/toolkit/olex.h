@@ -162,6 +162,8 @@ class OLexWToken : public OLex {
   // Reads the rest of a started token straight from the file; the value
   // that ended it (-4 at end of file).
   std::int16_t read_run(std::size_t* len);
+  // The same while values are pushed back (two-byte push-back elements).
+  std::int16_t read_pushed_run(std::size_t* len);
 };
 
 #endif  // TRELLIS_TOOLKIT_OLEX_H_

@@ -442,3 +442,42 @@ TEST(OLexWTokenTest, LongInputAgreesWithTheRulesAcrossBufferRefills) {
   }
   EXPECT_EQ(reader.readt(&tok), -4);
 }
+
+// Tokens pushed back whole that hold what would end a run from the file:
+// a delimiter, white space, a line end (also when it is the line-end
+// value), followed by more of the file.
+TEST(OLexWTokenTest, PushedBackTextIsCutAsTheFileWouldBe) {
+  struct Case {
+    const char* name;
+    const char* pushed;
+    std::int16_t new_line;  // the line-end value
+    std::vector<Tok> tokens;
+  };
+  // Pushed back, each value that is the line-end value takes its line off
+  // the count, and reading it again puts it back.
+  const Case cases[] = {
+      {"a delimiter inside",
+       "ab;cd",
+       '\n',
+       {{"ab", 1, 1}, {";", 1, 1}, {"cd", 1, 1}, {"tail", 2, 1}}},
+      {"white space inside", "ab cd", '\n', {{"ab", 1, 1}, {"cd", 1, 1}, {"tail", 2, 1}}},
+      {"a line end inside", "ab\ncd", '\n', {{"ab", 1, 1}, {"cd", 1, 1}, {"tail", 2, 1}}},
+      {"the delimiter is the line end",
+       "ab;cd",
+       ';',
+       {{"ab", 0, 1}, {";", 1, 1}, {"cd", 1, 1}, {"tail", 1, 1}}},
+      {"the blank is the line end", "ab cd", ' ', {{"ab", 1, 1}, {"cd", 1, 1}, {"tail", 1, 1}}},
+      {"a long pushed run",
+       "abcdefghijklmnopqrstuvwxyz0123456789",
+       '\n',
+       {{"abcdefghijklmnopqrstuvwxyz0123456789", 1, 1}, {"tail", 2, 1}}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    OLexWToken reader(dir.write("f", "tail\n").c_str());
+    reader.use_delim(";");
+    reader.set_new_line(c.new_line);
+    ASSERT_EQ(reader.unreadt(c.pushed), 0) << c.name;
+    expect_tokens(reader, c.tokens, c.name);
+  }
+}
