@@ -20,7 +20,9 @@ round, the rounds repeated --repeat times, the median of each kept):
            bench_shp tables).
 
 Each trellis and peer run is a child of bench_child, which gives its wall
-time (spawn to wait) and its peak resident memory (ru_maxrss); the floor
+time (spawn to wait), its processor time (user and system: "cpu s", which
+leaves out waits for the disk and moves less with the load of a shared
+machine) and its peak resident memory (ru_maxrss); the floor
 times itself from its first mkdir to the end of its sync. Before each timed
 run all file systems are synced, so that no run pays for the one before.
 Printed per size: seconds, microseconds per item, peak MiB, and for trellis
@@ -51,6 +53,7 @@ Usage: run_bench.py [--build DIR] [--trellis PATH] [--baseline PATH]
                     [--fixed-runs N] [--dir DIR] [--keep] [SIZE ...]
 """
 import argparse
+import collections
 import os
 import shutil
 import statistics
@@ -85,9 +88,8 @@ class Bench:
             print("note: no %s (libshp-dev missing at build time): no shapelib peer" % self.shp)
             self.shp = None
 
-    def run(self, argv, cwd, cpu=None):
-        """Runs argv in cwd under bench_child; (seconds, peak KiB, status, output).
-        The processor seconds it used are appended to the list `cpu` if given."""
+    def run(self, argv, cwd):
+        """Runs argv in cwd under bench_child: a Run."""
         os.sync()
         with tempfile.NamedTemporaryFile(mode="r") as result, tempfile.TemporaryFile() as out:
             launcher = subprocess.call([self.child, result.name] + argv, cwd=cwd, stdout=out,
@@ -97,9 +99,7 @@ class Bench:
             fields = result.read().split()
         if launcher != 0 or len(fields) != 4:
             fail("bench_child %s" % " ".join(argv), output)
-        if cpu is not None:
-            cpu.append(float(fields[3]))
-        return float(fields[0]), int(fields[1]), int(fields[2]), output
+        return Run(float(fields[0]), int(fields[1]), int(fields[2]), output, float(fields[3]))
 
     def run_floor(self, files, dest):
         """The floor for writing `files` into the new directory dest: seconds."""
@@ -114,6 +114,11 @@ class Bench:
             fail("bench_floor", p.stdout)
         shutil.rmtree(dest)
         return float(seconds)
+
+
+# One child run: wall seconds, peak resident KiB, exit status, its output,
+# and the processor seconds (user and system) it used.
+Run = collections.namedtuple("Run", "seconds peak status output cpu")
 
 
 def fail(what, output):
@@ -142,34 +147,34 @@ def measure_size(bench, size, repeat, keep):
     tmp = os.path.join(work, "TMP")
     runs = {}
 
-    def note(name, seconds, peak=None):
-        runs.setdefault(name, []).append((seconds, peak))
+    def note(name, seconds, peak=None, cpu=None):
+        runs.setdefault(name, []).append((seconds, peak, cpu))
+
+    def trellis(name, binary, task, cwd):
+        r = bench.run([binary, task, "BENCH"], cwd)
+        if r.status != 0:
+            fail("%s %s at %d items" % (name, task, items), r.output)
+        note(name, r.seconds, r.peak, r.cpu)
 
     def peer(name, argv, expected):
         out_dir = os.path.join(work, "peer")
         shutil.rmtree(out_dir, ignore_errors=True)
         os.mkdir(out_dir)
-        seconds, peak, status, output = bench.run(argv + [out_dir], work)
-        if status != 0 or output.strip() != str(expected):
-            fail("%s at %d items" % (name, items), output)
-        note(name, seconds, peak)
+        r = bench.run(argv + [out_dir], work)
+        if r.status != 0 or r.output.strip() != str(expected):
+            fail("%s at %d items" % (name, items), r.output)
+        note(name, r.seconds, r.peak, r.cpu)
         shutil.rmtree(out_dir)
 
     for _ in range(repeat):
         # Each round starts without TMP, so -PARSE creates the dictionary and
         # -CREATE every datafile anew.
         shutil.rmtree(tmp, ignore_errors=True)
-        seconds, peak, status, output = bench.run([bench.trellis, "-PARSE", "BENCH"], work)
-        if status != 0:
-            fail("trellis -PARSE at %d items" % items, output)
-        note("-parse", seconds, peak)
+        trellis("-parse", bench.trellis, "-PARSE", work)
         dictionary = files_of(tmp)
         note("-parse floor", bench.run_floor(dictionary, os.path.join(work, "floor")))
 
-        seconds, peak, status, output = bench.run([bench.trellis, "-CREATE", "BENCH"], work)
-        if status != 0:
-            fail("trellis -CREATE at %d items" % items, output)
-        note("-create", seconds, peak)
+        trellis("-create", bench.trellis, "-CREATE", work)
         made = sorted(set(files_of(tmp)) - set(dictionary))
         if len(made) != 3 * datafiles:
             fail("-CREATE made %d files for %d datafiles" % (len(made), datafiles), "")
@@ -183,10 +188,7 @@ def measure_size(bench, size, repeat, keep):
             os.mkdir(base)
             os.link(os.path.join(work, "BENCH.SCH"), os.path.join(base, "BENCH.SCH"))
             for task in ("-PARSE", "-CREATE"):
-                seconds, peak, status, output = bench.run([bench.baseline, task, "BENCH"], base)
-                if status != 0:
-                    fail("baseline %s at %d items" % (task, items), output)
-                note("baseline " + task.lower(), seconds, peak)
+                trellis("baseline " + task.lower(), bench.baseline, task, base)
             shutil.rmtree(base)
 
         if bench.peers:
@@ -212,28 +214,34 @@ def measure_size(bench, size, repeat, keep):
 def median(runs, name):
     """(median seconds, highest peak KiB or None) of a measurement."""
     values = runs[name]
-    peaks = [p for _, p in values if p is not None]
-    return statistics.median(s for s, _ in values), (max(peaks) if peaks else None)
+    peaks = [p for _, p, _ in values if p is not None]
+    return statistics.median(s for s, _, _ in values), (max(peaks) if peaks else None)
+
+
+def median_cpu(runs, name):
+    """The median processor seconds of a measurement of child runs."""
+    return statistics.median(c for _, _, c in runs[name])
 
 
 def print_task(title, task, peers, results):
     print(title)
-    print("%9s  %-18s %9s %9s %9s %9s %8s" %
-          ("items", "run", "seconds", "us/item", "peak MiB", "floor s", "x floor"))
+    print("%9s  %-18s %9s %9s %9s %9s %9s %8s" %
+          ("items", "run", "seconds", "us/item", "cpu s", "peak MiB", "floor s", "x floor"))
     for items, _, runs in results:
         floor, _ = median(runs, task + " floor")
         for name, label in ((task, "trellis " + task), ("baseline " + task, "baseline " + task)):
             if name not in runs:
                 continue
             seconds, peak = median(runs, name)
-            print("%9d  %-18s %9.3f %9.2f %9.1f %9.4f %8.2f" %
-                  (items, label, seconds, seconds / items * 1e6, peak / 1024.0, floor,
-                   seconds / floor))
+            print("%9d  %-18s %9.3f %9.2f %9.3f %9.1f %9.4f %8.2f" %
+                  (items, label, seconds, seconds / items * 1e6, median_cpu(runs, name),
+                   peak / 1024.0, floor, seconds / floor))
         for name in peers:
             if name not in runs:
                 continue
             s, p = median(runs, name)
-            print("%9d  %-18s %9.3f %9.2f %9.1f" % (items, name, s, s / items * 1e6, p / 1024.0))
+            print("%9d  %-18s %9.3f %9.2f %9.3f %9.1f" %
+                  (items, name, s, s / items * 1e6, median_cpu(runs, name), p / 1024.0))
     print()
 
 
@@ -254,11 +262,11 @@ def fixed_cost(bench, runs):
             times.setdefault(name, []).append(seconds)
 
         def timed(name, argv):
-            cpu = times.setdefault(name + " cpu", [])
-            seconds, _, status, output = bench.run(argv, work, cpu)
-            if status != 0:
-                fail(" ".join(argv), output)
-            note(name, seconds)
+            r = bench.run(argv, work)
+            if r.status != 0:
+                fail(" ".join(argv), r.output)
+            note(name, r.seconds)
+            note(name + " cpu", r.cpu)
 
         for _ in range(runs):
             timed("/bin/true", ["/bin/true"])
