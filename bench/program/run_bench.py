@@ -136,8 +136,22 @@ def files_of(directory):
 
 
 def measure_size(bench, size, repeat, keep):
-    """All measurements of one size: {name: [(seconds, peak KiB), ...]}, items."""
+    """All measurements of one size: (items, datafiles, runs), where runs maps
+    each measurement to its [(seconds, peak KiB or None, cpu seconds or None)]."""
     work = tempfile.mkdtemp(prefix="trellis_bench_%d_" % size, dir=bench.dir)
+    try:
+        result = measure_in(bench, work, size, repeat)
+    except SystemExit:
+        sys.stderr.write("the directory of that run is left in %s\n" % work)
+        raise
+    if keep:
+        print("          kept %s" % work)
+    else:
+        shutil.rmtree(work)
+    return result
+
+
+def measure_in(bench, work, size, repeat):
     gen = subprocess.run([sys.executable, os.path.join(HERE, "gen_schema.py"), str(size),
                           os.path.join(work, "BENCH.SCH"), os.path.join(work, "rows.tsv"),
                           os.path.join(work, "tables.tsv")],
@@ -153,7 +167,7 @@ def measure_size(bench, size, repeat, keep):
     def trellis(name, binary, task, cwd):
         r = bench.run([binary, task, "BENCH"], cwd)
         if r.status != 0:
-            fail("%s %s at %d items" % (name, task, items), r.output)
+            fail("%s %s at %d items" % (binary, task, items), r.output)
         note(name, r.seconds, r.peak, r.cpu)
 
     def peer(name, argv, expected):
@@ -204,10 +218,6 @@ def measure_size(bench, size, repeat, keep):
     recorded = sum(record_count(os.path.join(tmp, t + ".DBF")) for t in DICTIONARY)
     if recorded != items:
         fail("the dictionary holds %d of %d items" % (recorded, items), "")
-    if keep:
-        print("          kept %s" % work)
-    else:
-        shutil.rmtree(work)
     return items, datafiles, runs
 
 
