@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -46,20 +47,18 @@ class BlockGuard {
   DBASE_BLOCK* dbp_;
 };
 
-// The key of "__DF.N2" and "__IFILE.N2": the datafile name in 8
-// characters and the position right-aligned in 5.
-void position_key(char* out, std::size_t size, const char* dfname, int cnt) {
-  std::snprintf(out, size, "%-8.8s%5d", dfname, cnt);
-}
-
 // Creates one datafile's table and index files from the filled block.
 // Returns 0 when the table could not be created (the walk ends) or an index
-// failed (the walk goes on); 1 otherwise.
-std::int16_t build_datafile(const char* path, DBASE_BLOCK* dbp, bool* stop) {
+// failed (the walk goes on); 1 otherwise. The directory is made before the
+// walk's first table (it may exist already); *dir_made records that.
+std::int16_t build_datafile(const char* path, DBASE_BLOCK* dbp, bool* stop, bool* dir_made) {
   char fpath[kPathSize];
   bool joined = join_path(fpath, sizeof fpath, path, dbp->dfname);
   trace_line(3, "d4create(%s)\n", fpath);
-  ::mkdir(path, 0777);  // it may exist already
+  if (!*dir_made) {
+    ::mkdir(path, 0777);
+    *dir_made = true;
+  }
   if (!joined || d4create(fpath, dbp->field_len, dbp->field_info, 1) < 0) {
     con_err("Error creating dbase file: %s\n", fpath);
     *stop = true;
@@ -85,6 +84,31 @@ std::int16_t build_datafile(const char* path, DBASE_BLOCK* dbp, bool* stop) {
 
 }  // namespace
 
+void position_key(char* out, std::size_t size, const char* dfname, int cnt) {
+  // As snprintf("%-8.8s%5d") would, without the formatted print: the key is
+  // formed for every field and tag of every datafile.
+  char key[8 + 16];
+  std::size_t n = strnlen(dfname, 8);
+  std::memcpy(key, dfname, n);
+  std::memset(key + n, ' ', 8 - n);
+  char digits[16];
+  std::size_t d = 0;
+  unsigned long v =
+      cnt < 0 ? 0ul - static_cast<unsigned long>(cnt) : static_cast<unsigned long>(cnt);
+  do {
+    digits[d++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  if (cnt < 0) digits[d++] = '-';
+  n = 8;
+  for (std::size_t pad = d; pad < 5; ++pad) key[n++] = ' ';
+  while (d > 0) key[n++] = digits[--d];
+  if (size == 0) return;
+  n = std::min(n, size - 1);
+  std::memcpy(out, key, n);
+  out[n] = '\0';
+}
+
 std::int16_t create_database(const char* path) {
   trace_line(2, "create_database()\n");
   auto* dbp = static_cast<DBASE_BLOCK*>(std::malloc(sizeof(DBASE_BLOCK)));
@@ -96,6 +120,7 @@ std::int16_t create_database(const char* path) {
   BlockGuard guard(dbp);
 
   std::int16_t result = 1;
+  bool dir_made = false;
   for (std::int32_t read_code = 1;; ++read_code) {
     if (read_dfile_dbf(read_code, dbp->dfname, nullptr, nullptr) != 1) break;
     if (fetch_fields(dbp) == 0 || fetch_indexes(dbp) == 0) {
@@ -103,7 +128,7 @@ std::int16_t create_database(const char* path) {
       break;
     }
     bool stop = false;
-    if (build_datafile(path, dbp, &stop) == 0) result = 0;
+    if (build_datafile(path, dbp, &stop, &dir_made) == 0) result = 0;
     if (stop) break;
     free_dbp_items(dbp);
   }

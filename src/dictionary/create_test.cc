@@ -304,3 +304,42 @@ TEST_F(Create, EveryAllocationOfAWalkFailsInTurn) {
 }
 
 }  // namespace
+
+TEST(PositionKey, AsTheFormattedPrintGivesIt) {
+  const char* const names[] = {"", "A", "CUST", "ABCDEFGH", "ABCDEFGHIJ"};
+  const int positions[] = {0,     1,      9,  10,    99,     9999,      32767,    32768,
+                           99999, 100000, -1, -9999, -10000, INT32_MAX, INT32_MIN};
+  const std::size_t sizes[] = {32, 14, 13, 10, 1, 0};
+  for (const char* name : names) {
+    for (int position : positions) {
+      for (std::size_t size : sizes) {
+        char want[40], got[40];
+        std::memset(want, '@', sizeof want);
+        std::memset(got, '@', sizeof got);
+        std::snprintf(want, size, "%-8.8s%5d", name, position);
+        position_key(got, size, name, position);
+        EXPECT_EQ(std::string(got, sizeof got), std::string(want, sizeof want))
+            << name << " " << position << " in " << size;
+      }
+    }
+  }
+}
+
+// The directory is made before the walk's first table when it is missing;
+// every table and index of the walk lands in it.
+TEST_F(Create, MakesAMissingDirectory) {
+  define("ID", 'N', 6, 0);
+  for (const char* name : {"ONE", "TWO"}) {
+    datafile(name);
+    field(name, "ID", 1);
+    tag(name, (std::string(name) + "ID").c_str(), 1, "ID", 1);
+  }
+  ASSERT_FALSE(file_exists("OUT"));
+  testutil::Capture capture;
+  EXPECT_EQ(create_database("OUT"), 1);
+  capture.stop();
+  EXPECT_EQ(capture.err(), kCompleted);
+  for (const char* file : {"OUT/ONE.DBF", "OUT/ONEID.NDX", "OUT/TWO.DBF", "OUT/TWOID.NDX"}) {
+    EXPECT_TRUE(file_exists(file)) << file;
+  }
+}

@@ -66,7 +66,10 @@ bool select_index(int table, const char* index_name) {
 // make the copy overrun the caller's buffer.
 void copy_field(char* out, std::size_t size, std::int32_t ref) {
   const char* text = f4str(ref);
-  std::snprintf(out, size, "%s", text != nullptr ? text : "");
+  if (text == nullptr) text = "";
+  const std::size_t n = strnlen(text, size - 1);
+  std::memcpy(out, text, n);
+  out[n] = '\0';
 }
 
 void copy_text(char* out, const char* text) {
@@ -111,27 +114,35 @@ bool lock_dictionary(const char* path) {
   return locked == 0;  // a failure is reported by the library
 }
 
+// The names dict_index_name formed under the current dict_dir, most asked
+// first: every search asks for one of a few, so they are found again by
+// their short file name alone. Emptied when dict_dir changes.
+struct RecentName {
+  std::string file_name;
+  const char* asked;  // where the caller kept it when it was formed
+  const char* joined;
+};
+std::vector<RecentName> recent_names;
+
 }  // namespace
 
 const char* dict_index_name(const char* file_name) {
   // Each distinct name is kept for the life of the process, so the pointer
-  // stays valid however many names are formed after it. Every search asks
-  // for one of a few names, so the names of the current directory are
-  // looked up first without forming them again.
+  // stays valid however many names are formed after it.
   static std::set<std::string> names;
-  struct Recent {
-    std::string dir, file_name;
-    const char* joined;
-  };
-  static std::vector<Recent> recent;
-  for (const Recent& r : recent) {
-    if (r.file_name == file_name && r.dir == dict_dir) return r.joined;
+  // Callers mostly pass the same literal each time: look for the pointer
+  // first (its text still compared), then for the text.
+  for (const RecentName& r : recent_names) {
+    if (r.asked == file_name && std::strcmp(r.file_name.c_str(), file_name) == 0) return r.joined;
+  }
+  for (const RecentName& r : recent_names) {
+    if (std::strcmp(r.file_name.c_str(), file_name) == 0) return r.joined;
   }
   std::string joined(dict_dir.size() + std::strlen(file_name) + 2, '\0');
   join_path(&joined[0], joined.size(), dict_dir.c_str(), file_name);
   joined.resize(std::strlen(joined.c_str()));
   const char* kept = names.insert(joined).first->c_str();
-  if (recent.size() < 16) recent.push_back(Recent{dict_dir, file_name, kept});
+  if (recent_names.size() < 16) recent_names.push_back(RecentName{file_name, file_name, kept});
   return kept;
 }
 
@@ -139,7 +150,10 @@ void init_dbase() { d4init(); }
 
 std::int16_t open_dbase(const char* path) {
   trace_line(2, "open_dbase(path=%s)\n", path);
-  dict_dir = path;
+  if (dict_dir != path) {
+    dict_dir = path;
+    recent_names.clear();
+  }
   for (int table = 0; table < kTables; ++table) table_open[table] = table_bound[table] = false;
   ::mkdir(path, 0777);  // it may exist already; a failure shows in the lock
   if (!lock_dictionary(path)) return 0;

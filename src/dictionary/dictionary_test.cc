@@ -707,6 +707,19 @@ TEST_F(DictionaryTest, IndexNamesJoinTheOpenedDirectory) {
   close_dbase();  // the end of the run names the new files
   EXPECT_TRUE(dictionary_test::file_exists("OTHER/__DF.N2"));
   EXPECT_FALSE(dictionary_test::file_exists("TMP"));
+
+  // Back in the first directory: the same names as before, and a name is
+  // found by its text, not by where the caller keeps it.
+  {
+    Capture quiet;
+    close_dbase();
+    ASSERT_EQ(open_dbase("TMP"), 1);
+  }
+  EXPECT_EQ(dict_index_name("__IFILE.N2"), first);
+  char asked[16] = "__DF.N1";
+  EXPECT_STREQ(dict_index_name(asked), "TMP/__DF.N1");
+  std::strcpy(asked, "__DF.N2");
+  EXPECT_STREQ(dict_index_name(asked), "TMP/__DF.N2");
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ void con_err(const char* fmt, ...) {
   std::fflush(stderr);
 }
 
-void trace_line(int level, const char* fmt, ...) {
+void(trace_line)(int level, const char* fmt, ...) {
   if (trace < level) return;
   brk_poll();
   va_list ap;

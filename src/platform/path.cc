@@ -4,12 +4,28 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 bool join_path(char* out, std::size_t size, const char* dir, const char* name) {
-  int n = std::snprintf(out, size, "%s/%s", dir, name);
-  return n >= 0 && static_cast<std::size_t>(n) < size;
+  // As snprintf("%s/%s") would, without the formatted print: database
+  // creation joins a name for every table and index it makes.
+  if (size == 0) return false;
+  const std::size_t dir_len = std::strlen(dir);
+  const std::size_t name_len = std::strlen(name);
+  std::size_t at = 0;
+  auto put = [&](const char* text, std::size_t len) {
+    const std::size_t n = std::min(len, size - 1 - at);
+    std::memcpy(out + at, text, n);
+    at += n;
+  };
+  put(dir, dir_len);
+  put("/", 1);
+  put(name, name_len);
+  out[at] = '\0';
+  return dir_len + 1 + name_len < size;
 }
 
 bool find_file_nocase(const char* path, char* out, std::size_t size) {

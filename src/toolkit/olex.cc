@@ -57,37 +57,15 @@ std::int16_t OLex::open(const char* path) {
   return 0;
 }
 
-std::int16_t OLex::readc() {
-  if (fp == nullptr) return -2;
-  std::int16_t c;
-  if (stack == nullptr || stack->pop(&c) != 0) {
-    c = static_cast<std::int16_t>(std::fgetc(fp));  // 0..255, or EOF (-1)
-    // The file is read in text mode, which on this system leaves a CR LF
-    // line end as two bytes. Turn it into the single line feed that MS-DOS
-    // text mode delivers, so that a schema written there counts its lines
-    // the same way here. A CR alone stays a CR.
-    if (c == '\r') {
-      int next = std::fgetc(fp);
-      if (next == '\n') {
-        c = '\n';
-      } else if (next != EOF) {
-        std::ungetc(next, fp);
-      }
-    }
-  }
-  // End of file is not a character: it never counts as a line end, even
-  // when set_new_line made -1 the line-end value.
-  if (c == -1) return -4;
-  if (c == new_ln) ++line_cnt;
-  return c;
-}
-
-std::int16_t OLex::unreadc(std::int16_t c) {
-  if (fp == nullptr) return -2;
-  if (c < 0) return -1;
-  if (stack == nullptr || stack->push(&c) != 0) return -3;
-  if (c == new_ln) --line_cnt;
-  return 0;
+// The file is read in text mode, which on this system leaves a CR LF line
+// end as two bytes. Turn it into the single line feed that MS-DOS text mode
+// delivers, so that a schema written there counts its lines the same way
+// here. A CR alone stays a CR.
+std::int16_t OLex::after_cr() {
+  const int next = getc_unlocked(fp);
+  if (next == '\n') return '\n';
+  if (next != EOF) std::ungetc(next, fp);
+  return '\r';
 }
 
 std::int32_t OLex::line() { return fp == nullptr ? -2 : line_cnt; }
@@ -156,8 +134,71 @@ void OLexWToken::drop_stale_pending() {
   }
 }
 
+// The rest of a started token when nothing is pushed back: the same steps
+// as readt's loop for values from the file, without asking the push-back
+// stack for each one (nothing can be pushed back while the run is read).
+std::int16_t OLexWToken::read_run(std::size_t* len) {
+  for (;;) {
+    const std::int16_t c = file_char();
+    if (c == -1) return -4;
+    if (c == new_ln) ++line_cnt;
+    if (delim_char(c) != 0) {
+      unreadc(c);
+      return c;
+    }
+    if (is_ws(c) != 0) return c;
+    if (*len < kTokenMax) t_buf[(*len)++] = static_cast<char>(c);
+  }
+}
+
+// The rest of a started token while values are pushed back: the same steps
+// as readt's loop for values from the push-back stack, kept in locals (the
+// token's bytes are stored as chars, which the compiler must assume may
+// change any member). When the stack runs out, read_run goes on in the
+// file.
+std::int16_t OLexWToken::read_pushed_run(std::size_t* len) {
+  unsigned char* const slots = static_cast<unsigned char*>(stack->s_ptr);
+  const std::int16_t line_end = new_ln;
+  std::int16_t top = stack->s_top;
+  std::int32_t lines = line_cnt;
+  std::size_t n = *len;
+  std::int16_t c = 0;
+  bool ran_out = false;
+  for (;;) {
+    if (top < 0) {
+      ran_out = true;
+      break;
+    }
+    const std::int16_t slot = top--;
+    std::memcpy(&c, slots + static_cast<std::size_t>(slot) * kPushBackElement, sizeof c);
+    if (c == -1) {
+      c = -4;
+    } else if (c == line_end) {
+      ++lines;
+    }
+    if (c < 0) break;
+    if (c == kEndOfToken) {
+      if (pending_cnt_ > 0 && pending_[pending_cnt_ - 1].mark_index == slot) --pending_cnt_;
+      break;
+    }
+    if (delim_char(c) != 0) {
+      // Back into the slot it has just left, as unreadc would put it.
+      ++top;
+      if (c == line_end) --lines;
+      break;
+    }
+    if (is_ws(c) != 0) break;
+    if (n < kTokenMax) t_buf[n++] = static_cast<char>(c);
+  }
+  stack->s_top = top;
+  line_cnt = lines;
+  *len = n;
+  return ran_out ? read_run(len) : c;
+}
+
 std::int16_t OLexWToken::readt(char** token_str) {
   drop_stale_pending();
+  if (fp == nullptr) return -2;
   std::size_t len = 0;
   bool started = false;
   std::int32_t start_line = 0;
@@ -165,13 +206,26 @@ std::int16_t OLexWToken::readt(char** token_str) {
   for (;;) {
     // Where the value comes from decides the line a token beginning with it
     // is credited to: a character of a pushed-back token keeps the line
-    // that token began on.
-    const std::int16_t depth = (stack != nullptr && stack->s_ptr != nullptr) ? stack->total() : 0;
+    // that token began on. `slot` is the push-back slot the value left, -1
+    // for a value from the file. (This is readc, with the slot noted.)
     const std::int32_t line_before = line_cnt;
-    c = readc();
+    std::int16_t slot = -1;
+    if (stack != nullptr && stack->s_ptr != nullptr && stack->s_top >= 0) {
+      slot = stack->s_top;
+      stack->pop(&c);
+    } else {
+      c = file_char();
+    }
+    // End of file is -4 and never a line end (any value left is passed on
+    // as readc passes it).
+    if (c == -1) {
+      c = -4;
+    } else if (c == new_ln) {
+      ++line_cnt;
+    }
     if (c < 0) break;
     if (c == kEndOfToken) {
-      if (pending_cnt_ > 0 && pending_[pending_cnt_ - 1].mark_index == depth - 1) --pending_cnt_;
+      if (pending_cnt_ > 0 && pending_[pending_cnt_ - 1].mark_index == slot) --pending_cnt_;
       break;
     }
     const bool delim = delim_char(c) != 0;
@@ -186,10 +240,10 @@ std::int16_t OLexWToken::readt(char** token_str) {
     if (!started) {
       started = true;
       start_line = line_before;
-      if (depth > 0) {
+      if (slot >= 0) {
         // The nearest pushed-back token below this character's slot owns it.
         for (std::int16_t k = pending_cnt_ - 1; k >= 0; --k) {
-          if (pending_[k].mark_index < depth - 1) {
+          if (pending_[k].mark_index < slot) {
             start_line = pending_[k].line;
             break;
           }
@@ -200,6 +254,16 @@ std::int16_t OLexWToken::readt(char** token_str) {
     // ends where the text says it ends.
     if (len < kTokenMax) t_buf[len++] = static_cast<char>(c);
     if (delim) break;  // a delimiter is a token of its own
+    if (slot <= 0) {
+      // Nothing is pushed back (any more): the rest of the run comes from
+      // the file.
+      c = read_run(&len);
+      break;
+    }
+    if (stack->e_size == kPushBackElement) {
+      c = read_pushed_run(&len);
+      break;
+    }
   }
   if (c < 0 && !started) return c;
   t_line_ = started ? start_line : line_cnt;
@@ -225,6 +289,22 @@ std::int16_t OLexWToken::unreadt(const char* token_str) {
     pending_[pending_cnt_].mark_index = static_cast<std::int16_t>(stack->total() - 1);
     pending_[pending_cnt_].line = t_line_;
     ++pending_cnt_;
+  }
+  if (stack != nullptr && stack->s_ptr != nullptr && stack->e_size == kPushBackElement &&
+      stack->space() > static_cast<std::int16_t>(n)) {
+    // Room for all: the values go into their slots in one pass, as the
+    // unreadc calls below would put them, with the same line count.
+    unsigned char* const slots = static_cast<unsigned char*>(stack->s_ptr);
+    const std::int16_t bottom = static_cast<std::int16_t>(stack->s_top + 1);
+    std::int32_t lines = line_cnt;
+    for (std::size_t i = 0; i < n + 1; ++i) {
+      const std::int16_t v = static_cast<unsigned char>(work[i]);
+      std::memcpy(slots + (static_cast<std::size_t>(bottom) + i) * kPushBackElement, &v, sizeof v);
+      if (v == new_ln) --lines;
+    }
+    stack->s_top = static_cast<std::int16_t>(bottom + n);
+    line_cnt = lines;
+    return 0;
   }
   for (std::size_t i = 0; i < n + 1; ++i) {
     // A byte is a byte: 128..255 go back as themselves, not as negatives.

@@ -13,6 +13,9 @@
 #ifndef TRELLIS_TOOLKIT_OLEX_H_
 #define TRELLIS_TOOLKIT_OLEX_H_
 
+#include <stdio.h>
+
+#include <cstddef>
 #include <cstdint>
 
 #include "toolkit/ofile.h"
@@ -54,7 +57,45 @@ class OLex : public OFile {
   std::int32_t line();
   // Makes `c` the line-end character until the next open.
   void set_new_line(std::int16_t c);
+
+ protected:
+  // The next byte of the file (0..255), a CR LF read as one line feed, or
+  // -1 at end of file.
+  std::int16_t file_char();
+  // file_char after a CR.
+  std::int16_t after_cr();
 };
+
+// readc and unreadc are defined here so that they inline into the token
+// reader, which calls them once per character. Bytes come from the stream's own buffer,
+// which stdio fills a block at a time; the stream belongs to this object
+// alone, so it is read without taking the stream's lock, and its position
+// stays what OFile::pos reports.
+
+inline std::int16_t OLex::file_char() {
+  const int c = getc_unlocked(fp);  // 0..255, or EOF (-1)
+  if (c == '\r') return after_cr();
+  return static_cast<std::int16_t>(c);
+}
+
+inline std::int16_t OLex::readc() {
+  if (fp == nullptr) return -2;
+  std::int16_t c;
+  if (stack == nullptr || stack->pop(&c) != 0) c = file_char();
+  // End of file is not a character: it never counts as a line end, even
+  // when set_new_line made -1 the line-end value.
+  if (c == -1) return -4;
+  if (c == new_ln) ++line_cnt;
+  return c;
+}
+
+inline std::int16_t OLex::unreadc(std::int16_t c) {
+  if (fp == nullptr) return -2;
+  if (c < 0) return -1;
+  if (stack == nullptr || stack->push(&c) != 0) return -3;
+  if (c == new_ln) --line_cnt;
+  return 0;
+}
 
 class OLexWToken : public OLex {
  public:
@@ -118,6 +159,11 @@ class OLexWToken : public OLex {
 
   void drop_stale_pending();
   bool mark_at(std::int16_t index);
+  // Reads the rest of a started token straight from the file; the value
+  // that ended it (-4 at end of file).
+  std::int16_t read_run(std::size_t* len);
+  // The same while values are pushed back (two-byte push-back elements).
+  std::int16_t read_pushed_run(std::size_t* len);
 };
 
 #endif  // TRELLIS_TOOLKIT_OLEX_H_

@@ -2,6 +2,8 @@
 // and the line a token began on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -302,4 +304,182 @@ TEST(OLexWTokenTest, ReopenForgetsPushBack) {
   ASSERT_EQ(reader.open(b.c_str()), 0);
   EXPECT_EQ(reader.token_line(), 1);
   expect_tokens(reader, {{"three", 2, 1}}, "reopened");
+}
+
+namespace {
+
+// A token as the reading rules give it: its text, line() and token_line()
+// after it, and the file position after it.
+struct ModelTok {
+  std::string text;
+  std::int32_t line;
+  std::int32_t token_line;
+  std::int32_t pos;
+};
+
+// Cuts `raw` by the rules, written out plainly: a CR LF is one line feed,
+// ";" a token of its own, the default white space separates, runs are cut
+// to 511 characters. A delimiter that ends a run is taken from the file and
+// pushed back, so the position is past it already when its own token
+// comes; a lone CR is looked past and the byte after it put back.
+std::vector<ModelTok> model_tokens(const std::string& raw) {
+  struct Ch {
+    unsigned char c;
+    std::int32_t end;  // the file position after it
+  };
+  std::vector<Ch> chars;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') {
+      chars.push_back({'\n', static_cast<std::int32_t>(i + 2)});
+      ++i;
+    } else {
+      chars.push_back({static_cast<unsigned char>(raw[i]), static_cast<std::int32_t>(i + 1)});
+    }
+  }
+  auto ws = [](unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); };
+  std::vector<ModelTok> out;
+  std::int32_t line = 1;
+  std::int32_t pos = 0;
+  std::size_t k = 0;
+  for (;;) {
+    while (k < chars.size() && chars[k].c != ';' && ws(chars[k].c)) {
+      if (chars[k].c == '\n') ++line;
+      pos = chars[k++].end;
+    }
+    if (k == chars.size()) break;
+    ModelTok t{"", 0, line, 0};
+    if (chars[k].c == ';') {
+      t.text = ";";
+      pos = std::max(pos, chars[k++].end);  // already read if it ended a run
+    } else {
+      while (k < chars.size() && chars[k].c != ';' && !ws(chars[k].c)) {
+        if (t.text.size() < 511) t.text.push_back(static_cast<char>(chars[k].c));
+        pos = chars[k++].end;
+      }
+      if (k < chars.size()) {
+        pos = chars[k].end;  // the white space or delimiter that ends it is read
+        if (chars[k].c != ';') {
+          if (chars[k].c == '\n') ++line;
+          ++k;
+        }
+      }
+    }
+    // After a lone CR the reader has looked at the next byte and put it
+    // back: the position is still right after the CR.
+    t.line = line;
+    t.pos = pos;
+    out.push_back(t);
+  }
+  return out;
+}
+
+// About 70 KiB of tokens, white space, CR LF and lone CR line ends and
+// delimiters from a fixed seed, with CR LF pairs and long runs placed
+// across every 1 KiB boundary, so that the stream's buffer is refilled in
+// the middle of each kind of thing.
+std::string long_schema_text() {
+  std::uint32_t seed = 12345;
+  auto next = [&seed](std::uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  const char* const separators[] = {" ", "\n", "\r\n", "\r", "\t", ";", " ; ", "\r\r\n", "  \n"};
+  std::string text;
+  while (text.size() < 70 * 1024) {
+    const std::size_t length = next(50) == 0 ? 600 : 1 + next(12);
+    for (std::size_t i = 0; i < length; ++i) {
+      const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789_#\xe9";
+      text.push_back(alphabet[next(sizeof alphabet - 1)]);
+    }
+    text += separators[next(sizeof separators / sizeof *separators)];
+  }
+  for (std::size_t b = 1024; b + 600 < text.size(); b += 1024) {
+    if ((b / 1024) % 3 == 0) {
+      text.replace(b - 1, 2, "\r\n");
+    } else if ((b / 1024) % 3 == 1) {
+      text.replace(b - 300, 600, std::string(600, 'L'));
+    } else {
+      text.replace(b - 1, 2, "\r;");
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+TEST(OLexWTokenTest, LongInputAgreesWithTheRulesAcrossBufferRefills) {
+  TempDir dir;
+  const std::string text = long_schema_text();
+  const std::vector<ModelTok> want = model_tokens(text);
+  ASSERT_GT(want.size(), 3000u);
+  const std::string path = dir.write("long.SCH", text);
+
+  OLexWToken reader(path.c_str());
+  reader.use_delim(";");
+  char* tok = nullptr;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    ASSERT_EQ(reader.readt(&tok), 0) << "token " << i;
+    ASSERT_EQ(std::string(tok), want[i].text) << "token " << i;
+    ASSERT_EQ(reader.line(), want[i].line) << "token " << i;
+    ASSERT_EQ(reader.token_line(), want[i].token_line) << "token " << i;
+    ASSERT_EQ(reader.pos(), want[i].pos) << "token " << i;
+  }
+  EXPECT_EQ(reader.readt(&tok), -4);
+
+  // Again, each third token pushed back and read a second time: the same
+  // text and start line, and neither the line count nor the position move.
+  // (A pushed-back ";" would leave an empty token behind its mark.)
+  ASSERT_EQ(reader.open(path.c_str()), 0);
+  reader.use_delim(";");
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    ASSERT_EQ(reader.readt(&tok), 0) << "token " << i;
+    if (i % 3 == 0 && want[i].text.size() < 250 && want[i].text != ";") {
+      ASSERT_EQ(reader.unreadt(tok), 0) << "token " << i;
+      ASSERT_EQ(reader.readt(&tok), 0) << "token " << i;
+    }
+    ASSERT_EQ(std::string(tok), want[i].text) << "token " << i;
+    ASSERT_EQ(reader.line(), want[i].line) << "token " << i;
+    ASSERT_EQ(reader.token_line(), want[i].token_line) << "token " << i;
+    ASSERT_EQ(reader.pos(), want[i].pos) << "token " << i;
+  }
+  EXPECT_EQ(reader.readt(&tok), -4);
+}
+
+// Tokens pushed back whole that hold what would end a run from the file:
+// a delimiter, white space, a line end (also when it is the line-end
+// value), followed by more of the file.
+TEST(OLexWTokenTest, PushedBackTextIsCutAsTheFileWouldBe) {
+  struct Case {
+    const char* name;
+    const char* pushed;
+    std::int16_t new_line;  // the line-end value
+    std::vector<Tok> tokens;
+  };
+  // Pushed back, each value that is the line-end value takes its line off
+  // the count, and reading it again puts it back.
+  const Case cases[] = {
+      {"a delimiter inside",
+       "ab;cd",
+       '\n',
+       {{"ab", 1, 1}, {";", 1, 1}, {"cd", 1, 1}, {"tail", 2, 1}}},
+      {"white space inside", "ab cd", '\n', {{"ab", 1, 1}, {"cd", 1, 1}, {"tail", 2, 1}}},
+      {"a line end inside", "ab\ncd", '\n', {{"ab", 1, 1}, {"cd", 1, 1}, {"tail", 2, 1}}},
+      {"the delimiter is the line end",
+       "ab;cd",
+       ';',
+       {{"ab", 0, 1}, {";", 1, 1}, {"cd", 1, 1}, {"tail", 1, 1}}},
+      {"the blank is the line end", "ab cd", ' ', {{"ab", 1, 1}, {"cd", 1, 1}, {"tail", 1, 1}}},
+      {"a long pushed run",
+       "abcdefghijklmnopqrstuvwxyz0123456789",
+       '\n',
+       {{"abcdefghijklmnopqrstuvwxyz0123456789", 1, 1}, {"tail", 2, 1}}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    OLexWToken reader(dir.write("f", "tail\n").c_str());
+    reader.use_delim(";");
+    reader.set_new_line(c.new_line);
+    ASSERT_EQ(reader.unreadt(c.pushed), 0) << c.name;
+    expect_tokens(reader, c.tokens, c.name);
+  }
 }

@@ -1,9 +1,6 @@
 // OStack: fixed-size elements kept directly in the inherited heap block.
 #include "toolkit/ostack.h"
 
-#include <cstddef>
-#include <cstring>
-
 OStack::OStack() : OStorage(), s_size(0), e_size(0), s_top(-1) {}
 
 OStack::OStack(std::int16_t esize, std::int16_t ssize) : OStack() { setup(esize, ssize); }
@@ -25,39 +22,4 @@ std::int16_t OStack::setup(std::int16_t esize, std::int16_t ssize) {
   return 0;
 }
 
-std::int16_t OStack::push(const void* eptr) {
-  if (s_ptr == nullptr) return -3;
-  if (eptr == nullptr) return -1;
-  if (s_top + 1 == s_size) return -5;
-  ++s_top;
-  std::memmove(static_cast<unsigned char*>(s_ptr) + static_cast<std::size_t>(s_top) * e_size, eptr,
-               static_cast<std::size_t>(e_size));
-  return 0;
-}
-
-std::int16_t OStack::top(void* eptr) {
-  if (s_ptr == nullptr) return -3;
-  if (eptr == nullptr) return -1;
-  if (s_top == -1) return -4;
-  std::memmove(eptr,
-               static_cast<const unsigned char*>(s_ptr) + static_cast<std::size_t>(s_top) * e_size,
-               static_cast<std::size_t>(e_size));
-  return 0;
-}
-
-std::int16_t OStack::pop(void* eptr) {
-  const std::int16_t rc = top(eptr);
-  if (rc != 0) return rc;
-  --s_top;
-  return 0;
-}
-
-std::int16_t OStack::total() {
-  if (s_ptr == nullptr) return -3;
-  return static_cast<std::int16_t>(s_top + 1);
-}
-
-std::int16_t OStack::space() {
-  if (s_ptr == nullptr) return -3;
-  return static_cast<std::int16_t>(s_size - total());
-}
+// push, pop, top, total and space are inline in the header.

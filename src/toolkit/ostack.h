@@ -13,7 +13,9 @@
 #ifndef TRELLIS_TOOLKIT_OSTACK_H_
 #define TRELLIS_TOOLKIT_OSTACK_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "toolkit/ostorage.h"
 
@@ -52,6 +54,59 @@ class OStack : public OStorage {
   std::int16_t total();
   // Number of free element slots, or -3.
   std::int16_t space();
+
+ private:
+  unsigned char* slot(std::int16_t i) {
+    return static_cast<unsigned char*>(s_ptr) + static_cast<std::size_t>(i) * e_size;
+  }
+  // Copies one element; `to` and `from` may overlap. Two-byte elements
+  // (the character reader's) are copied without a library call.
+  void copy_element(void* to, const void* from) {
+    if (e_size == 2) {
+      unsigned char v[2];
+      std::memcpy(v, from, 2);
+      std::memcpy(to, v, 2);
+    } else {
+      std::memmove(to, from, static_cast<std::size_t>(e_size));
+    }
+  }
 };
+
+// The element operations are defined here so that they inline: the token
+// reader pushes and pops one value per character it reads.
+
+inline std::int16_t OStack::push(const void* eptr) {
+  if (s_ptr == nullptr) return -3;
+  if (eptr == nullptr) return -1;
+  if (s_top + 1 == s_size) return -5;
+  ++s_top;
+  copy_element(slot(s_top), eptr);
+  return 0;
+}
+
+inline std::int16_t OStack::top(void* eptr) {
+  if (s_ptr == nullptr) return -3;
+  if (eptr == nullptr) return -1;
+  if (s_top == -1) return -4;
+  copy_element(eptr, slot(s_top));
+  return 0;
+}
+
+inline std::int16_t OStack::pop(void* eptr) {
+  const std::int16_t rc = top(eptr);
+  if (rc != 0) return rc;
+  --s_top;
+  return 0;
+}
+
+inline std::int16_t OStack::total() {
+  if (s_ptr == nullptr) return -3;
+  return static_cast<std::int16_t>(s_top + 1);
+}
+
+inline std::int16_t OStack::space() {
+  if (s_ptr == nullptr) return -3;
+  return static_cast<std::int16_t>(s_size - total());
+}
 
 #endif  // TRELLIS_TOOLKIT_OSTACK_H_
