@@ -335,10 +335,11 @@ TEST_F(Create, MakesAMissingDirectory) {
     tag(name, (std::string(name) + "ID").c_str(), 1, "ID", 1);
   }
   ASSERT_FALSE(file_exists("OUT"));
-  testutil::Capture capture;
+  dictionary_test::Capture capture;
   EXPECT_EQ(create_database("OUT"), 1);
   capture.stop();
   EXPECT_EQ(capture.err(), kCompleted);
+  end_run();
   for (const char* file : {"OUT/ONE.DBF", "OUT/ONEID.NDX", "OUT/TWO.DBF", "OUT/TWOID.NDX"}) {
     EXPECT_TRUE(file_exists(file)) << file;
   }
