@@ -664,6 +664,18 @@ bool protect(const std::vector<Protection>& batch, std::string* error) {
     Grant g{p.file, p.rebuild, {}};
     if (p.rebuild) {
       w->second.push_back(Record{journal::kRebuild, name, 0, ""});
+      // The header page too: the rebuild reads the key expression from it,
+      // and a power cut may leave an overwritten header sector garbled.
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kSector, p.file->original_size()));
+      if (n > 0) {
+        Record pre{journal::kPreImage, name, 0, std::string(n, '\0')};
+        if (!p.file->read_at(0, &pre.data[0], n, &cause)) {
+          *error = "read " + p.file->path() + ": " + cause;
+          return false;
+        }
+        w->second.push_back(std::move(pre));
+      }
       grants.push_back(std::move(g));
       continue;
     }

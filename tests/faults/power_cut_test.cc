@@ -384,7 +384,9 @@ void cut_and_run(const Recorded& rec, CutState* s) {
   RunResult repeat = faults::run_trellis(s->dir, again);
   failure = run_failure(repeat, again);
   if (!failure.empty()) s->failures.push_back("the cut run done again fails: " + failure);
-  if (faults::file_exists(s->dir + "/TMP")) s->repeated = s->dir + "/TMP";
+  // A refused dictionary is not read either (a reader may loop over an
+  // index that does not hold together, which would blank the whole batch).
+  if (failure.empty() && faults::file_exists(s->dir + "/TMP")) s->repeated = s->dir + "/TMP";
 }
 
 // The checks that need the readers.
@@ -496,6 +498,14 @@ TEST_P(PowerCut, EveryStateACutLeavesKeepsThePromise) {
       s.choice = Choice{Choice::kRandom, 1000 * k + static_cast<std::uint64_t>(v), keep};
       s.dir = scratch.sub("cut" + std::to_string(k) + "_" + std::to_string(v++));
       states.push_back(s);
+    }
+    // Every other cut point also with the lost sectors garbled.
+    if (i / kShards % 2 == 0) {
+      CutState g;
+      g.k = k;
+      g.choice = Choice{Choice::kRandom, 1000 * k + 7, 0.5, true};
+      g.dir = scratch.sub("cut" + std::to_string(k) + "_garbled");
+      states.push_back(g);
     }
     CutState s;
     s.k = k;
