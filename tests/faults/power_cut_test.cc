@@ -56,6 +56,11 @@ struct History {
   std::vector<Args> before;  // the runs before the cut one
   Args cut;                  // the run that is cut
   Args again;                // the run that repeats it, after the cut
+  // A run that makes the cut run's tables again, after the next run opened
+  // the dictionary: it must do what it does over a dictionary never cut
+  // that holds the same of those tables (each absent one made, a present
+  // one refused as "file exists").
+  Args recreate = {};
 };
 
 const History kHistories[] = {
@@ -76,7 +81,8 @@ const History kHistories[] = {
     {"Create",
      {{"-PARSE", "RUN1"}, {"-PARSE", "RUN2"}, {"-PARSE", "RUN3"}},
      {"-CREATE", "RUN3"},
-     {"-PARSE", "RUN3"}},
+     {"-PARSE", "RUN3"},
+     {"-CREATE", "RUN3"}},
     // Both tasks in one run: every field type, a memo field, three
     // datafiles (one without tags) besides the earlier run's.
     {"ParseAndCreate", {{"-PARSE", "RUN1"}}, {"-PARSE", "-CREATE", "MULTI"}, {"-PARSE", "MULTI"}},
@@ -313,6 +319,7 @@ class Recorded {
         throw std::runtime_error(dir + ": " + run_failure(ref, args));
     }
     final_files_ = faults::list_files(final_ + "/TMP");
+    recreate_root_ = scratch.sub("recreated");
 
     // What the cut run makes besides the dictionary.
     const auto before_files = files_in(start_, "TMP");
@@ -330,6 +337,29 @@ class Recorded {
   std::string final_dict() const { return final_ + "/TMP"; }
   const std::vector<std::string>& final_files() const { return final_files_; }
 
+  // What history.recreate does over the dictionary before the cut run
+  // (never cut) holding exactly the made files `present` (as the uncut run
+  // made them): its output, exit status and the made files it leaves.
+  struct Recreated {
+    RunResult run;
+    std::map<std::string, std::string> made;
+  };
+  const Recreated& recreated(const std::set<std::string>& present) const {
+    std::string key;
+    for (const std::string& name : present) key += name + " ";
+    auto it = recreated_.find(key);
+    if (it != recreated_.end()) return it->second;
+    const std::string dir = recreate_root_ + std::to_string(recreated_.size());
+    faults::copy_tree(before_probe_, dir);
+    for (const std::string& name : present)
+      faults::write_file(dir + "/TMP/" + name, made_.at(name));
+    Recreated result;
+    result.run = faults::run_trellis(dir, history_.recreate);
+    for (const auto& [name, bytes] : files_in(crash_sim::read_tree(dir), "TMP"))
+      if (made_.count(name) != 0) result.made[name] = bytes;
+    return recreated_.emplace(key, std::move(result)).first->second;
+  }
+
  private:
   const History& history_;
   std::string base_, before_probe_, after_probe_, final_;
@@ -338,6 +368,8 @@ class Recorded {
   std::string replay_difference_;
   std::map<std::string, std::string> made_;
   std::vector<std::string> final_files_;
+  std::string recreate_root_;
+  mutable std::map<std::string, Recreated> recreated_;
 };
 
 // One state a cut left, and what became of it.
@@ -380,6 +412,34 @@ void cut_and_run(const Recorded& rec, CutState* s) {
     faults::copy_tree(s->dir + "/TMP", s->opened);
     torn = torn_product(rec.made(), files_in(crash_sim::read_tree(s->dir), "TMP"));
     if (!torn.empty()) s->failures.push_back("after the next run opened the dictionary: " + torn);
+  }
+
+  const Args& recreate = rec.history().recreate;
+  if (failure.empty() && !recreate.empty()) {
+    std::set<std::string> present;
+    for (const auto& entry : files_in(crash_sim::read_tree(s->dir), "TMP"))
+      if (rec.made().count(entry.first) != 0) present.insert(entry.first);
+    const Recorded::Recreated& want = rec.recreated(present);
+    RunResult run = faults::run_trellis(s->dir, recreate);
+    std::map<std::string, std::string> made;
+    for (const auto& [name, bytes] : files_in(crash_sim::read_tree(s->dir), "TMP"))
+      if (rec.made().count(name) != 0) made[name] = bytes;
+    std::string differs;
+    if (run.exit_code != want.run.exit_code || run.out + run.err != want.run.out + want.run.err)
+      differs = "exited " + std::to_string(run.exit_code) + " saying:\n" + excerpt(run) +
+                "    where over a dictionary never cut it exits " +
+                std::to_string(want.run.exit_code) + " saying:\n" + excerpt(want.run);
+    for (const auto& [name, bytes] : want.made) {
+      auto it = made.find(name);
+      if (it == made.end() || !same_file(name, bytes, it->second))
+        differs += "    " + name + (it == made.end() ? " is not made" : " differs") + "\n";
+    }
+    for (const auto& entry : made)
+      if (want.made.count(entry.first) == 0) differs += "    " + entry.first + " is left\n";
+    if (!differs.empty())
+      s->failures.push_back(joined(recreate) + " after the next run, with " +
+                            std::to_string(present.size()) + " of the tables and indexes there, " +
+                            differs);
   }
 
   const Args& again = rec.history().again;
