@@ -109,6 +109,10 @@ bool parse(const std::string& bytes, std::vector<Record>* records) {
   std::size_t pos = journal::kHeaderSize;
   while (size - pos >= journal::kRecordLengthSize + journal::kBodyFixed + journal::kRecordCrcSize) {
     const std::size_t body = get_u32(p + pos);
+    if (body == 0) {  // padding: the journal goes on at the next sector
+      pos = (pos / kSector + 1) * kSector;
+      continue;
+    }
     if (body < journal::kBodyFixed || body > journal::kMaxBody ||
         body + journal::kRecordCrcSize > size - pos - journal::kRecordLengthSize) {
       break;
@@ -351,8 +355,11 @@ DirJournal* journal_for(const std::string& dir, std::string* error) {
 
 // Appends `records` to the journal in one write (the journal is made, with
 // its header, on the first). Not synced. With `keep` the records are kept
-// for the run's own rollback, also when the write fails.
-bool append(DirJournal* j, std::vector<Record> records, bool keep, std::string* error) {
+// for the run's own rollback, also when the write fails. With `pad` (a
+// batch about to be synced) zeros fill the rest of its last sector, so that
+// no later write to the journal shares a sector with it: a power cut may
+// garble a sector whose write did not finish, what it held before too.
+bool append(DirJournal* j, std::vector<Record> records, bool keep, bool pad, std::string* error) {
   std::string bytes;
   std::string cause;
   if (j->broken) {
@@ -370,6 +377,11 @@ bool append(DirJournal* j, std::vector<Record> records, bool keep, std::string* 
   }
   if (j->end == 0) bytes = header_bytes(j->nonce);
   for (const Record& r : records) encode(r, j->nonce, &bytes);
+  if (pad) {
+    std::size_t fill = (kSector - (j->end + bytes.size()) % kSector) % kSector;
+    if (fill > 0 && fill < journal::kRecordLengthSize) fill += kSector;
+    bytes.append(fill, '\0');
+  }
   if (keep) {
     for (Record& r : records) j->records.push_back(std::move(r));
   }
@@ -664,6 +676,18 @@ bool protect(const std::vector<Protection>& batch, std::string* error) {
     Grant g{p.file, p.rebuild, {}};
     if (p.rebuild) {
       w->second.push_back(Record{journal::kRebuild, name, 0, ""});
+      // The header page too: the rebuild reads the key expression from it,
+      // and a power cut may leave an overwritten header sector garbled.
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kSector, p.file->original_size()));
+      if (n > 0) {
+        Record pre{journal::kPreImage, name, 0, std::string(n, '\0')};
+        if (!p.file->read_at(0, &pre.data[0], n, &cause)) {
+          *error = "read " + p.file->path() + ": " + cause;
+          return false;
+        }
+        w->second.push_back(std::move(pre));
+      }
       grants.push_back(std::move(g));
       continue;
     }
@@ -703,7 +727,7 @@ bool protect(const std::vector<Protection>& batch, std::string* error) {
   // One write and one sync per journal; its name synced once.
   for (auto& w : writes) {
     DirJournal* j = w.first;
-    if (!append(j, std::move(w.second), true, error)) return false;
+    if (!append(j, std::move(w.second), true, true, error)) return false;
     if (!j->file->sync_data(&cause)) {
       j->broken = true;
       *error = "fdatasync " + j->path + ": " + cause;
@@ -738,7 +762,7 @@ std::unique_ptr<File> make_temporary(const std::string& final, const std::string
         records.push_back(Record{journal::kRemove, base_of(final), 0, ""});
       if (on_rollback == OnRollback::kRebuild)
         records.push_back(Record{journal::kRebuild, base_of(final), 0, ""});
-      if (!append(j, std::move(records), false, error)) {
+      if (!append(j, std::move(records), false, false, error)) {
         abandon_temporary(final);
         return nullptr;
       }

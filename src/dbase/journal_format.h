@@ -11,7 +11,10 @@
 //                      a number (8 bytes), data (the rest)
 //             4 bytes  CRC-32 of the nonce (4 bytes) followed by the body
 //
-// Records follow one another to the end of the file. The first record
+// Records follow one another to the end of the file; a length of zero is
+// padding, and the records go on at the next 512-byte boundary (a batch
+// that is synced ends there, so that later writes never share its last
+// sector). The first record
 // whose length, kind, name or CRC is wrong ends the journal: it and what
 // follows were torn or never written, and nothing they would protect was
 // overwritten. The nonce in each CRC keeps records of an older journal

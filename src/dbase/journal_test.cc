@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "dbase/d4.h"
-#include "testing/dbase_test_util.h"
 #include "dbase/file_io.h"
 #include "dbase/ndx.h"
+#include "testing/dbase_test_util.h"
 
 namespace {
 
@@ -436,6 +436,95 @@ TEST_F(JournalTest, RecoveryCutShortIsDoneAgain) {
     if (HasFailure() || code == 0) break;
   }
   EXPECT_GT(cut, 5);
+}
+
+// A power cut may leave a sector that a run overwrote in place and never
+// synced holding garbage. The indexes a run changes in place are covered
+// by rebuilding them from their table, which needs their header page (the
+// key expression, its type and length): with the header garbled, the
+// next opener still restores it, rebuilds each index and loses nothing.
+TEST_F(JournalTest, AGarbledIndexHeaderIsRestoredAndTheIndexRebuilt) {
+  const std::string base = dir_ / "base", dir = dir_ / "hot";
+  make_base(base, 200);
+  const auto before = files_of(base);
+  copy_dir(base, dir);
+  // A run that wrote T's records and indexes (the header of each, its mark
+  // at least), then lost its power before its end.
+  ASSERT_EQ(in_child([&] { return change_table(dir) == 0 ? 0 : 2; }), 0);
+  ASSERT_TRUE(std::filesystem::exists(dir + "/" + kJournal));
+  for (const char* index : {"/T1.NDX", "/T2.NDX"}) {
+    std::string bytes = read_file(dir + index);
+    ASSERT_GE(bytes.size(), 512u);
+    for (std::size_t i = 0; i < 512; ++i) bytes[i] = static_cast<char>(i * 151 + 89);
+    ASSERT_TRUE(write_file(dir + index, bytes));
+  }
+  capture_stdout([&] {
+    ASSERT_GE(d4use((dir + "/T").c_str()), 0);
+    ASSERT_GE(i4open((dir + "/T1").c_str()), 0);
+    ASSERT_GE(i4open((dir + "/T2").c_str()), 0);
+    ASSERT_EQ(d4close_all(), 0);
+  });
+  EXPECT_EQ(entries(dir + "/T1.NDX"), entries(base + "/T1.NDX"));
+  EXPECT_EQ(entries(dir + "/T2.NDX"), entries(base + "/T2.NDX"));
+  for (const auto& f : files_of(dir)) {
+    auto it = std::find_if(before.begin(), before.end(),
+                           [&](const auto& b) { return b.first == f.first; });
+    ASSERT_NE(it, before.end()) << f.first << " is left";
+    if (f.first.find(".NDX") == std::string::npos) {
+      EXPECT_EQ(f.second, it->second) << f.first;
+    }
+  }
+}
+
+// A later write to the journal (the record of a file made after the
+// batch, not synced) may be garbled by a power cut, together with whatever
+// else its sector held. A synced batch so ends on a sector boundary: every
+// sector from its end on garbled (and the indexes' headers), the next
+// opener still rolls the run back whole.
+TEST_F(JournalTest, AGarbledLaterWriteToTheJournalLosesNoSyncedRecord) {
+  const std::string base = dir_ / "base", one = dir_ / "one", dir = dir_ / "hot";
+  make_base(base, 200);
+  const auto before = files_of(base);
+  copy_dir(base, one);
+  copy_dir(base, dir);
+  // The batch alone, synced: its end.
+  ASSERT_EQ(in_child([&] { return change_table(one) == 0 ? 0 : 2; }), 0);
+  const std::int64_t batch_end = dbase::regular_file_size(one + "/" + kJournal);
+  // The same, then a table made (its record written after the batch), and
+  // the power lost.
+  ASSERT_EQ(in_child([&] {
+              if (change_table(dir) != 0) return 2;
+              return d4create((dir + "/NEW").c_str(), 4, kFields, 1) < 0 ? 3 : 0;
+            }),
+            0);
+  std::string journal = read_file(dir + "/" + kJournal);
+  ASSERT_GT(static_cast<std::int64_t>(journal.size()), batch_end);
+  for (std::size_t i = static_cast<std::size_t>(batch_end) / 512 * 512; i < journal.size(); ++i)
+    journal[i] = static_cast<char>(i * 131 + 7);
+  ASSERT_TRUE(write_file(dir + "/" + kJournal, journal));
+  // The indexes' headers, overwritten in place and not synced, garbled too.
+  for (const char* index : {"/T1.NDX", "/T2.NDX"}) {
+    std::string bytes = read_file(dir + index);
+    for (std::size_t i = 0; i < 512; ++i) bytes[i] = static_cast<char>(i * 151 + 89);
+    ASSERT_TRUE(write_file(dir + index, bytes));
+  }
+  capture_stdout([&] {
+    ASSERT_GE(d4use((dir + "/T").c_str()), 0);
+    ASSERT_GE(i4open((dir + "/T1").c_str()), 0);
+    ASSERT_GE(i4open((dir + "/T2").c_str()), 0);
+    ASSERT_EQ(d4close_all(), 0);
+  });
+  EXPECT_EQ(entries(dir + "/T1.NDX"), entries(base + "/T1.NDX"));
+  EXPECT_EQ(entries(dir + "/T2.NDX"), entries(base + "/T2.NDX"));
+  for (const auto& f : files_of(dir)) {
+    if (f.first.rfind("NEW.", 0) == 0) continue;  // temporaries, never named
+    auto it = std::find_if(before.begin(), before.end(),
+                           [&](const auto& b) { return b.first == f.first; });
+    ASSERT_NE(it, before.end()) << f.first << " is left";
+    if (f.first.find(".NDX") == std::string::npos) {
+      EXPECT_EQ(f.second, it->second) << f.first;
+    }
+  }
 }
 
 // The syncs of a run do not grow with its work: a few records or many,

@@ -47,6 +47,18 @@ class Coins {
     const double u = static_cast<double>(engine_() >> 11) * 0x1.0p-53;
     return u < choice_.keep;
   }
+  // Whether a changed sector that did not reach the disk holds garbage.
+  bool garble() const { return choice_.mode == Choice::kRandom && choice_.garble; }
+  // `n` random bytes.
+  std::string garbage(std::size_t n) {
+    std::string bytes(n, '\0');
+    for (std::size_t i = 0; i < n; i += 8) {
+      const std::uint64_t word = engine_();
+      for (std::size_t b = 0; b < 8 && i + b < n; ++b)
+        bytes[i + b] = static_cast<char>(word >> (8 * b));
+    }
+    return bytes;
+  }
 
  private:
   Choice choice_;
@@ -126,7 +138,8 @@ std::string describe(const Choice& choice) {
       break;
   }
   std::ostringstream text;
-  text << "seed " << choice.seed << " (keep " << choice.keep << ")";
+  text << "seed " << choice.seed << " (keep " << choice.keep
+       << (choice.garble ? ", lost sectors garbled)" : ")");
   return text.str();
 }
 
@@ -430,10 +443,15 @@ Tree Disk::crash(const Choice& choice) const {
         (std::max(inode.durable.size(), inode.current.size()) + kSector - 1) / kSector;
     for (std::uint64_t s = 0; s < sectors; ++s) {
       const bool dirty = inode.dirty.count(s) != 0;
-      const std::string& from = dirty && coins.reached() ? inode.current : inode.durable;
+      const bool reached = dirty && coins.reached();
+      const std::string& from = reached ? inode.current : inode.durable;
       const std::size_t lo = s * kSector;
       if (lo >= size) continue;  // the coin is drawn all the same
       const std::size_t hi = std::min<std::size_t>(lo + kSector, size);
+      if (dirty && !reached && coins.garble()) {
+        out.replace(lo, hi - lo, coins.garbage(hi - lo));
+        continue;
+      }
       if (lo < from.size())
         out.replace(lo, std::min(hi, from.size()) - lo, from, lo, std::min(hi, from.size()) - lo);
     }

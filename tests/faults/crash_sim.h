@@ -9,7 +9,8 @@
 // - of each file, each sector changed since its last sync holds its new or
 //   its old bytes, independently; the size is the old or the new one (an
 //   extended region whose sectors did not reach the disk reads as zeros),
-//   so a new file may be present but empty;
+//   so a new file may be present but empty; with garbling chosen, a
+//   changed sector that did not reach the disk holds random bytes instead;
 // - of each directory, each name operation since its last sync (a create,
 //   rename, link or remove) is kept or lost as a whole, independently; the
 //   kept ones are applied in their order, so the operations on one name
@@ -62,6 +63,10 @@ struct Choice {
   std::uint64_t seed = 0;
   // kRandom: the chance that one unsynced piece reached the disk.
   double keep = 0.5;
+  // kRandom: a changed sector that did not reach the disk holds garbage
+  // (random bytes) instead of its old bytes or zeros, as a sector torn in
+  // the middle of its write may.
+  bool garble = false;
 };
 std::string describe(const Choice& choice);
 

@@ -318,6 +318,49 @@ TEST(CrashSimRandom, TruncateAndExtendMixSectorsOfTheTwoImages) {
   EXPECT_EQ(sizes, (std::set<std::size_t>{1100, 2048}));
 }
 
+// Garbling: a changed sector that did not reach the disk holds random
+// bytes, never its old bytes nor zeros; a sector synced since it changed,
+// and one never changed, are never garbled; the same seed garbles alike.
+TEST(CrashSimRandom, GarbledSectorsHoldRandomBytesWhereTheWriteWasLost) {
+  // A: sector 0 written and synced, sectors 1-2 overwritten, 3 untouched,
+  // then extended by sectors 4-5.
+  Disk disk = replayed({{}, {{"A", bytes('a', 2048)}}},
+                       {open_old(1, "A"), write(1, 0, bytes('s', 512)), file_sync(1),
+                        write(1, 512, bytes('b', 1024)), write(1, 2048, bytes('c', 1024))});
+  std::set<std::string> seen;
+  int garbled = 0;
+  for (std::uint64_t seed = 1; seed <= 200; ++seed) {
+    const Choice choice{Choice::kRandom, seed, 0.5, true};
+    const std::string data = disk.crash(choice).files.at("A");
+    ASSERT_EQ(data, disk.crash(choice).files.at("A")) << "seed " << seed;
+    ASSERT_TRUE(data.size() == 2048 || data.size() == 3072) << "seed " << seed;
+    ASSERT_EQ(data.substr(0, 512), bytes('s', 512)) << "synced sector garbled, seed " << seed;
+    ASSERT_EQ(data.substr(1536, 512), bytes('a', 512)) << "untouched sector, seed " << seed;
+    for (std::size_t lo : {512u, 1024u, 2048u, 2560u}) {
+      if (lo >= data.size()) continue;
+      const std::string sector = data.substr(lo, 512);
+      const char want = lo < 2048 ? 'b' : 'c';
+      if (sector == bytes(want, 512)) continue;
+      ASSERT_NE(sector, bytes('a', 512)) << "old bytes kept, seed " << seed;
+      ASSERT_NE(sector, bytes('\0', 512)) << "zeros, seed " << seed;
+      ASSERT_FALSE(seen.count(sector)) << "the same garbage twice, seed " << seed;
+      seen.insert(sector);
+      ++garbled;
+    }
+  }
+  EXPECT_GT(garbled, 200);  // about half of 200 x (2 + 2 of a half)
+  // Without garbling the same seeds never produce garbage.
+  for (std::uint64_t seed = 1; seed <= 50; ++seed) {
+    const std::string data = disk.crash(Choice{Choice::kRandom, seed, 0.5}).files.at("A");
+    for (std::size_t lo = 512; lo < data.size(); lo += 512) {
+      const std::string sector = data.substr(lo, 512);
+      EXPECT_TRUE(sector == bytes('a', 512) || sector == bytes('b', 512) ||
+                  sector == bytes('c', 512) || sector == bytes('\0', 512))
+          << "seed " << seed << " sector " << lo / 512;
+    }
+  }
+}
+
 // Operations that do not fit the state show that the log and the snapshot
 // do not belong together.
 TEST(CrashSimReplay, RefusesOperationsThatDoNotFit) {

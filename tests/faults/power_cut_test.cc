@@ -56,6 +56,11 @@ struct History {
   std::vector<Args> before;  // the runs before the cut one
   Args cut;                  // the run that is cut
   Args again;                // the run that repeats it, after the cut
+  // A run that makes the cut run's tables again, after the next run opened
+  // the dictionary: it must do what it does over a dictionary never cut
+  // that holds the same of those tables (each absent one made, a present
+  // one refused as "file exists").
+  Args recreate = {};
 };
 
 const History kHistories[] = {
@@ -76,7 +81,8 @@ const History kHistories[] = {
     {"Create",
      {{"-PARSE", "RUN1"}, {"-PARSE", "RUN2"}, {"-PARSE", "RUN3"}},
      {"-CREATE", "RUN3"},
-     {"-PARSE", "RUN3"}},
+     {"-PARSE", "RUN3"},
+     {"-CREATE", "RUN3"}},
     // Both tasks in one run: every field type, a memo field, three
     // datafiles (one without tags) besides the earlier run's.
     {"ParseAndCreate", {{"-PARSE", "RUN1"}}, {"-PARSE", "-CREATE", "MULTI"}, {"-PARSE", "MULTI"}},
@@ -313,6 +319,7 @@ class Recorded {
         throw std::runtime_error(dir + ": " + run_failure(ref, args));
     }
     final_files_ = faults::list_files(final_ + "/TMP");
+    recreate_root_ = scratch.sub("recreated");
 
     // What the cut run makes besides the dictionary.
     const auto before_files = files_in(start_, "TMP");
@@ -330,6 +337,29 @@ class Recorded {
   std::string final_dict() const { return final_ + "/TMP"; }
   const std::vector<std::string>& final_files() const { return final_files_; }
 
+  // What history.recreate does over the dictionary before the cut run
+  // (never cut) holding exactly the made files `present` (as the uncut run
+  // made them): its output, exit status and the made files it leaves.
+  struct Recreated {
+    RunResult run;
+    std::map<std::string, std::string> made;
+  };
+  const Recreated& recreated(const std::set<std::string>& present) const {
+    std::string key;
+    for (const std::string& name : present) key += name + " ";
+    auto it = recreated_.find(key);
+    if (it != recreated_.end()) return it->second;
+    const std::string dir = recreate_root_ + std::to_string(recreated_.size());
+    faults::copy_tree(before_probe_, dir);
+    for (const std::string& name : present)
+      faults::write_file(dir + "/TMP/" + name, made_.at(name));
+    Recreated result;
+    result.run = faults::run_trellis(dir, history_.recreate);
+    for (const auto& [name, bytes] : files_in(crash_sim::read_tree(dir), "TMP"))
+      if (made_.count(name) != 0) result.made[name] = bytes;
+    return recreated_.emplace(key, std::move(result)).first->second;
+  }
+
  private:
   const History& history_;
   std::string base_, before_probe_, after_probe_, final_;
@@ -338,6 +368,8 @@ class Recorded {
   std::string replay_difference_;
   std::map<std::string, std::string> made_;
   std::vector<std::string> final_files_;
+  std::string recreate_root_;
+  mutable std::map<std::string, Recreated> recreated_;
 };
 
 // One state a cut left, and what became of it.
@@ -351,12 +383,14 @@ struct CutState {
   bool whole_run = false;  // the cut run's records must all be there
 };
 
-std::string where(const Recorded& rec, const CutState& s) {
-  const oplog::Log& log = rec.log();
-  return std::string(rec.history().label) + " (" + joined(rec.history().cut) + "), cut after " +
-         "operation " + std::to_string(s.k) + " of " + std::to_string(log.ops.size()) + " (" +
-         oplog::describe(log.ops[s.k - 1]) + "), " + crash_sim::describe(s.choice) + ", in " +
-         s.dir;
+std::string where(const std::string& label, const oplog::Log& log, const CutState& s) {
+  return label + ", cut after operation " + std::to_string(s.k) + " of " +
+         std::to_string(log.ops.size()) + " (" + oplog::describe(log.ops[s.k - 1]) + "), " +
+         crash_sim::describe(s.choice) + ", in " + s.dir;
+}
+
+std::string label_of(const History& history) {
+  return std::string(history.label) + " (" + joined(history.cut) + ")";
 }
 
 // Makes the state, runs the probe and the repeated run in it; failures
@@ -380,11 +414,41 @@ void cut_and_run(const Recorded& rec, CutState* s) {
     if (!torn.empty()) s->failures.push_back("after the next run opened the dictionary: " + torn);
   }
 
+  const Args& recreate = rec.history().recreate;
+  if (failure.empty() && !recreate.empty()) {
+    std::set<std::string> present;
+    for (const auto& entry : files_in(crash_sim::read_tree(s->dir), "TMP"))
+      if (rec.made().count(entry.first) != 0) present.insert(entry.first);
+    const Recorded::Recreated& want = rec.recreated(present);
+    RunResult run = faults::run_trellis(s->dir, recreate);
+    std::map<std::string, std::string> made;
+    for (const auto& [name, bytes] : files_in(crash_sim::read_tree(s->dir), "TMP"))
+      if (rec.made().count(name) != 0) made[name] = bytes;
+    std::string differs;
+    if (run.exit_code != want.run.exit_code || run.out + run.err != want.run.out + want.run.err)
+      differs = "exited " + std::to_string(run.exit_code) + " saying:\n" + excerpt(run) +
+                "    where over a dictionary never cut it exits " +
+                std::to_string(want.run.exit_code) + " saying:\n" + excerpt(want.run);
+    for (const auto& [name, bytes] : want.made) {
+      auto it = made.find(name);
+      if (it == made.end() || !same_file(name, bytes, it->second))
+        differs += "    " + name + (it == made.end() ? " is not made" : " differs") + "\n";
+    }
+    for (const auto& entry : made)
+      if (want.made.count(entry.first) == 0) differs += "    " + entry.first + " is left\n";
+    if (!differs.empty())
+      s->failures.push_back(joined(recreate) + " after the next run, with " +
+                            std::to_string(present.size()) + " of the tables and indexes there, " +
+                            differs);
+  }
+
   const Args& again = rec.history().again;
   RunResult repeat = faults::run_trellis(s->dir, again);
   failure = run_failure(repeat, again);
   if (!failure.empty()) s->failures.push_back("the cut run done again fails: " + failure);
-  if (faults::file_exists(s->dir + "/TMP")) s->repeated = s->dir + "/TMP";
+  // A refused dictionary is not read either (a reader may loop over an
+  // index that does not hold together, which would blank the whole batch).
+  if (failure.empty() && faults::file_exists(s->dir + "/TMP")) s->repeated = s->dir + "/TMP";
 }
 
 // The checks that need the readers.
@@ -446,7 +510,8 @@ void read_all(const Recorded& rec, std::vector<CutState>& states) {
 // directories of the first kKept failing states stay for a look, each with
 // the state as the cut left it made once more under "as_cut" (the runs
 // changed the directory itself); the others are removed.
-void report(const Recorded& rec, std::vector<CutState>& states, faults::ScratchDir& scratch) {
+void report(const std::string& label, const Tree& start, const oplog::Log& log,
+            std::vector<CutState>& states, faults::ScratchDir& scratch) {
   constexpr int kShown = 6;
   constexpr int kKept = 40;
   int failed = 0;
@@ -457,12 +522,11 @@ void report(const Recorded& rec, std::vector<CutState>& states, faults::ScratchD
       faults::remove_tree(s.dir);
     } else {
       faults::make_dir(s.dir + "/as_cut");
-      crash_sim::write_tree(crash_sim::replay(rec.start(), rec.log(), s.k).crash(s.choice),
-                            s.dir + "/as_cut");
+      crash_sim::write_tree(crash_sim::replay(start, log, s.k).crash(s.choice), s.dir + "/as_cut");
     }
     if (s.failures.empty()) continue;
     if (failed < kShown) {
-      text += "\n* " + where(rec, s);
+      text += "\n* " + where(label, log, s);
       for (const std::string& f : s.failures)
         text += "\n    " + (f.size() > 700 ? f.substr(0, 700) + " ..." : f);
     }
@@ -497,6 +561,14 @@ TEST_P(PowerCut, EveryStateACutLeavesKeepsThePromise) {
       s.dir = scratch.sub("cut" + std::to_string(k) + "_" + std::to_string(v++));
       states.push_back(s);
     }
+    // Every other cut point also with the lost sectors garbled.
+    if (i / kShards % 2 == 0) {
+      CutState g;
+      g.k = k;
+      g.choice = Choice{Choice::kRandom, 1000 * k + 7, 0.5, true};
+      g.dir = scratch.sub("cut" + std::to_string(k) + "_garbled");
+      states.push_back(g);
+    }
     CutState s;
     s.k = k;
     s.choice = Choice{Choice::kDropAll, 0, 0};
@@ -508,7 +580,7 @@ TEST_P(PowerCut, EveryStateACutLeavesKeepsThePromise) {
               states.size());
   for (CutState& s : states) cut_and_run(rec, &s);
   read_all(rec, states);
-  report(rec, states, scratch);
+  report(label_of(rec.history()), rec.start(), rec.log(), states, scratch);
 }
 
 std::string case_name(const ::testing::TestParamInfo<PowerCut::ParamType>& info) {
@@ -520,6 +592,258 @@ INSTANTIATE_TEST_SUITE_P(Histories, PowerCut,
                          ::testing::Combine(::testing::Range(0, kHistoryCount),
                                             ::testing::Range(0, kShards)),
                          case_name);
+
+// Cuts of the run after a cut. The promise holds at any instant of any
+// run, the one that rolls back a hot journal (and rebuilds the indexes it
+// re-marked) among them. A state that a cut of a history left with a hot
+// journal is the start of a recorded next run (the history's repeated
+// run), which is itself cut at every operation of its recovery and at the
+// history's spread of the rest; after each such cut, a third run (the
+// probe) must open the dictionary, both readers read it, its indexes agree
+// with their tables, and its rows are those before the next run or those
+// after it (the first cut run rolled back or whole, the next one whole or
+// not at all). Files the first cut run makes are absent or whole. For a
+// couple of start states, a state that cut the recovery short (its journal
+// still hot) is the start of a third recorded run, cut in turn.
+
+const char kJournalPath[] = "TMP/TRELLIS-JOURNAL";
+
+// A journal with records (more than its 24-byte header): a next run has to
+// roll something back.
+bool hot(const Tree& tree) {
+  auto it = tree.files.find(kJournalPath);
+  return it != tree.files.end() && it->second.size() > 24;
+}
+
+// The index in `log` of the operation that removes the journal: the end of
+// the rollback of a run that starts with one (the size when there is none).
+std::size_t recovery_end(const oplog::Log& log) {
+  for (std::size_t i = 0; i < log.ops.size(); ++i) {
+    const oplog::Op& op = log.ops[i];
+    if (op.kind == oplog::Kind::kRemove && op.path.size() >= 15 &&
+        op.path.compare(op.path.size() - 15, 15, "TRELLIS-JOURNAL") == 0)
+      return i;
+  }
+  return log.ops.size();
+}
+
+// A run recorded over a state that a cut left: the state (all of it on
+// the disk), the run's log, and the dictionaries as the probe leaves them
+// before and after the run.
+struct Stage {
+  std::string label;
+  Tree start;
+  oplog::Log log;
+  std::string before_dict, after_dict;
+};
+
+// Records `args` over `start`, in directories of `scratch` named after
+// `name`. Throws when a run fails or the log does not replay to what the
+// run left.
+Stage record_stage(const std::string& label, const Tree& start, const Args& args,
+                   const faults::ScratchDir& scratch, const std::string& name) {
+  Stage stage;
+  stage.label = label;
+  stage.start = start;
+  const std::string base = scratch.sub(name + "_start"), before = scratch.sub(name + "_before"),
+                    rec = scratch.sub(name + "_rec"), after = scratch.sub(name + "_after");
+  faults::make_dir(base);
+  crash_sim::write_tree(start, base);
+  faults::copy_tree(base, before);
+  faults::copy_tree(base, rec);
+  const std::string log_path = scratch.sub(name + ".log");
+  RunResult run = faults::run_trellis(rec, args, {{"TRELLIS_OP_LOG", log_path}});
+  if (!run_failure(run, args).empty())
+    throw std::runtime_error(label + ": " + run_failure(run, args));
+  stage.log = oplog::read_log(log_path);
+  const std::string diff = crash_sim::tree_difference(
+      crash_sim::read_tree(rec),
+      crash_sim::replay(start, stage.log, stage.log.ops.size()).current());
+  if (!diff.empty())
+    throw std::runtime_error(label + ": the replayed log does not give what the run left: " + diff);
+  faults::copy_tree(rec, after);
+  for (const std::string& dir : {before, after}) {
+    RunResult ref = faults::run_trellis(dir, kProbe);
+    if (!run_failure(ref, kProbe).empty())
+      throw std::runtime_error(label + ", " + dir + ": " + run_failure(ref, kProbe));
+  }
+  stage.before_dict = before + "/TMP";
+  stage.after_dict = after + "/TMP";
+  return stage;
+}
+
+// The cut points of a stage: every operation of its recovery (up to the
+// journal's removal and just after it), then the spread of cut_points().
+std::vector<std::size_t> stage_points(const oplog::Log& log) {
+  std::set<std::size_t> points;
+  const std::size_t end = std::min(recovery_end(log) + 2, log.ops.size());
+  for (std::size_t k = 1; k <= end; ++k) points.insert(k);
+  for (std::size_t k : cut_points(log)) points.insert(k);
+  return {points.begin(), points.end()};
+}
+
+// The states of a stage's cuts: two seeds, every other point also garbled,
+// and nothing kept.
+std::vector<CutState> stage_states(const Stage& stage, const faults::ScratchDir& scratch,
+                                   const std::string& name) {
+  std::vector<CutState> states;
+  const std::vector<std::size_t> points = stage_points(stage.log);
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const std::size_t k = points[i];
+    const std::string prefix = name + "_cut" + std::to_string(k);
+    std::vector<std::pair<Choice, std::string>> choices = {
+        {Choice{Choice::kRandom, 7000 * k + 1, 0.5}, "_0"},
+        {Choice{Choice::kRandom, 7000 * k + 2, 0.85}, "_1"},
+        {Choice{Choice::kDropAll, 0, 0}, "_none"}};
+    if (i % 2 == 0)
+      choices.push_back({Choice{Choice::kRandom, 7000 * k + 3, 0.5, true}, "_garbled"});
+    for (const auto& [choice, suffix] : choices) {
+      CutState s;
+      s.k = k;
+      s.choice = choice;
+      s.dir = scratch.sub(prefix + suffix);
+      states.push_back(s);
+    }
+  }
+  return states;
+}
+
+// Makes each state, runs the probe in it, reads what it opened and checks
+// the promise; reports the failures as one.
+void check_stage(const Stage& stage, const std::map<std::string, std::string>& made,
+                 std::vector<CutState>& states, faults::ScratchDir& scratch) {
+  for (CutState& s : states) {
+    const Tree left = crash_sim::replay(stage.start, stage.log, s.k).crash(s.choice);
+    faults::make_dir(s.dir);
+    crash_sim::write_tree(left, s.dir);
+    std::string torn = torn_product(made, files_in(left, "TMP"));
+    if (!torn.empty()) s.failures.push_back("as the cut left it: " + torn);
+    RunResult probe = faults::run_trellis(s.dir, kProbe);
+    const std::string failure = run_failure(probe, kProbe);
+    if (!failure.empty()) {
+      s.failures.push_back("the next run does not open the dictionary: " + failure);
+      continue;
+    }
+    torn = torn_product(made, files_in(crash_sim::read_tree(s.dir), "TMP"));
+    if (!torn.empty()) s.failures.push_back("after the next run opened the dictionary: " + torn);
+    s.opened = s.dir + "/TMP";
+  }
+  std::vector<std::string> dirs = {stage.before_dict, stage.after_dict};
+  for (const CutState& s : states)
+    if (!s.opened.empty()) dirs.push_back(s.opened);
+  auto tables = faults::read_tables(dirs);
+  auto indexes = faults::read_indexes(dirs);
+  for (const std::string& ref : {stage.before_dict, stage.after_dict}) {
+    ASSERT_EQ(read_errors(tables[ref]) + read_errors(indexes[ref]), "") << ref;
+    ASSERT_EQ(faults::index_mismatch(tables[ref], indexes[ref]), "") << ref;
+  }
+  const auto before = dictionary_rows(tables[stage.before_dict]);
+  const auto after = dictionary_rows(tables[stage.after_dict]);
+  for (CutState& s : states) {
+    if (s.opened.empty()) continue;
+    const std::string& t = tables[s.opened];
+    const std::string errors = read_errors(t) + read_errors(indexes[s.opened]);
+    if (!errors.empty()) s.failures.push_back("opened dictionary, read: " + errors);
+    const std::string mismatch = faults::index_mismatch(t, indexes[s.opened]);
+    if (!mismatch.empty()) s.failures.push_back("opened dictionary: " + mismatch);
+    const auto rows = dictionary_rows(t);
+    if (rows != before && rows != after)
+      s.failures.push_back(
+          "opened dictionary: rows neither those before the cut run nor those after it;\n"
+          "      against before:" +
+          rows_difference(before, rows) + "\n      against after:" + rows_difference(after, rows));
+  }
+  report(stage.label, stage.start, stage.log, states, scratch);
+}
+
+// The start states: of the history's cut points in order, cut with the
+// first seed that PowerCut uses, those that leave a hot journal; three of
+// them, the first, the middle and the last.
+std::vector<std::pair<std::size_t, Tree>> hot_states(const Recorded& rec) {
+  std::vector<std::pair<std::size_t, Tree>> found;
+  crash_sim::Disk disk(rec.start(), rec.log().cwd);
+  std::size_t done = 0;
+  for (std::size_t k : cut_points(rec.log())) {
+    for (; done < k; ++done) disk.apply(rec.log().ops[done]);
+    Tree left = disk.crash(Choice{Choice::kRandom, 1000 * k, 0.5});
+    if (hot(left)) found.emplace_back(k, std::move(left));
+  }
+  if (found.size() <= 3) return found;
+  return {found.front(), found[found.size() / 2], found.back()};
+}
+
+struct RecoveryCase {
+  int history;  // of kHistories
+  bool nested;  // also cut the recovery of a recovery cut short
+};
+const RecoveryCase kRecoveryCases[] = {
+    {0, false},  // FirstParse: the journal removes what the run made
+    {1, true},   // SecondParse: pre-images, tails cut, indexes re-marked
+    {3, false},  // LargeParse: split pages, a long rebuild
+    {4, true},   // Create: made tables and indexes removed
+    {5, false},  // ParseAndCreate
+};
+
+class RecoveryCut : public ::testing::TestWithParam<std::tuple<int, int>> {};
+
+TEST_P(RecoveryCut, ACutOfTheRunAfterACutKeepsThePromise) {
+  const RecoveryCase& c = kRecoveryCases[std::get<0>(GetParam())];
+  const History& history = kHistories[c.history];
+  const std::size_t which = static_cast<std::size_t>(std::get<1>(GetParam()));
+  faults::ScratchDir scratch(std::string("recoverycut_") + history.label);
+  Recorded rec(history, scratch);
+  ASSERT_EQ(rec.replay_difference(), "");
+  const auto starts = hot_states(rec);
+  ASSERT_GE(starts.size(), 3u) << "too few cuts of " << history.label << " leave a hot journal";
+  const auto& [k1, start] = starts[which];
+  const std::string label = label_of(history) + " cut after operation " + std::to_string(k1) +
+                            " (seed " + std::to_string(1000 * k1) + "), then " +
+                            joined(history.again);
+  Stage stage = record_stage(label, start, history.again, scratch, "next");
+  const std::size_t end = recovery_end(stage.log);
+  ASSERT_LT(end, stage.log.ops.size()) << "the next run did not roll back the hot journal";
+  std::vector<CutState> states = stage_states(stage, scratch, "next");
+  std::printf("%s: %zu operations, recovery in the first %zu, %zu states\n", label.c_str(),
+              stage.log.ops.size(), end + 1, states.size());
+  check_stage(stage, rec.made(), states, scratch);
+  if (!c.nested || which != 1) return;
+
+  // A cut of the recovery that leaves its journal hot: its recovery, cut.
+  std::vector<std::pair<std::size_t, Tree>> nested;
+  crash_sim::Disk disk(stage.start, stage.log.cwd);
+  for (std::size_t k = 1; k <= end; ++k) {
+    disk.apply(stage.log.ops[k - 1]);
+    for (std::uint64_t seed : {1u, 2u, 3u}) {
+      Tree left = disk.crash(Choice{Choice::kRandom, 9000 * k + seed, 0.5});
+      if (hot(left) && !(left == stage.start)) {
+        nested.emplace_back(k, std::move(left));
+        break;
+      }
+    }
+  }
+  ASSERT_FALSE(nested.empty()) << "no cut of the recovery leaves its journal hot and changed";
+  for (std::size_t pick : {nested.size() / 3, 2 * nested.size() / 3}) {
+    const auto& [k2, start2] = nested[pick];
+    const std::string name = "third" + std::to_string(pick);
+    Stage third = record_stage(label + " cut in its recovery after operation " +
+                                   std::to_string(k2) + ", then " + joined(history.again),
+                               start2, history.again, scratch, name);
+    std::vector<CutState> states3 = stage_states(third, scratch, name);
+    std::printf("%s: %zu operations, %zu states\n", third.label.c_str(), third.log.ops.size(),
+                states3.size());
+    check_stage(third, rec.made(), states3, scratch);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Histories, RecoveryCut,
+    ::testing::Combine(::testing::Range(0, static_cast<int>(sizeof kRecoveryCases /
+                                                            sizeof kRecoveryCases[0])),
+                       ::testing::Range(0, 3)),
+    [](const ::testing::TestParamInfo<RecoveryCut::ParamType>& info) {
+      return std::string(kHistories[kRecoveryCases[std::get<0>(info.param)].history].label) +
+             "Start" + std::to_string(std::get<1>(info.param));
+    });
 
 class FinalSync : public ::testing::TestWithParam<int> {};
 
@@ -548,7 +872,7 @@ TEST_P(FinalSync, CompletedRunSurvivesACutAfterItsLastOperation) {
   s.whole_run = true;
   cut_and_run(rec, &s);
   read_all(rec, states);
-  report(rec, states, scratch);
+  report(label_of(rec.history()), rec.start(), rec.log(), states, scratch);
 }
 
 INSTANTIATE_TEST_SUITE_P(Histories, FinalSync, ::testing::Range(0, kHistoryCount),
