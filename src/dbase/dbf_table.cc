@@ -8,8 +8,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "dbase/byte_order.h"
 #include "dbase/dbf_format.h"
-#include "dbase/endian.h"
 #include "dbase/field.h"
 #include "dbase/file_name.h"
 #include "dbase/journal.h"

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "dbase/byte_order.h"
+
 namespace dbase {
 
 // The types and operations of the tree. Named (not anonymous) because
@@ -1113,9 +1115,7 @@ void KeyExpr::evaluate(const char* record, std::int32_t recno, char* key) const 
   }
   double d = v.d;
   if (d == 0 || std::isnan(d)) d = 0;  // one form of zero in the index, never a NaN
-  std::uint64_t bits;
-  std::memcpy(&bits, &d, sizeof bits);
-  for (int i = 0; i < 8; ++i) key[i] = static_cast<char>(bits >> (8 * i));
+  put_double(reinterpret_cast<unsigned char*>(key), d);
 }
 
 }  // namespace dbase

@@ -464,7 +464,7 @@ std::int16_t d4seek_str(const char* key) {
     if (layout.numeric) {
       double value;
       if (!dbase::parse_number(text, &value)) return 1;
-      dbase::ndx::put_double(reinterpret_cast<unsigned char*>(probe), value);
+      dbase::put_double(reinterpret_cast<unsigned char*>(probe), value);
       length = layout.key_length;
     } else {
       length = static_cast<int>(

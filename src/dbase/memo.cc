@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
+#include "dbase/byte_order.h"
 #include "dbase/dbf_format.h"
-#include "dbase/endian.h"
 
 namespace dbase {
 

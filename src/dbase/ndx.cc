@@ -15,11 +15,7 @@
 
 namespace dbase {
 
-using ndx::get_u16;
-using ndx::get_u32;
 using ndx::kPageSize;
-using ndx::put_u16;
-using ndx::put_u32;
 
 namespace {
 
@@ -236,8 +232,8 @@ bool NdxFile::set_cache_pages(std::size_t pages, std::string* error) {
 
 inline int NdxFile::compare(const unsigned char* a, const unsigned char* b, int length) const {
   if (layout_.numeric) {
-    double x = ndx::get_double(a);
-    double y = ndx::get_double(b);
+    double x = get_double(a);
+    double y = get_double(b);
     return x < y ? -1 : (x > y ? 1 : 0);
   }
   return compare_bytes(a, b, length);
