@@ -1,6 +1,8 @@
 # The key-expression evaluator: compiles a dBASE key expression against a
 # table's fields and computes index keys. Depends on nothing else of ours.
-add_library(trellis_dbase_expr STATIC ${CMAKE_CURRENT_SOURCE_DIR}/expr.cc)
+add_library(trellis_dbase_expr STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/expr_value.cc ${CMAKE_CURRENT_SOURCE_DIR}/expr_parse.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/expr_eval.cc)
 target_include_directories(trellis_dbase_expr PUBLIC ${PROJECT_SOURCE_DIR}/src)
 
 if(TRELLIS_TESTS)
