@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "dbase/d4.h"
-#include "testing/dbase_test_util.h"
 #include "dbase/file_io.h"
 #include "dbase/ndx.h"
+#include "testing/dbase_test_util.h"
 
 namespace {
 
