@@ -1,11 +1,11 @@
-// The d4 and f4 calls: the open tables, the selected table, field
-// references and the field values of record buffers. The i4 calls live in
-// i4.cc and reach the tables through table.h.
+// The d4 and f4 calls: argument checks, reports and guards over the
+// session (session.h), which holds the open tables; field references and
+// the field values of record buffers. The i4 calls and d4seek_str are in
+// i4.cc; neither face calls the other.
 #include "dbase/d4.h"
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -16,7 +16,7 @@
 #include "dbase/file_io.h"
 #include "dbase/file_name.h"
 #include "dbase/journal.h"
-#include "dbase/table.h"
+#include "dbase/session.h"
 
 namespace dbase {
 namespace {
@@ -25,115 +25,6 @@ namespace {
 // field's index, so that it names its table whichever table is selected.
 constexpr std::int32_t kFieldSlots = 4096;
 static_assert(kFieldSlots > dbf::kMaxFields, "a field index must fit its slot");
-
-std::map<std::int16_t, std::unique_ptr<DbfTable>> open_tables;
-DbfTable* selected = nullptr;
-// The table of the last field reference resolved (f4 calls come in runs on
-// one table); cleared when a table is closed.
-std::int16_t resolved_ref = 0;
-DbfTable* resolved_table = nullptr;
-std::int16_t next_ref = 1;
-
-// A new table reference: counts up from 1 and, after 32767, starts again
-// at the lowest one that is free.
-std::int16_t new_ref() {
-  for (int tries = 0; tries < 32767; ++tries) {
-    std::int16_t ref = next_ref;
-    next_ref = next_ref == INT16_MAX ? 1 : static_cast<std::int16_t>(next_ref + 1);
-    if (open_tables.count(ref) == 0) return ref;
-  }
-  return -1;
-}
-
-std::int16_t ref_of(const DbfTable* table) {
-  for (const auto& entry : open_tables) {
-    if (entry.second.get() == table) return entry.first;
-  }
-  return -1;
-}
-
-bool is_open(const std::string& path) {
-  for (const auto& entry : open_tables) {
-    if (entry.second && entry.second->path() == path) return true;
-  }
-  return false;
-}
-
-// Opens or creates a table through `make` into a reference taken first, so
-// that once the table exists nothing is left that could fail: a table is
-// either open, registered and selected, or not made at all (a failed
-// `make`, which cleans up after itself, or a failed allocation before it).
-template <typename Make>
-std::int16_t add_table(const char* call, const std::string& path, Make&& make) {
-  std::int16_t ref = new_ref();
-  if (ref < 0) {
-    report_failure(call, path, "too many open tables");
-    return -1;
-  }
-  auto slot = open_tables.emplace(ref, nullptr).first;
-  std::unique_ptr<DbfTable> table;
-  try {
-    table = make();
-  } catch (...) {
-    open_tables.erase(slot);
-    throw;
-  }
-  if (!table) {
-    open_tables.erase(slot);
-    return -1;
-  }
-  selected = table.get();
-  slot->second = std::move(table);
-  return ref;
-}
-
-// Flushes and closes one table with its indexes, and releases it and them
-// whatever fails on the way (an index not flushed keeps its
-// unfinished-changes mark and is rebuilt when next opened). The table's
-// records are written before its indexes are flushed, so that an index
-// never counts a record that the table might lack. Lets no exception out.
-bool close_table(const char* call, std::int16_t ref) {
-  auto it = open_tables.find(ref);
-  DbfTable* table = it->second.get();
-  CallSite site{call, table->path().c_str()};
-  bool ok = guard_call(site, false, [&] {
-    std::string error;
-    bool flushed = table->flush(&error);
-    if (!flushed) report_failure(call, table->path(), error);
-    // Indexes of a table whose records did not all reach it are not
-    // flushed: they keep their marks and are rebuilt from it.
-    if (flushed && !indexes_close_all(*table)) flushed = false;
-    if (flushed && !table->close(&error)) {
-      report_failure(call, table->path(), error);
-      flushed = false;
-    }
-    return flushed;
-  });
-  table->indexes.clear();  // those left by a failure, closed without flushing
-  table->selected_index = nullptr;
-  if (selected == table) selected = nullptr;
-  if (resolved_table == table) resolved_table = nullptr;
-  open_tables.erase(it);
-  return ok;
-}
-
-// Before the first change to a guarded file (journal.h): every open table,
-// memo file and index that is guarded and not yet covered gets its cover
-// in one batch, so that a run over tables opened together syncs the
-// journal once. False when that failed (reported).
-bool protect_changes(const char* call, const DbfTable& table) {
-  if (!table.needs_protection() && !indexes_need_protection(table)) return true;
-  std::vector<Protection> batch;
-  for (const auto& entry : open_tables) {
-    if (!entry.second) continue;  // being made
-    entry.second->protection(&batch);
-    indexes_protection(*entry.second, &batch);
-  }
-  std::string error;
-  if (protect(batch, &error)) return true;
-  report_failure(call, table.path(), error);
-  return false;
-}
 
 struct FieldRef {
   DbfTable* table;
@@ -147,15 +38,9 @@ struct FieldRef {
 bool resolve(const char* call, std::int32_t ref, FieldRef* out) {
   if (ref >= kFieldSlots && ref / kFieldSlots <= INT16_MAX) {
     auto table_ref = static_cast<std::int16_t>(ref / kFieldSlots);
-    DbfTable* table =
-        resolved_table != nullptr && resolved_ref == table_ref ? resolved_table : nullptr;
-    if (table == nullptr) {
-      auto it = open_tables.find(table_ref);
-      if (it != open_tables.end()) table = it->second.get();
-    }
-    if (table != nullptr) {
-      resolved_ref = table_ref;
-      resolved_table = table;
+    OpenTable* open = table_of_ref(table_ref);
+    if (open != nullptr) {
+      DbfTable* table = open->dbf.get();
       auto index = static_cast<std::size_t>(ref % kFieldSlots);
       if (index < table->fields().size()) {
         out->table = table;
@@ -206,8 +91,6 @@ char f4str_buffer[256];
 
 }  // namespace
 
-Table* selected_table() { return selected; }
-
 }  // namespace dbase
 
 using dbase::DbfTable;
@@ -228,7 +111,7 @@ std::int16_t d4use(const char* name) {
       return -1;
     }
     site.file = path.c_str();
-    if (dbase::is_open(path)) {
+    if (dbase::table_is_open(path)) {
       report_failure("d4use", path, "already open");
       return -1;
     }
@@ -279,7 +162,7 @@ std::int16_t d4create(const char* name, std::int16_t count, const FIELD* fields,
       report_failure("d4create", path, error);
       return -1;
     }
-    if (dbase::is_open(path)) {
+    if (dbase::table_is_open(path)) {
       report_failure("d4create", path, "the table is open");
       return -1;
     }
@@ -298,12 +181,12 @@ std::int16_t d4create(const char* name, std::int16_t count, const FIELD* fields,
 std::int16_t d4select(std::int16_t ref) {
   CallSite site{"d4select"};
   return guard_call(site, std::int16_t{-1}, [&]() -> std::int16_t {
-    auto it = dbase::open_tables.find(ref);
-    if (it == dbase::open_tables.end()) {
+    dbase::OpenTable* table = dbase::table_of_ref(ref);
+    if (table == nullptr) {
       report_failure("d4select", "table reference " + std::to_string(ref), "not an open table");
       return -1;
     }
-    dbase::selected = it->second.get();
+    dbase::select_table(table);
     return 0;
   });
 }
@@ -311,12 +194,13 @@ std::int16_t d4select(std::int16_t ref) {
 std::int16_t d4go(std::int32_t recno) {
   CallSite site{"d4go"};
   return guard_call(site, std::int16_t{-1}, [&]() -> std::int16_t {
-    if (dbase::selected == nullptr) {
+    dbase::OpenTable* table = dbase::selected_table();
+    if (table == nullptr) {
       report_failure("d4go", "", "no table selected");
       return -1;
     }
-    site.file = dbase::selected->path().c_str();
-    return dbase::selected->go(recno);
+    site.file = table->dbf->path().c_str();
+    return table->dbf->go(recno, "d4go");
   });
 }
 
@@ -328,47 +212,49 @@ std::int16_t d4go(std::int32_t recno) {
 std::int16_t d4append() {
   CallSite site{"d4append"};
   return guard_call(site, std::int16_t{-1}, [&]() -> std::int16_t {
-    DbfTable* table = dbase::selected;
-    if (table == nullptr) {
+    dbase::OpenTable* open = dbase::selected_table();
+    if (open == nullptr) {
       report_failure("d4append", "", "no table selected");
       return -1;
     }
+    DbfTable* table = open->dbf.get();
     site.file = table->path().c_str();
     std::string error;
     if (!table->can_append(&error)) {
       report_failure("d4append", table->path(), error);
       return -1;
     }
-    if (!dbase::protect_changes("d4append", *table)) return -1;
+    if (!dbase::protect_changes("d4append", *open)) return -1;
     table->mark_live();
     const std::int32_t recno = table->record_count() + 1;
-    if (!dbase::indexes_prepare(*table, table->record_buffer(), recno)) return -1;
+    if (!dbase::prepare_keys("d4append", *open, table->record_buffer(), recno)) return -1;
     if (!table->append(&error)) {
       report_failure("d4append", table->path(), error);
       return -1;
     }
-    if (!dbase::indexes_add(*table, recno)) return -1;
+    if (!dbase::insert_keys("d4append", *open, recno)) return -1;
     return 0;
   });
 }
 
 std::int16_t d4close() {
-  if (dbase::selected == nullptr) {
+  dbase::OpenTable* table = dbase::selected_table();
+  if (table == nullptr) {
     CallSite site{"d4close"};
     return guard_call(site, std::int16_t{-1}, [&]() -> std::int16_t {
       report_failure("d4close", "", "no table selected");
       return -1;
     });
   }
-  return dbase::close_table("d4close", dbase::ref_of(dbase::selected)) ? 0 : -1;
+  return dbase::close_table("d4close", dbase::ref_of(*table)) ? 0 : -1;
 }
 
 std::int16_t d4close_all() {
   bool ok = true;
-  while (!dbase::open_tables.empty()) {
-    if (!dbase::close_table("d4close_all", dbase::open_tables.begin()->first)) ok = false;
+  for (std::int16_t ref; (ref = dbase::any_table_ref()) >= 0;) {
+    if (!dbase::close_table("d4close_all", ref)) ok = false;
   }
-  dbase::selected = nullptr;
+  dbase::select_table(nullptr);
   // The run ends: committed (synced, new files named, journals removed),
   // or rolled back after a failed change (journal.h).
   CallSite site{"d4close_all"};
@@ -411,11 +297,12 @@ std::int16_t d4lock(const char* dir, std::int16_t wait) {
 std::int32_t f4ref(const char* name) {
   CallSite site{"f4ref", name ? name : ""};
   return guard_call(site, std::int32_t{-1}, [&]() -> std::int32_t {
-    DbfTable* table = dbase::selected;
-    if (table == nullptr) {
+    dbase::OpenTable* open = dbase::selected_table();
+    if (open == nullptr) {
       report_failure("f4ref", name ? name : "", "no table selected");
       return -1;
     }
+    DbfTable* table = open->dbf.get();
     site.file = table->path().c_str();
     // The name as the header holds it: trailing blanks cut, upper case.
     char wanted[sizeof(dbase::FieldDesc::name)];
@@ -430,7 +317,7 @@ std::int32_t f4ref(const char* name) {
       const auto& fields = table->fields();
       for (std::size_t i = 0; i < fields.size(); ++i) {
         if (std::strcmp(wanted, fields[i].name) == 0) {
-          return static_cast<std::int32_t>(dbase::ref_of(table)) * dbase::kFieldSlots +
+          return static_cast<std::int32_t>(dbase::ref_of(*open)) * dbase::kFieldSlots +
                  static_cast<std::int32_t>(i);
         }
       }

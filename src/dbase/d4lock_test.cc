@@ -22,8 +22,8 @@
 #include <thread>
 
 #include "dbase/d4.h"
-#include "testing/dbase_test_util.h"
 #include "dbase/dir_lock.h"
+#include "testing/dbase_test_util.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "dbase/byte_order.h"
 #include "dbase/dbf_format.h"
-#include "dbase/endian.h"
 #include "dbase/field.h"
 #include "dbase/file_name.h"
 #include "dbase/journal.h"
@@ -401,11 +401,11 @@ bool DbfTable::read_written(std::uint32_t index, char* buf, std::string* error) 
   return true;
 }
 
-std::int16_t DbfTable::go(std::int32_t recno) {
+std::int16_t DbfTable::go(std::int32_t recno, const char* call) {
   if (recno < 1 || recno > record_count()) return 1;
   std::string error;
   if (!read_record(recno, scratch_.data(), &error)) {
-    report_failure("d4go", path_, "read: " + error);
+    report_failure(call, path_, "read: " + error);
     return -1;
   }
   buffer_.swap(scratch_);

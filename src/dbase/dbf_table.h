@@ -1,6 +1,6 @@
 // An open dBASE III table (.DBF) with its memo file (.DBT) when it has a
-// memo field: the table code's implementation of the inner view in
-// table.h.
+// memo field. Knows nothing of indexes: the session (session.h) keeps a
+// table's open indexes beside it.
 //
 // Appends are buffered: records collect in memory and are written in
 // batches (and at flush()). A batch is written at the offset that the
@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "dbase/field.h"
 #include "dbase/file_io.h"
 #include "dbase/journal.h"
 #include "dbase/memo.h"
-#include "dbase/table.h"
 
 namespace dbase {
 
@@ -59,7 +59,7 @@ R guard_call(CallSite& site, R failure, Body&& body) {
   return failure;
 }
 
-class DbfTable : public Table {
+class DbfTable {
  public:
   // Buffered appends are written when they reach this many bytes.
   static constexpr std::size_t kBatchBytes = 64 * 1024;
@@ -84,17 +84,23 @@ class DbfTable : public Table {
                                           const std::vector<FieldDesc>& fields, bool safety,
                                           std::string* error);
 
-  ~DbfTable() override;
+  ~DbfTable();
 
-  const std::string& path() const override { return path_; }
-  const std::vector<FieldDesc>& fields() const override { return fields_; }
-  std::int32_t record_count() const override {
+  // The table's file name as the library formed it (e.g. "TMP/__DF.DBF").
+  const std::string& path() const { return path_; }
+  const std::vector<FieldDesc>& fields() const { return fields_; }
+  std::int32_t record_count() const {
     return static_cast<std::int32_t>(written_count_ + pending_count_);
   }
-  int record_length() const override { return record_length_; }
-  char* record_buffer() override { return buffer_.data(); }
-  bool read_record(std::int32_t recno, char* buf, std::string* error) override;
-  std::int16_t go(std::int32_t recno) override;
+  int record_length() const { return record_length_; }
+  // The record buffer (record_length() bytes).
+  char* record_buffer() { return buffer_.data(); }
+  // Reads record `recno` (from 1) into `buf` without touching the record
+  // buffer. False on failure (with `*error` set; nothing printed).
+  bool read_record(std::int32_t recno, char* buf, std::string* error);
+  // Reads record `recno` (from 1) into the record buffer: 0, 1 when there
+  // is no such record, or -1 after a failed read, reported as `call`'s.
+  std::int16_t go(std::int32_t recno, const char* call);
 
   // Whether an append may be made now (no earlier write failure, no value
   // refused, room for a record). False with `*error` set; a refused value

@@ -3,7 +3,9 @@
 // the fields of its table into a small tree whose type and greatest length
 // are known before any record is read; evaluate() then turns each record
 // into the index key bytes without allocating. docs/expr.md describes the
-// language as implemented here.
+// language as implemented here. Inside: expr_value.h (values and their
+// operations), expr_tree.h (the compiled tree), expr_parse.cc (compile:
+// parsing with type checks and constant folding), expr_eval.cc (evaluate).
 #ifndef TRELLIS_DBASE_EXPR_H_
 #define TRELLIS_DBASE_EXPR_H_
 
@@ -14,6 +16,11 @@
 #include <vector>
 
 namespace dbase {
+
+namespace expr_detail {
+struct ExprEval;
+class ExprParser;
+}  // namespace expr_detail
 
 // One field of the table the expression is compiled against.
 struct ExprField {
@@ -67,11 +74,12 @@ class KeyExpr {
   KeyExpr(const KeyExpr&) = delete;
   KeyExpr& operator=(const KeyExpr&) = delete;
 
-  struct Node;  // defined in expr.cc
+  struct Node;  // defined in expr_tree.h
 
  private:
   KeyExpr();
-  friend struct ExprImpl;
+  friend struct expr_detail::ExprEval;
+  friend class expr_detail::ExprParser;
 
   std::string text_;
   KeyType key_type_ = KeyType::kCharacter;

@@ -9,9 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "dbase/table.h"
-
 namespace dbase {
+
+// One field of an open table, as its header describes it.
+struct FieldDesc {
+  char name[11];  // upper case, NUL-terminated
+  char type;      // C, N, F, L, D or M
+  int width;
+  int decimals;
+  int offset;  // byte offset in the record; byte 0 is the deletion flag
+};
 
 // Checks one field description. With `fix_widths` (d4create) the widths
 // that dBASE fixes (D 8, L 1, M 10) are set and the decimals of other

@@ -516,3 +516,78 @@ TEST_F(I4Test, OpenRebuildsAnIndexBehindItsTable) {
 }
 
 }  // namespace
+
+// A failure is reported under the name of the call the caller made, not of
+// an inner step: a record read that fails in a seek is d4seek_str's (it was
+// once reported as d4go's), and an index flush that fails while a table
+// closes is d4close's or d4close_all's (it was once reported as i4close's).
+struct CallNameCase {
+  const char* call;
+  std::function<std::int16_t(const Rec& first)> run;
+};
+
+TEST_F(I4Test, ReadFailureIsReportedUnderTheCallMade) {
+  const CallNameCase cases[] = {
+      {"d4seek_str", [](const Rec& r) { return d4seek_str(r.dname.c_str()); }},
+      {"d4go", [](const Rec&) { return d4go(1); }},
+  };
+  const std::string table = dir_ / "__DF";
+  const std::string index = dir_ / "BYNAME";
+  const std::vector<Rec> recs = sample_records(50, 7);
+  ASSERT_GE(create_df(table), 0);
+  for (const Rec& r : recs) append(r);
+  ASSERT_GE(i4index(index.c_str(), kByName, 0, 1), 0);
+  ASSERT_EQ(d4close_all(), 0);
+  const std::string good = read_file(table + ".DBF");
+  for (const CallNameCase& c : cases) {
+    SCOPED_TRACE(c.call);
+    write_file(table + ".DBF", good);
+    ASSERT_GE(d4use(table.c_str()), 0);
+    ASSERT_GE(i4open(index.c_str()), 0);
+    // The records are cut away under the open table: reading record 1 fails.
+    std::filesystem::resize_file(table + ".DBF", 32 + 3 * 32 + 1);
+    std::int16_t rc = 0;
+    std::string out = capture_stdout([&] { rc = c.run(recs[0]); });
+    EXPECT_LT(rc, 0);
+    EXPECT_EQ(out.rfind(std::string(c.call) + "(", 0), 0u) << out;
+    EXPECT_NE(out.find("read"), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    capture_stdout([] { d4close_all(); });
+  }
+}
+
+TEST_F(I4Test, IndexFlushFailureIsReportedUnderTheClosingCall) {
+  const CallNameCase cases[] = {
+      {"d4close", [](const Rec&) { return d4close(); }},
+      {"d4close_all", [](const Rec&) { return d4close_all(); }},
+  };
+  const std::string table = dir_ / "__DF";
+  const std::string index = dir_ / "BYNAME";
+  const std::vector<Rec> recs = sample_records(20, 3);
+  ASSERT_GE(create_df(table), 0);
+  for (const Rec& r : recs) append(r);
+  ASSERT_GE(i4index(index.c_str(), kByName, 0, 1), 0);
+  ASSERT_EQ(d4close_all(), 0);
+  for (const CallNameCase& c : cases) {
+    SCOPED_TRACE(c.call);
+    // The n-th write of the close fails, for n from the first until one
+    // that hits the index file.
+    bool hit_index = false;
+    for (int n = 1; n <= 40 && !hit_index; ++n) {
+      ASSERT_GE(d4use(table.c_str()), 0);
+      ASSERT_GE(i4open(index.c_str()), 0);
+      append(recs[0]);
+      dbase::set_write_fault(n, dbase::FaultKind::kFail);
+      std::string out = capture_stdout([&] { c.run(recs[0]); });
+      dbase::set_write_fault(0, dbase::FaultKind::kFail);
+      capture_stdout([] { d4close_all(); });  // rolls the failed run back
+      std::size_t at = out.find("BYNAME.NDX): ");
+      if (at == std::string::npos || out.find("injected fault", at) == std::string::npos) continue;
+      hit_index = true;
+      std::size_t line = out.rfind('\n', at);
+      line = line == std::string::npos ? 0 : line + 1;
+      EXPECT_EQ(out.compare(line, std::strlen(c.call) + 1, std::string(c.call) + "("), 0) << out;
+    }
+    EXPECT_TRUE(hit_index) << "no write of the close reached the index";
+  }
+}

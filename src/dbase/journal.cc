@@ -13,7 +13,7 @@
 #include <map>
 #include <set>
 
-#include "dbase/endian.h"
+#include "dbase/byte_order.h"
 #include "dbase/journal_format.h"
 #include "dbase/ndx_format.h"
 

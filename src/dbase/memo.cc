@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
+#include "dbase/byte_order.h"
 #include "dbase/dbf_format.h"
-#include "dbase/endian.h"
 
 namespace dbase {
 
@@ -71,15 +71,6 @@ bool MemoFile::to_blocks(std::string* text) {
   return true;
 }
 
-bool MemoFile::write_memo(const std::string& text, std::uint32_t* block, std::string* error) {
-  std::string bytes = text;
-  if (!to_blocks(&bytes)) {
-    *error = "memo text holds a 0x1A byte";
-    return false;
-  }
-  return write_blocks(bytes, block, error);
-}
-
 bool MemoFile::write_blocks(const std::string& bytes, std::uint32_t* block, std::string* error) {
   std::size_t blocks = bytes.size() / dbt::kBlockSize;
   if (blocks > 0xFFFFFFFFu - next_free_) {
@@ -101,30 +92,6 @@ bool MemoFile::write_blocks(const std::string& bytes, std::uint32_t* block, std:
   *block = next_free_;
   next_free_ = next;
   return true;
-}
-
-bool MemoFile::read_memo(std::uint32_t block, std::string* text, std::string* error) {
-  text->clear();
-  if (block < 1 || block >= next_free_) {
-    *error = "no memo at block " + std::to_string(block);
-    return false;
-  }
-  std::uint64_t offset = static_cast<std::uint64_t>(block) * dbt::kBlockSize;
-  std::int64_t size = file_->size(error);
-  if (size < 0) return false;
-  char buf[dbt::kBlockSize];
-  while (offset < static_cast<std::uint64_t>(size)) {
-    std::size_t n = static_cast<std::size_t>(
-        std::min<std::uint64_t>(dbt::kBlockSize, static_cast<std::uint64_t>(size) - offset));
-    if (!file_->read_at(offset, buf, n, error)) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (static_cast<unsigned char>(buf[i]) == dbt::kMemoEnd) return true;
-      *text += buf[i];
-    }
-    offset += n;
-  }
-  *error = "memo at block " + std::to_string(block) + " has no end";
-  return false;
 }
 
 }  // namespace dbase

@@ -25,10 +25,6 @@ class MemoFile {
   // that name, from its temporary name). Null with `*error` set.
   static std::unique_ptr<MemoFile> open(const std::string& path, std::string* error);
 
-  // Writes `text` as a new memo; `*block` is where it starts. Refused when
-  // the text holds a 0x1A byte (readers would end the memo there).
-  bool write_memo(const std::string& text, std::uint32_t* block, std::string* error);
-
   // A memo's bytes as the file holds them: `text` followed by the end
   // marker and padded to whole blocks, made ahead of time so that
   // write_blocks() takes no memory. False (and `*text` unchanged) when the
@@ -37,9 +33,6 @@ class MemoFile {
   // Writes bytes made by to_blocks() as a new memo; `*block` is where it
   // starts. Takes no memory unless it fails.
   bool write_blocks(const std::string& bytes, std::uint32_t* block, std::string* error);
-
-  // Reads the memo that starts at `block` (without its end marker).
-  bool read_memo(std::uint32_t block, std::string* text, std::string* error);
 
   const std::string& path() const { return path_; }
 

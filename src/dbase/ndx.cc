@@ -15,11 +15,7 @@
 
 namespace dbase {
 
-using ndx::get_u16;
-using ndx::get_u32;
 using ndx::kPageSize;
-using ndx::put_u16;
-using ndx::put_u32;
 
 namespace {
 
@@ -99,9 +95,10 @@ NdxFile::NdxFile(std::unique_ptr<File> file, NdxLayout layout)
     : file_(std::move(file)),
       layout_(std::move(layout)),
       entry_size_(ndx::entry_size_for(layout_.key_length)),
-      keys_per_page_(ndx::keys_per_page_for(layout_.key_length)) {
-  slot_of_.reset(0);
-}
+      keys_per_page_(ndx::keys_per_page_for(layout_.key_length)),
+      cache_(file_.get(), [this](std::uint32_t number, unsigned char* page, std::string* error) {
+        return load_check(number, page, error);
+      }) {}
 
 NdxFile::~NdxFile() = default;
 
@@ -217,7 +214,7 @@ std::unique_ptr<NdxFile> NdxFile::open(const std::string& path, std::string* err
     ndx->broken_ = true;
     return ndx;
   }
-  ndx->slot_of_.cover(page_count);
+  ndx->cache_.cover(page_count);
   if (!ndx->check_tree(error)) {
     *error = "not a valid index file: " + *error;
     return nullptr;
@@ -226,18 +223,12 @@ std::unique_ptr<NdxFile> NdxFile::open(const std::string& path, std::string* err
 }
 
 bool NdxFile::set_cache_pages(std::size_t pages, std::string* error) {
-  cache_limit_ = std::max<std::size_t>(pages, 8);
-  if (!shrink_cache(cache_limit_, error)) return false;
-  slot_of_.reset(slots_.size());
-  for (std::size_t i = 0; i < slots_.size(); ++i)
-    if (slots_[i].number != 0) slot_of_.put(slots_[i].number, static_cast<std::uint32_t>(i));
-  return true;
+  return cache_.set_limit(pages, error);
 }
-
 inline int NdxFile::compare(const unsigned char* a, const unsigned char* b, int length) const {
   if (layout_.numeric) {
-    double x = ndx::get_double(a);
-    double y = ndx::get_double(b);
+    double x = get_double(a);
+    double y = get_double(b);
     return x < y ? -1 : (x > y ? 1 : 0);
   }
   return compare_bytes(a, b, length);
@@ -275,7 +266,7 @@ bool NdxFile::write_header(std::uint32_t mark, std::string* error) {
 }
 
 bool NdxFile::mark_changed(std::string* error) {
-  if (broken_) {
+  if (broken()) {
     *error = "an earlier write to the index failed";
     return false;
   }
@@ -304,208 +295,23 @@ bool NdxFile::check_node(std::uint32_t number, const unsigned char* page,
   return true;
 }
 
-void NdxFile::SlotMap::reset(std::size_t pages) {
-  std::size_t size = 16;
-  int bits = 4;
-  while (size < 2 * pages) {
-    size *= 2;
-    ++bits;
-  }
-  cells_.assign(size, {0, 0});
-  mask_ = size - 1;
-  shift_ = 32 - bits;
-  std::fill(direct_.begin(), direct_.end(), 0u);
-}
-
-void NdxFile::SlotMap::cover(std::size_t pages) {
-  pages = std::min(pages, kDirectPages);
-  if (pages <= direct_.size()) return;
-  // Both tables are made before either changes.
-  std::vector<std::uint32_t> direct(pages, 0);
-  std::copy(direct_.begin(), direct_.end(), direct.begin());
-  SlotMap rest;
-  rest.cells_.assign(cells_.size(), {0, 0});
-  rest.mask_ = mask_;
-  rest.shift_ = shift_;
-  for (const auto& cell : cells_) {
-    if (cell.first == 0) continue;
-    if (cell.first < pages) {
-      direct[cell.first] = cell.second + 1;
-    } else {
-      rest.put_hashed(cell.first, cell.second);
-    }
-  }
-  direct_.swap(direct);
-  cells_.swap(rest.cells_);
-}
-
-void NdxFile::PageStore::emplace_back() {
-  if (size_ % kChunk == 0 && size_ / kChunk == chunks_.size()) {
-    std::unique_ptr<Page[]> chunk(new Page[kChunk]);
-    chunks_.push_back(std::move(chunk));
-  }
-  (*this)[size_] = Page();
-  ++size_;
-}
-
-void NdxFile::PageStore::pop_back() {
-  --size_;
-  // An empty chunk is given back, but the last one is kept for the slot
-  // that may come again (a cache shrunk then grown would otherwise
-  // allocate at every step).
-  if (size_ % kChunk == 0 && size_ / kChunk + 1 < chunks_.size()) chunks_.pop_back();
-}
-
-void NdxFile::SlotMap::make_room(std::size_t pages) {
-  if (2 * pages <= cells_.size()) return;
-  SlotMap bigger;
-  bigger.reset(pages);
-  for (const auto& cell : cells_) {
-    if (cell.first != 0) bigger.put_hashed(cell.first, cell.second);
-  }
-  cells_.swap(bigger.cells_);
-  mask_ = bigger.mask_;
-  shift_ = bigger.shift_;
-}
-
-void NdxFile::add_slot() {
-  // The map and the flush order get their room first: a failed allocation
-  // leaves the cache as it was.
-  std::size_t slots = slots_.size() + 1;
-  slot_of_.make_room(slots);
-  if (flush_order_.capacity() < slots) flush_order_.reserve(std::max<std::size_t>(2 * slots, 16));
-  slots_.emplace_back();
-}
-
-bool NdxFile::SlotMap::find_hashed(std::uint32_t page, std::uint32_t* slot) const {
-  for (std::size_t i = home(page);; i = (i + 1) & mask_) {
-    if (cells_[i].first == page) {
-      *slot = cells_[i].second;
-      return true;
-    }
-    if (cells_[i].first == 0) return false;
-  }
-}
-
-void NdxFile::SlotMap::put(std::uint32_t page, std::uint32_t slot) {
-  if (page < direct_.size()) {
-    direct_[page] = slot + 1;
-    return;
-  }
-  put_hashed(page, slot);
-}
-
-void NdxFile::SlotMap::put_hashed(std::uint32_t page, std::uint32_t slot) {
-  std::size_t i = home(page);
-  while (cells_[i].first != 0 && cells_[i].first != page) i = (i + 1) & mask_;
-  cells_[i] = {page, slot};
-}
-
-// Removes `page` and shifts later cells of its probe run back, so that no
-// lookup stops early at the freed cell.
-void NdxFile::SlotMap::erase(std::uint32_t page) {
-  if (page == 0) return;
-  if (page < direct_.size()) {
-    direct_[page] = 0;
-    return;
-  }
-  std::size_t i = home(page);
-  while (cells_[i].first != page) {
-    if (cells_[i].first == 0) return;
-    i = (i + 1) & mask_;
-  }
-  for (std::size_t j = (i + 1) & mask_; cells_[j].first != 0; j = (j + 1) & mask_) {
-    std::size_t k = home(cells_[j].first);
-    // Cell j may move to i unless its home lies cyclically in (i, j].
-    bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
-    if (!stays) {
-      cells_[i] = cells_[j];
-      i = j;
-    }
-  }
-  cells_[i] = {0, 0};
-}
-
-bool NdxFile::write_out(Page& page, std::string* error) {
-  if (!page.dirty) return true;
-  if (!file_->write_at(static_cast<std::uint64_t>(page.number) * kPageSize, page.bytes, kPageSize,
-                       error)) {
-    *error = "write: " + *error;
-    broken_ = true;
-    return false;
-  }
-  page.dirty = false;
-  return true;
-}
-
-bool NdxFile::shrink_cache(std::size_t pages, std::string* error) {
-  while (slots_.size() > pages) {
-    if (!write_out(slots_.back(), error)) return false;
-    slot_of_.erase(slots_.back().number);
-    slots_.pop_back();
-  }
-  used_slots_ = std::min(used_slots_, slots_.size());
-  hand_ = 0;
-  return true;
-}
-
-// The cache slot holding page `number`, read from the file when `load` (a
-// page about to be overwritten whole is not read). A full cache gives up
-// the first page the clock hand finds not used since its last sweep: a
-// hit costs one flag, where a list kept in use order would touch three
-// pages' links.
 NdxFile::Page* NdxFile::slot_for(std::uint32_t number, bool load, std::string* error) {
   if (number == 0 || number >= page_count_) {
     *error = page_text(number) + " beyond the file";
     return nullptr;
   }
-  std::uint32_t found;
-  if (slot_of_.find(number, &found)) {
-    Page& page = slots_[found];
-    // Written only when it changes: a hit then leaves the line clean.
-    if (!page.referenced) page.referenced = true;
-    return &page;
-  }
-  std::size_t slot;
-  if (used_slots_ < slots_.size()) {
-    slot = used_slots_++;  // made ahead by prepare_insert()
-  } else if (slots_.size() < cache_limit_) {
-    add_slot();
-    slot = used_slots_++;
-  } else {
-    while (slots_[hand_].referenced) {
-      slots_[hand_].referenced = false;
-      hand_ = (hand_ + 1) % slots_.size();
-    }
-    slot = hand_;
-    hand_ = (hand_ + 1) % slots_.size();
-    if (!write_out(slots_[slot], error)) return nullptr;
-    slot_of_.erase(slots_[slot].number);
-  }
-  Page& page = slots_[slot];
-  page.number = number;
-  page.dirty = false;
-  page.referenced = true;
-  bool ok = !load || (file_->read_at(static_cast<std::uint64_t>(number) * kPageSize, page.bytes,
-                                     kPageSize, error) &&
-                      check_node(number, page.bytes, error));
-  if (!ok) {
-    // The slot is left holding no page (0 is never a node's number).
-    page.number = 0;
-    return nullptr;
-  }
-  if (load) {
-    // Bytes after the content are zero in a page we write whole; a page
-    // changed in place keeps them so.
-    std::size_t used = ndx::kNodeEntries +
-                       static_cast<std::size_t>(entry_size_) * node_count(page.bytes) +
-                       (is_leaf(page.bytes) ? 0 : 4);
-    std::memset(page.bytes + used, 0, kPageSize - used);
-  }
-  slot_of_.put(number, static_cast<std::uint32_t>(slot));
-  return &page;
+  return cache_.get(number, load, error);
 }
 
+bool NdxFile::load_check(std::uint32_t number, unsigned char* page, std::string* error) const {
+  if (!check_node(number, page, error)) return false;
+  // Bytes after the content are zero in a page we write whole; a page
+  // changed in place keeps them so.
+  std::size_t used = ndx::kNodeEntries + static_cast<std::size_t>(entry_size_) * node_count(page) +
+                     (is_leaf(page) ? 0 : 4);
+  std::memset(page + used, 0, kPageSize - used);
+  return true;
+}
 const unsigned char* NdxFile::page_at(std::uint32_t number, std::string* error) {
   Page* page = slot_for(number, true, error);
   return page ? page->bytes : nullptr;
@@ -530,7 +336,7 @@ bool NdxFile::write_page(std::uint32_t number, const unsigned char* in, std::str
 std::uint32_t NdxFile::allocate_page() { return page_count_++; }
 
 bool NdxFile::insert(const char* key, std::uint32_t recno, std::string* error) {
-  if (broken_) {
+  if (broken()) {
     *error = "an earlier write to the index failed";
     return false;
   }
@@ -547,7 +353,7 @@ bool NdxFile::insert(const char* key, std::uint32_t recno, std::string* error) {
 }
 
 bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* error) {
-  if (broken_) {
+  if (broken()) {
     *error = "an earlier write to the index failed";
     return false;
   }
@@ -577,12 +383,11 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
   }
   // Free slots for the pages that splits may add: one per level and a new
   // root. A full cache takes them by giving pages up, which takes no memory.
-  std::size_t wanted = std::min(used_slots_ + depth + 2, cache_limit_);
-  while (slots_.size() < wanted) add_slot();
+  cache_.reserve_free(depth + 2);
   // The direct map grows ahead of the file (doubling), so that the pages
   // the splits add are found by page number too.
   const std::size_t pages = static_cast<std::size_t>(page_count_) + depth + 2;
-  if (pages > slot_of_.direct_size()) slot_of_.cover(std::max(pages, 2 * slot_of_.direct_size()));
+  cache_.cover(pages);
   return true;
 }
 
@@ -966,7 +771,7 @@ bool NdxFile::next_entry(Cursor* cursor, std::string* error) {
 
 int NdxFile::seek(const char* key, int length, std::uint32_t* recno, std::string* error,
                   std::uint32_t max_recno) {
-  if (broken_) {
+  if (broken()) {
     *error = "an earlier write to the index failed";
     return -1;
   }
@@ -1006,7 +811,7 @@ int NdxFile::contains(const char* key, std::uint32_t recno, std::string* error) 
 
 bool NdxFile::walk(const std::function<bool(const char* key, std::uint32_t recno)>& visit,
                    std::string* error) {
-  if (broken_) {
+  if (broken()) {
     *error = "an earlier write to the index failed";
     return false;
   }
@@ -1028,7 +833,7 @@ bool NdxFile::walk(const std::function<bool(const char* key, std::uint32_t recno
 }
 
 bool NdxFile::flush(std::string* error) {
-  if (broken_) {
+  if (broken()) {
     *error = "an earlier write to the index failed";
     return false;
   }
@@ -1036,15 +841,7 @@ bool NdxFile::flush(std::string* error) {
   // Page order keeps the writes sequential. The order is sorted in room
   // made at open (one entry per slot), so that flushing, and so closing,
   // takes no memory.
-  flush_order_.clear();
-  for (std::size_t i = 0; i < slots_.size(); ++i)
-    if (slots_[i].dirty) flush_order_.push_back(static_cast<std::uint32_t>(i));
-  std::sort(flush_order_.begin(), flush_order_.end(), [this](std::uint32_t a, std::uint32_t b) {
-    return slots_[a].number < slots_[b].number;
-  });
-  for (std::uint32_t slot : flush_order_) {
-    if (!write_out(slots_[slot], error)) return false;
-  }
+  if (!cache_.write_dirty(error)) return false;
   if (!write_header(0, error)) return false;
   marked_ = false;
   return true;

@@ -4,8 +4,8 @@
 // equal keys by record number. The file knows nothing of tables or key
 // expressions; the i4 calls (i4.cc) give it key bytes.
 //
-// Pages are kept in a bounded cache (clock replacement) and written back
-// when given up or at flush(). Before the first change after opening, the header is written
+// Pages are kept in a bounded cache (page_cache.h) and written back when
+// given up or at flush(). Before the first change after opening, the header is written
 // with the "unfinished changes" mark set; flush() writes every dirty page
 // and then clears the mark, so a file left by a killed process can be
 // recognised (marked()) and rebuilt by its owner.
@@ -20,6 +20,7 @@
 
 #include "dbase/file_io.h"
 #include "dbase/ndx_format.h"
+#include "dbase/page_cache.h"
 
 namespace dbase {
 
@@ -33,7 +34,7 @@ struct NdxLayout {
 class NdxFile {
  public:
   // Pages the cache holds at most (4 MiB).
-  static constexpr std::size_t kDefaultCachePages = 8192;
+  static constexpr std::size_t kDefaultCachePages = PageCache::kDefaultPages;
 
   // Creates an index file with an empty root leaf. With `replace` false an
   // existing file is refused; with it true one is overwritten (temporary
@@ -109,37 +110,10 @@ class NdxFile {
   std::uint32_t root() const { return root_; }
   // The greatest record number indexed (known unless opened marked).
   std::uint32_t max_recno() const { return max_recno_; }
-  std::size_t cached_pages() const { return used_slots_; }
+  std::size_t cached_pages() const { return cache_.used(); }
 
  private:
-  // A cache line's worth of alignment: the bookkeeping shares the first
-  // line with the key count, which every search reads anyway, and the
-  // page's bytes fill nine lines, not ten.
-  struct alignas(64) Page {
-    std::uint32_t number = 0;
-    bool dirty = false;
-    bool referenced = false;  // used since the clock hand last passed
-    unsigned char bytes[ndx::kPageSize];
-  };
-  // The cache's slots, in chunks of a few pages that keep their address as
-  // it grows: a slot is found by one small table of chunks (that stays in
-  // the CPU's cache), where a deque of pages this size keeps a pointer per
-  // page.
-  class PageStore {
-   public:
-    std::size_t size() const { return size_; }
-    Page& operator[](std::size_t i) { return chunks_[i / kChunk][i % kChunk]; }
-    const Page& operator[](std::size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
-    Page& back() { return (*this)[size_ - 1]; }
-    // Adds a fresh slot; a failed allocation leaves the store as it was.
-    void emplace_back();
-    void pop_back();
-
-   private:
-    static constexpr std::size_t kChunk = 16;
-    std::vector<std::unique_ptr<Page[]>> chunks_;
-    std::size_t size_ = 0;
-  };
+  using Page = PageCache::Page;
   struct Split;
   struct Cursor;
 
@@ -154,9 +128,12 @@ class NdxFile {
   bool write_header(std::uint32_t mark, std::string* error);
   bool mark_changed(std::string* error);
 
+  // The cached page `number` (see PageCache::get), refused when it is
+  // beyond the file.
   Page* slot_for(std::uint32_t number, bool load, std::string* error);
-  bool write_out(Page& page, std::string* error);
-  bool shrink_cache(std::size_t pages, std::string* error);
+  // Checks a node page just read (check_node) and zeroes its bytes after
+  // the content.
+  bool load_check(std::uint32_t number, unsigned char* page, std::string* error) const;
   // The cached page, valid until the next call that reaches the cache.
   const unsigned char* page_at(std::uint32_t number, std::string* error);
   bool read_page(std::uint32_t number, unsigned char* out, std::string* error);
@@ -191,63 +168,10 @@ class NdxFile {
   std::uint32_t max_recno_ = 0;
   bool marked_ = false;  // the mark is on disk and not yet cleared
   bool broken_ = false;  // a write failed; the file keeps its mark
-  std::size_t cache_limit_ = kDefaultCachePages;
-  // Page number -> cache slot. Pages below direct_size() are looked up in
-  // a table indexed by page number (4 bytes a page, the slot plus one, 0
-  // for a page not cached), made for files of at most kDirectPages pages;
-  // the others by open addressing with linear probing in a table of at
-  // least twice the cache's slots, so that a lookup is one probe into one
-  // array (page 0, never cached, marks a free cell). Both grow with the
-  // file and the slots (cover(), add_slot()), so that a small index costs
-  // no table made for the largest cache.
-  class SlotMap {
-   public:
-    // The direct table covers at most this many pages (128 KiB).
-    static constexpr std::size_t kDirectPages = 4 * kDefaultCachePages;
-    // Empties the map, with room for `pages` pages.
-    void reset(std::size_t pages);
-    // Room for `pages` pages, keeping the entries; a failed allocation
-    // leaves the map as it was.
-    void make_room(std::size_t pages);
-    // Has the direct table cover pages below `pages` (at most
-    // kDirectPages), keeping the entries; a failed allocation leaves the
-    // map as it was.
-    void cover(std::size_t pages);
-    std::size_t direct_size() const { return direct_.size(); }
-    bool find(std::uint32_t page, std::uint32_t* slot) const {
-      if (page < direct_.size()) {
-        *slot = direct_[page] - 1;
-        return direct_[page] != 0;
-      }
-      return find_hashed(page, slot);
-    }
-    void put(std::uint32_t page, std::uint32_t slot);
-    void erase(std::uint32_t page);
-
-   private:
-    bool find_hashed(std::uint32_t page, std::uint32_t* slot) const;
-    void put_hashed(std::uint32_t page, std::uint32_t slot);
-    std::vector<std::uint32_t> direct_;
-    std::size_t home(std::uint32_t page) const {
-      return static_cast<std::size_t>((page * 0x9E3779B1u) >> shift_) & mask_;
-    }
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> cells_;
-    std::size_t mask_ = 0;
-    int shift_ = 32;
-  };
-
-  PageStore slots_;  // pages keep their address as it grows
-  // Slots [0, used_slots_) are in use (or hold a page that failed to
-  // load); the rest were made ahead by prepare_insert() and are free.
-  std::size_t used_slots_ = 0;
-  // A new free slot at the end of slots_, with room in slot_of_ and
-  // flush_order_ for it (taken first).
-  void add_slot();
-  // Room for the dirty pages' numbers, one per slot, so that flush() can
-  // write them in page order without taking memory.
-  std::vector<std::uint32_t> flush_order_;
-  SlotMap slot_of_;
-  std::size_t hand_ = 0;  // the clock hand over slots_
+  // After a failed write (of the header or of a page the cache gave back)
+  // the file refuses further use and keeps its mark.
+  bool broken() const { return broken_ || cache_.write_failed(); }
+  PageCache cache_;  // after file_, which it reads and writes
 };
 
 }  // namespace dbase

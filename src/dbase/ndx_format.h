@@ -1,12 +1,13 @@
 // Byte layout of a dBASE III .NDX index file: a 512-byte header page and
-// 512-byte B-tree node pages, all integers little-endian. docs/ndx.md
+// 512-byte B-tree node pages, all integers little-endian (byte_order.h). docs/ndx.md
 // describes the format in prose; ndx.cc is the only code that reads it.
 #ifndef TRELLIS_DBASE_NDX_FORMAT_H_
 #define TRELLIS_DBASE_NDX_FORMAT_H_
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+
+#include "dbase/byte_order.h"
 
 namespace dbase {
 namespace ndx {
@@ -49,38 +50,6 @@ constexpr std::size_t kEntryRoom = 504;
 inline int entry_size_for(int key_length) { return 8 + ((key_length + 3) / 4) * 4; }
 inline int keys_per_page_for(int key_length) {
   return static_cast<int>(kEntryRoom / static_cast<std::size_t>(entry_size_for(key_length)));
-}
-
-inline std::uint32_t get_u32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-inline std::uint16_t get_u16(const unsigned char* p) {
-  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-inline void put_u32(unsigned char* p, std::uint32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-  p[2] = static_cast<unsigned char>(v >> 16);
-  p[3] = static_cast<unsigned char>(v >> 24);
-}
-inline void put_u16(unsigned char* p, std::uint16_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-
-// Numeric keys: IEEE double, little-endian.
-inline double get_double(const unsigned char* p) {
-  std::uint64_t bits = 0;
-  for (int i = 7; i >= 0; --i) bits = bits << 8 | p[i];
-  double d;
-  std::memcpy(&d, &bits, sizeof d);
-  return d;
-}
-inline void put_double(unsigned char* p, double d) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &d, sizeof bits);
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(bits >> (8 * i));
 }
 
 }  // namespace ndx

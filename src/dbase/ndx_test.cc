@@ -24,12 +24,12 @@ using dbase_test::write_file;
 
 std::string numeric_key(double d) {
   std::string k(8, '\0');
-  ndx::put_double(reinterpret_cast<unsigned char*>(&k[0]), d);
+  put_double(reinterpret_cast<unsigned char*>(&k[0]), d);
   return k;
 }
 
 double key_double(const std::string& k) {
-  return ndx::get_double(reinterpret_cast<const unsigned char*>(k.data()));
+  return get_double(reinterpret_cast<const unsigned char*>(k.data()));
 }
 
 // The model: entries in insertion (record) order, sorted stably by key, so
@@ -84,7 +84,7 @@ int tree_depth(NdxFile& ndx, const std::string& path) {
   // Follows first children from the root to a leaf, reading the file.
   std::string bytes = read_file(path);
   auto u32 = [&](std::size_t off) {
-    return ndx::get_u32(reinterpret_cast<const unsigned char*>(bytes.data() + off));
+    return get_u32(reinterpret_cast<const unsigned char*>(bytes.data() + off));
   };
   int depth = 1;
   std::uint32_t page = ndx.root();
@@ -425,20 +425,20 @@ std::string make_good_index(const TempDir& dir,
 }
 
 void put32(std::string* b, std::size_t off, std::uint32_t v) {
-  ndx::put_u32(reinterpret_cast<unsigned char*>(&(*b)[off]), v);
+  put_u32(reinterpret_cast<unsigned char*>(&(*b)[off]), v);
 }
 void put16(std::string* b, std::size_t off, std::uint16_t v) {
-  ndx::put_u16(reinterpret_cast<unsigned char*>(&(*b)[off]), v);
+  put_u16(reinterpret_cast<unsigned char*>(&(*b)[off]), v);
 }
 
 TEST(NdxDamageTest, HeaderAndTreeFaultsAreRefusedWithTheirCause) {
   TempDir dir;
   std::string good = make_good_index(dir, nullptr);
-  std::uint32_t root = ndx::get_u32(reinterpret_cast<const unsigned char*>(good.data()));
-  std::uint32_t pages = ndx::get_u32(reinterpret_cast<const unsigned char*>(good.data() + 4));
+  std::uint32_t root = get_u32(reinterpret_cast<const unsigned char*>(good.data()));
+  std::uint32_t pages = get_u32(reinterpret_cast<const unsigned char*>(good.data() + 4));
   std::size_t root_off = root * ndx::kPageSize;
   std::uint32_t first_child =
-      ndx::get_u32(reinterpret_cast<const unsigned char*>(good.data() + root_off + 4));
+      get_u32(reinterpret_cast<const unsigned char*>(good.data() + root_off + 4));
   ASSERT_NE(first_child, 0u) << "root must be interior";
   struct Case {
     const char* name;
@@ -492,7 +492,7 @@ TEST(NdxDamageTest, TruncatedOrFlippedFilesNeverCrash) {
   }
   int accepted = 0;
   // Every byte of the header and the root, a spread of the others.
-  std::uint32_t root = ndx::get_u32(reinterpret_cast<const unsigned char*>(good.data()));
+  std::uint32_t root = get_u32(reinterpret_cast<const unsigned char*>(good.data()));
   for (std::size_t i = 0; i < good.size(); ++i) {
     bool header_or_root = i < ndx::kPageSize || i / ndx::kPageSize == root;
     if (!header_or_root && i % 7 != 0) continue;

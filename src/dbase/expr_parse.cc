@@ -1,538 +1,36 @@
-// The key-expression evaluator: a recursive-descent parser that builds a
-// typed tree (with every constant sub-expression folded), and a tree walk
-// that computes one record's value. Each node that produces new text owns a
-// slice of one scratch buffer sized from its greatest length at compile
-// time, and text that is only a part of another value (a field, SUBSTR,
-// TRIM, an IIF branch) is passed on as a pointer into it, so evaluate()
-// allocates nothing.
-#include "dbase/expr.h"
-
-#include <algorithm>
+// The parser of key expressions: recursive descent over the text, building
+// the typed tree of expr_tree.h (KeyExpr::compile). Every operator and function checks its
+// operands' types and works out its result's greatest length as the node is
+// added, and a node whose operands are all constants is computed at once
+// and replaced by its value, so that lengths written as expressions of
+// literals (STR(X, 2+3)) count as known.
 #include <charconv>
-#include <cmath>
+#include <cstddef>
 #include <cstring>
+#include <string>
 #include <system_error>
+#include <vector>
+
+#include "dbase/expr.h"
+#include "dbase/expr_eval.h"
+#include "dbase/expr_tree.h"
+#include "dbase/expr_value.h"
 
 namespace dbase {
-
-// The types and operations of the tree. Named (not anonymous) because
-// KeyExpr::Node, declared in the header, is built from them.
 namespace expr_detail {
-enum class Type : unsigned char { kChar, kNum, kDate, kLogic };
-}  // namespace expr_detail
-using expr_detail::Type;
-
 namespace {
 
 // Nesting of parentheses, function calls and prefix operators. Far beyond
 // any real key; it bounds the parser's recursion on hostile text.
 constexpr int kMaxDepth = 64;
 
-// Julian day numbers of 0001-01-01 and 9999-12-31: the dates that DTOS can
-// write as YYYYMMDD. A date outside them is the empty date.
-constexpr int kMinJulian = 1721426;
-constexpr int kMaxJulian = 5373484;
-constexpr double kEmptyDate = 0;
-
-bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char to_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// A number used as a length or position. Out-of-range values are clamped
-// before the conversion (a double beyond int is undefined behaviour).
-int to_count(double x) {
-  if (std::isnan(x)) return 0;
-  if (x > 1e6) return 1000000;
-  if (x < -1e6) return -1000000;
-  return static_cast<int>(x);
-}
-
-// The number at the start of `p` after leading blanks, as VAL and numeric
-// fields read it: an optional sign, digits and one decimal point; no
-// exponent. No number at all reads as 0 (blank fields, asterisks).
-double read_number(const char* p, int n) {
-  const char* end = p + n;
-  while (p < end && *p == ' ') ++p;
-  bool negative = false;
-  if (p < end && (*p == '-' || *p == '+')) {
-    negative = *p == '-';
-    ++p;
-  }
-  if (p < end && *p == '-') return 0;  // a second sign
-  double value = 0;
-  // Out of range can only be an underflow here: no text of 254 characters
-  // overflows a double. Both that and no number at all read as 0.
-  auto result = std::from_chars(p, end, value, std::chars_format::fixed);
-  if (result.ec != std::errc()) return 0;
-  return negative ? -value : value;
-}
-
-int days_in_month(int y, int m) {
-  static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
-  return kDays[m - 1];
-}
-
-// Julian day number of a Gregorian date, or the empty date when the date
-// does not exist.
-double julian(int y, int m, int d) {
-  if (y < 1 || y > 9999 || m < 1 || m > 12 || d < 1 || d > days_in_month(y, m)) return kEmptyDate;
-  int a = (14 - m) / 12;
-  int yy = y + 4800 - a;
-  int mm = m + 12 * a - 3;
-  return d + (153 * mm + 2) / 5 + 365 * yy + yy / 4 - yy / 100 + yy / 400 - 32045;
-}
-
-// The inverse of julian(); `jd` is within kMinJulian..kMaxJulian.
-void civil(int jd, int* y, int* m, int* d) {
-  int a = jd + 32044;
-  int b = (4 * a + 3) / 146097;
-  int c = a - 146097 * b / 4;
-  int e = (4 * c + 3) / 1461;
-  int f = c - 1461 * e / 4;
-  int g = (5 * f + 2) / 153;
-  *d = f - (153 * g + 2) / 5 + 1;
-  *m = g + 3 - 12 * (g / 10);
-  *y = 100 * b + e - 4800 + g / 10;
-}
-
-bool valid_julian(double jd) { return jd >= kMinJulian && jd <= kMaxJulian; }
-
-int parse_digits(const char* p, int n) {
-  int v = 0;
-  for (int i = 0; i < n; ++i) {
-    if (!is_digit(p[i])) return -1;
-    v = v * 10 + (p[i] - '0');
-  }
-  return v;
-}
-
-// A D field: YYYYMMDD; blanks or anything that is not a real date give the
-// empty date.
-double read_date(const char* p, int width) {
-  if (width < 8) return kEmptyDate;
-  int y = parse_digits(p, 4), m = parse_digits(p + 4, 2), d = parse_digits(p + 6, 2);
-  if (y < 0 || m < 0 || d < 0) return kEmptyDate;
-  return julian(y, m, d);
-}
-
-// CTOD: MM/DD/YY or MM/DD/YYYY, one or two digits for the month and day,
-// blanks around the whole; a two-digit year is 19xx.
-double text_to_date(const char* p, int n) {
-  while (n > 0 && *p == ' ') ++p, --n;
-  while (n > 0 && p[n - 1] == ' ') --n;
-  int part[3] = {0, 0, 0};
-  int digits[3] = {0, 0, 0};
-  int k = 0;
-  for (int i = 0; i < n; ++i) {
-    if (p[i] == '/') {
-      if (++k > 2) return kEmptyDate;
-    } else if (is_digit(p[i])) {
-      if (++digits[k] > 4) return kEmptyDate;
-      part[k] = part[k] * 10 + (p[i] - '0');
-    } else {
-      return kEmptyDate;
-    }
-  }
-  if (k != 2 || digits[0] < 1 || digits[0] > 2 || digits[1] < 1 || digits[1] > 2) return kEmptyDate;
-  if (digits[2] == 2) {
-    part[2] += 1900;
-  } else if (digits[2] != 4) {
-    return kEmptyDate;
-  }
-  return julian(part[2], part[0], part[1]);
-}
-
-void put2(char* out, int v) {
-  out[0] = static_cast<char>('0' + v / 10 % 10);
-  out[1] = static_cast<char>('0' + v % 10);
-}
-
-// Date arithmetic: whole days; an empty date stays empty, and a result
-// outside the years 1..9999 is the empty date.
-double add_days(double date, double days) {
-  if (date == kEmptyDate || std::isnan(days) || std::fabs(days) > 1e7) return kEmptyDate;
-  double r = date + std::round(days);
-  return valid_julian(r) ? r : kEmptyDate;
-}
-
-// STR(x, len, dec): right-aligned in `len` characters, rounded half away
-// from zero at `dec` decimals; fewer decimals when they do not fit, `len`
-// asterisks when the integer part does not. The rounding works on the
-// 15 significant decimal digits of x (dBASE's precision), so that values
-// read from decimal text (2.675) round as written rather than as their
-// nearest binary fraction (2.67499...).
-void format_str(double x, int len, int dec, char* out) {
-  if (len <= 0) return;
-  if (dec < 0) dec = 0;
-  if (dec > len) dec = len;
-  if (!std::isfinite(x)) {
-    std::memset(out, '*', len);
-    return;
-  }
-  bool negative = x < 0;
-  double ax = std::fabs(x);
-  int sig[15];
-  int exp10 = 0;
-  if (ax == 0) {
-    for (int& s : sig) s = 0;
-  } else {
-    char sci[40];
-    auto r = std::to_chars(sci, sci + sizeof(sci), ax, std::chars_format::scientific, 14);
-    // d.dddddddddddddde[+-]XXX
-    sig[0] = sci[0] - '0';
-    for (int i = 1; i < 15; ++i) sig[i] = sci[i + 1] - '0';
-    const char* e = sci + 17;
-    bool eneg = *e == '-';
-    for (++e; e < r.ptr; ++e) exp10 = exp10 * 10 + (*e - '0');
-    if (eneg) exp10 = -exp10;
-  }
-  if (exp10 + 1 > len) {  // the integer part alone is longer than len
-    std::memset(out, '*', len);
-    return;
-  }
-  // Digits of the rounded value, the last one at the place 10^-d.
-  char digits[2 * KeyExpr::kMaxValueLength + 8];
-  for (int d = dec; d >= 0; --d) {
-    int keep = exp10 + 1 + d;  // significant digits at places >= 10^-d
-    int m = 0;
-    if (keep <= 0) {
-      if (keep == 0 && sig[0] >= 5) digits[m++] = 1;
-    } else {
-      bool carry = keep < 15 && sig[keep] >= 5;
-      for (int i = 0; i < keep; ++i) digits[m++] = static_cast<char>(i < 15 ? sig[i] : 0);
-      for (int i = m - 1; carry && i >= 0; --i) {
-        if (++digits[i] == 10) {
-          digits[i] = 0;
-        } else {
-          carry = false;
-        }
-      }
-      if (carry) {
-        std::memmove(digits + 1, digits, m);
-        digits[0] = 1;
-        ++m;
-      }
-    }
-    bool zero = true;
-    for (int i = 0; i < m; ++i) zero = zero && digits[i] == 0;
-    bool sign = negative && !zero;
-    int int_digits = m > d ? m - d : 0;
-    int length = (sign ? 1 : 0) + (int_digits > 0 ? int_digits : 1) + (d > 0 ? d + 1 : 0);
-    if (length > len) continue;
-    char* o = out;
-    for (int i = length; i < len; ++i) *o++ = ' ';
-    if (sign) *o++ = '-';
-    if (int_digits == 0) *o++ = '0';
-    for (int i = 0; i < int_digits; ++i) *o++ = static_cast<char>('0' + digits[i]);
-    if (d > 0) {
-      *o++ = '.';
-      for (int i = 0; i < d - (m - int_digits); ++i) *o++ = '0';
-      for (int i = int_digits; i < m; ++i) *o++ = static_cast<char>('0' + digits[i]);
-    }
-    return;
-  }
-  std::memset(out, '*', len);
-}
-
-// dBASE's comparison of texts: byte by byte over the right side's length,
-// so "ABC" = "AB" holds; a left side that ends first is the smaller.
-int compare_text(const char* a, int an, const char* b, int bn) {
-  for (int i = 0; i < bn; ++i) {
-    if (i == an) return -1;
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return 0;
-}
-
 }  // namespace
 
-namespace expr_detail {
-enum class Op : unsigned char {
-  kFieldC,
-  kFieldN,
-  kFieldD,
-  kFieldL,
-  kConstC,
-  kConstN,  // also a constant date
-  kConstL,
-  kRecno,
-  kDeleted,
-  kConcat,
-  kMinusC,
-  kAdd,
-  kSub,
-  kNeg,
-  kAddDays,  // a: date, b: number
-  kSubDays,
-  kDiffDates,
-  kStr,
-  kUpper,
-  kLower,
-  kSubstr,
-  kLeft,
-  kRight,
-  kRtrim,
-  kLtrim,
-  kDtos,
-  kDtoc,
-  kVal,
-  kCtod,
-  kIif,
-  kCompare,
-  kAnd,
-  kOr,
-  kNot,
-};
+using Node = KeyExpr::Node;
 
-enum class Cmp : unsigned char { kEq, kNe, kLt, kGt, kLe, kGe };
-
-// One value during evaluation; which member counts follows from the
-// node's type. A text is a pointer and a length, never owned.
-struct Val {
-  const char* s = nullptr;
-  int n = 0;
-  double d = 0;  // numbers; dates as Julian day numbers, 0 the empty date
-  bool b = false;
-};
-}  // namespace expr_detail
-using expr_detail::Cmp;
-using expr_detail::Op;
-using expr_detail::Val;
-
-struct KeyExpr::Node {
-  Op op;
-  Type type;
-  Cmp cmp = Cmp::kEq;
-  int a = -1, b = -1, c = -1;  // operands
-  int max_len = 0;             // character results: the greatest length
-  int buf = 0;                 // offset of this node's result buffer in scratch_
-  int offset = 0;              // field: offset in the record; kConstC: offset in constants_
-  int width = 0;               // field width; kConstC: length
-  double num = 0;              // kConstN
-  bool flag = false;           // kConstL
-};
-
-struct ExprImpl {
-  using Node = KeyExpr::Node;
-
-  static Val eval(const KeyExpr& e, int i, const char* rec, std::int32_t recno) {
-    const Node& x = e.nodes_[i];
-    Val v;
-    char* buf = e.scratch_.data() + x.buf;
-    switch (x.op) {
-      case Op::kFieldC:
-        v.s = rec + x.offset;
-        v.n = x.width;
-        break;
-      case Op::kFieldN:
-        v.d = read_number(rec + x.offset, x.width);
-        break;
-      case Op::kFieldD:
-        v.d = read_date(rec + x.offset, x.width);
-        break;
-      case Op::kFieldL: {
-        char c = rec[x.offset];
-        v.b = c == 'T' || c == 't' || c == 'Y' || c == 'y';
-        break;
-      }
-      case Op::kConstC:
-        v.s = e.constants_.data() + x.offset;
-        v.n = x.width;
-        break;
-      case Op::kConstN:
-        v.d = x.num;
-        break;
-      case Op::kConstL:
-        v.b = x.flag;
-        break;
-      case Op::kRecno:
-        v.d = recno;
-        break;
-      case Op::kDeleted:
-        v.b = rec[0] == '*';
-        break;
-      case Op::kConcat: {
-        Val l = eval(e, x.a, rec, recno), r = eval(e, x.b, rec, recno);
-        std::memcpy(buf, l.s, l.n);
-        std::memcpy(buf + l.n, r.s, r.n);
-        v.s = buf;
-        v.n = l.n + r.n;
-        break;
-      }
-      case Op::kMinusC: {
-        Val l = eval(e, x.a, rec, recno), r = eval(e, x.b, rec, recno);
-        int kept = l.n;
-        while (kept > 0 && l.s[kept - 1] == ' ') --kept;
-        std::memcpy(buf, l.s, kept);
-        std::memcpy(buf + kept, r.s, r.n);
-        std::memset(buf + kept + r.n, ' ', l.n - kept);
-        v.s = buf;
-        v.n = l.n + r.n;
-        break;
-      }
-      case Op::kAdd:
-        v.d = eval(e, x.a, rec, recno).d + eval(e, x.b, rec, recno).d;
-        break;
-      case Op::kSub:
-        v.d = eval(e, x.a, rec, recno).d - eval(e, x.b, rec, recno).d;
-        break;
-      case Op::kNeg:
-        v.d = -eval(e, x.a, rec, recno).d;
-        break;
-      case Op::kAddDays:
-        v.d = add_days(eval(e, x.a, rec, recno).d, eval(e, x.b, rec, recno).d);
-        break;
-      case Op::kSubDays:
-        v.d = add_days(eval(e, x.a, rec, recno).d, -eval(e, x.b, rec, recno).d);
-        break;
-      case Op::kDiffDates: {
-        double l = eval(e, x.a, rec, recno).d, r = eval(e, x.b, rec, recno).d;
-        v.d = (l == kEmptyDate || r == kEmptyDate) ? 0 : l - r;
-        break;
-      }
-      case Op::kStr: {
-        double n = eval(e, x.a, rec, recno).d;
-        int len = x.b < 0 ? 10 : to_count(eval(e, x.b, rec, recno).d);
-        int dec = x.c < 0 ? 0 : to_count(eval(e, x.c, rec, recno).d);
-        if (len < 0) len = 0;
-        if (len > x.max_len) len = x.max_len;
-        format_str(n, len, dec, buf);
-        v.s = buf;
-        v.n = len;
-        break;
-      }
-      case Op::kUpper:
-      case Op::kLower: {
-        Val t = eval(e, x.a, rec, recno);
-        for (int k = 0; k < t.n; ++k)
-          buf[k] = x.op == Op::kUpper ? to_upper(t.s[k]) : to_lower(t.s[k]);
-        v.s = buf;
-        v.n = t.n;
-        break;
-      }
-      case Op::kSubstr: {
-        v = eval(e, x.a, rec, recno);
-        int start = to_count(eval(e, x.b, rec, recno).d);
-        if (start < 1) start = 1;
-        if (start > v.n) {
-          v.n = 0;
-          break;
-        }
-        v.s += start - 1;
-        v.n -= start - 1;
-        if (x.c >= 0) {
-          int len = to_count(eval(e, x.c, rec, recno).d);
-          if (len < 0) len = 0;
-          if (len < v.n) v.n = len;
-        }
-        break;
-      }
-      case Op::kLeft:
-      case Op::kRight: {
-        v = eval(e, x.a, rec, recno);
-        int len = to_count(eval(e, x.b, rec, recno).d);
-        if (len < 0) len = 0;
-        if (len < v.n) {
-          if (x.op == Op::kRight) v.s += v.n - len;
-          v.n = len;
-        }
-        break;
-      }
-      case Op::kRtrim:
-        v = eval(e, x.a, rec, recno);
-        while (v.n > 0 && v.s[v.n - 1] == ' ') --v.n;
-        break;
-      case Op::kLtrim:
-        v = eval(e, x.a, rec, recno);
-        while (v.n > 0 && v.s[0] == ' ') ++v.s, --v.n;
-        break;
-      case Op::kDtos:
-      case Op::kDtoc: {
-        double jd = eval(e, x.a, rec, recno).d;
-        v.s = buf;
-        v.n = 8;
-        if (!valid_julian(jd)) {
-          std::memcpy(buf, x.op == Op::kDtos ? "        " : "  /  /  ", 8);
-          break;
-        }
-        int y, m, d;
-        civil(static_cast<int>(jd), &y, &m, &d);
-        if (x.op == Op::kDtos) {
-          put2(buf, y / 100);
-          put2(buf + 2, y % 100);
-          put2(buf + 4, m);
-          put2(buf + 6, d);
-        } else {
-          put2(buf, m);
-          buf[2] = '/';
-          put2(buf + 3, d);
-          buf[5] = '/';
-          put2(buf + 6, y % 100);
-        }
-        break;
-      }
-      case Op::kVal: {
-        Val t = eval(e, x.a, rec, recno);
-        v.d = read_number(t.s, t.n);
-        break;
-      }
-      case Op::kCtod: {
-        Val t = eval(e, x.a, rec, recno);
-        v.d = text_to_date(t.s, t.n);
-        break;
-      }
-      case Op::kIif:
-        v = eval(e, eval(e, x.a, rec, recno).b ? x.b : x.c, rec, recno);
-        break;
-      case Op::kCompare: {
-        Val l = eval(e, x.a, rec, recno), r = eval(e, x.b, rec, recno);
-        int c;
-        if (e.nodes_[x.a].type == Type::kChar) {
-          c = compare_text(l.s, l.n, r.s, r.n);
-        } else {
-          c = l.d < r.d ? -1 : (l.d > r.d ? 1 : 0);
-        }
-        switch (x.cmp) {
-          case Cmp::kEq:
-            v.b = c == 0;
-            break;
-          case Cmp::kNe:
-            v.b = c != 0;
-            break;
-          case Cmp::kLt:
-            v.b = c < 0;
-            break;
-          case Cmp::kGt:
-            v.b = c > 0;
-            break;
-          case Cmp::kLe:
-            v.b = c <= 0;
-            break;
-          case Cmp::kGe:
-            v.b = c >= 0;
-            break;
-        }
-        break;
-      }
-      case Op::kAnd:
-        v.b = eval(e, x.a, rec, recno).b && eval(e, x.b, rec, recno).b;
-        break;
-      case Op::kOr:
-        v.b = eval(e, x.a, rec, recno).b || eval(e, x.b, rec, recno).b;
-        break;
-      case Op::kNot:
-        v.b = !eval(e, x.a, rec, recno).b;
-        break;
-    }
-    return v;
-  }
-
-  // ---- Compiling ----
-
-  ExprImpl(KeyExpr* out, const std::vector<ExprField>& fields, std::string* error)
+class ExprParser {
+ public:
+  ExprParser(KeyExpr* out, const std::vector<ExprField>& fields, std::string* error)
       : e(*out), text(out->text_), fields(fields), error(error) {}
 
   KeyExpr& e;
@@ -612,7 +110,7 @@ struct ExprImpl {
     for (int child : {x.a, x.b, x.c}) {
       if (child >= 0 && !is_const(child)) return i;
     }
-    Val v = eval(e, i, nullptr, 0);
+    Val v = ExprEval::eval(e, i, nullptr, 0);
     Node& y = e.nodes_[i];
     switch (y.type) {
       case Type::kChar:
@@ -1083,6 +581,8 @@ struct ExprImpl {
   }
 };
 
+}  // namespace expr_detail
+
 KeyExpr::KeyExpr() = default;
 KeyExpr::~KeyExpr() = default;
 
@@ -1098,24 +598,9 @@ std::unique_ptr<KeyExpr> KeyExpr::compile(const std::string& text,
       *error = "key expression longer than " + std::to_string(kMaxTextLength) + " characters";
     return nullptr;
   }
-  ExprImpl impl(e.get(), fields, error);
+  expr_detail::ExprParser impl(e.get(), fields, error);
   if (!impl.compile()) return nullptr;
   return e;
-}
-
-void KeyExpr::evaluate(const char* record, std::int32_t recno, char* key) const {
-  Val v = ExprImpl::eval(*this, root_, record, recno);
-  if (key_type_ == KeyType::kCharacter) {
-    int n = v.n < key_length_ ? v.n : key_length_;
-    std::memcpy(key, v.s, n);
-    std::memset(key + n, ' ', key_length_ - n);
-    return;
-  }
-  double d = v.d;
-  if (d == 0 || std::isnan(d)) d = 0;  // one form of zero in the index, never a NaN
-  std::uint64_t bits;
-  std::memcpy(&bits, &d, sizeof bits);
-  for (int i = 0; i < 8; ++i) key[i] = static_cast<char>(bits >> (8 * i));
 }
 
 }  // namespace dbase

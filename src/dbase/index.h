@@ -1,0 +1,70 @@
+// An open index of a table: its .NDX file (ndx.h), its key expression
+// compiled against the table's fields (expr.h), and its upkeep on append.
+// Also the building of an index file from a table's records (i4index, and
+// the rebuild of one left marked or behind its table) and the check of a
+// clean one against its table. Reports nothing: failures come back as
+// `*error` for the caller to report.
+#ifndef TRELLIS_DBASE_INDEX_H_
+#define TRELLIS_DBASE_INDEX_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dbase/dbf_table.h"
+#include "dbase/expr.h"
+#include "dbase/journal.h"
+#include "dbase/ndx.h"
+
+namespace dbase {
+
+struct OpenTable;  // session.h
+
+struct Index {
+  std::int16_t ref = -1;
+  std::string path;  // the name as formed; i4ref compares with it
+  OpenTable* table = nullptr;
+  std::unique_ptr<KeyExpr> expr;
+  std::unique_ptr<NdxFile> file;
+  std::vector<char> key;  // key_length bytes, reused for every record
+  ~Index();               // leaves the session's open indexes (session.cc)
+};
+
+// The fields of `table` as the key-expression compiler takes them.
+std::vector<ExprField> expr_fields(const DbfTable& table);
+
+// Whether an index file at `path` keeps i4index (with safety) from making
+// one there. One that holds nothing is what a crash leaves of an index
+// being made, and is replaced: empty, zero-filled (its size reached the
+// disk, its data did not), or shorter than its header page and beginning
+// as a new index's header does (root page 1 of 2 pages).
+bool index_name_taken(const std::string& path);
+
+// Writes the index of `table`'s records under a temporary name, to be
+// given the name `path` at the commit (replacing what is there when
+// `replace`), and opens it there. Null on failure, with nothing left under
+// the temporary name.
+std::unique_ptr<NdxFile> build_index_file(DbfTable& table, const KeyExpr& expr, bool unique,
+                                          const std::string& path, bool replace,
+                                          OnRollback on_rollback, std::string* error);
+
+// Whether a clean index agrees with its table (`*agrees`): nothing indexed
+// beyond the table's records, and the last record's key present. False
+// when that could not be read.
+bool agrees_with_table(DbfTable& table, const KeyExpr& expr, NdxFile& file, bool* agrees,
+                       std::string* error);
+
+// Upkeep on append, in two steps so that an append is all or nothing.
+// Before the record's bytes go into the table: makes the key of `record`
+// (to be record `recno`) and makes the index ready to insert it
+// (NdxFile::prepare_insert); changes no index; may throw std::bad_alloc.
+bool prepare_key(Index& index, const char* record, std::int32_t recno, std::string* error);
+// After they are in: inserts the key prepare_key() made. Takes no memory;
+// fails only by a failed read or write, which leaves the index marked for
+// a rebuild.
+bool insert_key(Index& index, std::int32_t recno, std::string* error);
+
+}  // namespace dbase
+
+#endif  // TRELLIS_DBASE_INDEX_H_

@@ -1,0 +1,85 @@
+// The library's state between calls: the open tables, each with its open
+// indexes, the selected table, and the table and index references the
+// calls hand out. The faces (d4.cc, i4.cc) reach tables and indexes only
+// through here; below the session are the table (dbf_table.h), the index
+// (index.h: NDX file + key expression + upkeep) and the file layer. Nothing
+// here calls a face. Failures are reported here under the name of the call
+// given (`call`), once.
+#ifndef TRELLIS_DBASE_SESSION_H_
+#define TRELLIS_DBASE_SESSION_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dbase/dbf_table.h"
+#include "dbase/expr.h"
+#include "dbase/index.h"
+#include "dbase/ndx.h"
+
+namespace dbase {
+
+// An open table with its open indexes.
+struct OpenTable {
+  std::unique_ptr<DbfTable> dbf;
+  std::vector<std::unique_ptr<Index>> indexes;
+  // The index seeks use: the first opened, until i4select says other.
+  Index* selected_index = nullptr;
+};
+
+// The selected table, or null; selecting null selects none.
+OpenTable* selected_table();
+void select_table(OpenTable* table);
+// The open table of reference `ref`, or null.
+OpenTable* table_of_ref(std::int16_t ref);
+std::int16_t ref_of(const OpenTable& table);
+// Whether a table of this file name is open.
+bool table_is_open(const std::string& path);
+// The reference of some open table, or -1 when none is open.
+std::int16_t any_table_ref();
+
+// Opens or creates a table through `make` into a reference taken first, so
+// that once the table exists nothing is left that could fail: a table is
+// either open, registered and selected, or not made at all (a failed
+// `make`, which cleans up and reports after itself, or a failed allocation
+// before it). Returns its reference, negative on failure.
+std::int16_t add_table(const char* call, const std::string& path,
+                       const std::function<std::unique_ptr<DbfTable>()>& make);
+
+// Flushes and closes one table with its indexes, and releases it and them
+// whatever fails on the way (an index not flushed keeps its
+// unfinished-changes mark and is rebuilt when next opened). Lets no
+// exception out. False when anything failed.
+bool close_table(const char* call, std::int16_t ref);
+
+// Before the first change to a guarded file (journal.h): every open table,
+// memo file and index that is guarded and not yet covered gets its cover
+// in one batch, so that a run over tables opened together syncs the
+// journal once. False when that failed.
+bool protect_changes(const char* call, const OpenTable& table);
+
+// The upkeep of `table`'s indexes on append (index.h): keys made and every
+// index made ready before the record goes into the table, keys inserted
+// after. False on failure.
+bool prepare_keys(const char* call, OpenTable& table, const char* record, std::int32_t recno);
+bool insert_keys(const char* call, OpenTable& table, std::int32_t recno);
+
+// The open index of reference `ref`, or null.
+Index* index_of_ref(std::int16_t ref);
+// The open index of `table` of this file name, or null.
+Index* find_index(const OpenTable& table, const std::string& path);
+// Registers an index with its table and among the open indexes; the first
+// of a table becomes its selected index. Returns its reference, negative
+// (reported) when none is free.
+std::int16_t add_index(OpenTable& table, const std::string& path, std::unique_ptr<KeyExpr> expr,
+                       std::unique_ptr<NdxFile> file, const char* call);
+// Removes `index` from its table and closes it, flushing first when asked.
+// The index is released whatever the flush gives (an index not flushed
+// keeps its unfinished-changes mark); no exception leaves.
+bool close_index(Index* index, bool flush, const char* call);
+
+}  // namespace dbase
+
+#endif  // TRELLIS_DBASE_SESSION_H_
