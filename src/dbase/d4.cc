@@ -289,7 +289,12 @@ std::int16_t d4lock(const char* dir, std::int16_t wait) {
         report_failure("d4lock", dir, error);
         return -1;
     }
-    // Work on the directory's files that needs the lock: after the lock is taken.
+    // A journal left by a run that was killed or lost its power is rolled
+    // back now, under the lock, before anything reads the directory's files.
+    if (!dbase::recover_directory(dir, &error)) {
+      report_failure("d4lock", dir, "recovering: " + error);
+      return -1;
+    }
     return 0;
   });
 }

@@ -438,6 +438,33 @@ TEST_F(JournalTest, RecoveryCutShortIsDoneAgain) {
   EXPECT_GT(cut, 5);
 }
 
+// The lock on a directory rolls back a journal left there before the run
+// opens anything: the first thing the next run of the program does.
+TEST_F(JournalTest, TakingTheLockRollsBackAKilledRun) {
+  const std::string dir = dir_ / "d";
+  make_base(dir, 200);
+  const auto before = files_of(dir);
+  ASSERT_EQ(in_child([&] {
+              if (change_table(dir) != 0) return 2;
+              dbase::set_write_fault(1, dbase::FaultKind::kKill);
+              d4close_all();
+              return 0;
+            }),
+            dbase::kKillExitCode);
+  ASSERT_TRUE(std::filesystem::exists(dir + "/" + kJournal));
+  const std::string said = capture_stdout([&] { ASSERT_EQ(d4lock(dir.c_str(), 0), 0); });
+  EXPECT_NE(said.find("rolled back"), std::string::npos) << said;
+  EXPECT_FALSE(std::filesystem::exists(dir + "/" + kJournal));
+  const auto now = files_of(dir);
+  ASSERT_EQ(now.size(), before.size());
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    if (now[i].first.find(".NDX") == std::string::npos) {
+      EXPECT_EQ(now[i].second, before[i].second) << now[i].first;
+    }
+  }
+  EXPECT_EQ(d4close_all(), 0);
+}
+
 // A power cut may leave a sector that a run overwrote in place and never
 // synced holding garbage. The indexes a run changes in place are covered
 // by rebuilding them from their table, which needs their header page (the
