@@ -97,8 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int i = 0; i < 3; ++i) {
     if (i > 0 && parts[static_cast<std::size_t>(i)].empty()) continue;
     const std::string& bytes = parts[static_cast<std::size_t>(i)];
-    fuzz::write_bytes(kFiles[i], reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                      bytes.size());
+    fuzz::write_bytes(kFiles[i], reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   }
   std::vector<std::string> lines = lines_of(parts[3]);
 

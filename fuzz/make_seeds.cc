@@ -118,8 +118,8 @@ int main(int argc, char** argv) {
   const std::vector<FIELD> with_memo = {field("NAME", 'C', 10, 0), field("NOTES", 'M', 10, 0),
                                         field("RATE", 'F', 8, 3)};
   const std::vector<FIELD> dictionary_like = {
-      field("DNAME", 'C', 8, 0),  field("INAME", 'C', 12, 0), field("UNIQUE", 'L', 1, 0),
-      field("KEY", 'C', 80, 0),   field("PRIOR", 'N', 5, 0),  field("LINE", 'N', 5, 0)};
+      field("DNAME", 'C', 8, 0), field("INAME", 'C', 12, 0), field("UNIQUE", 'L', 1, 0),
+      field("KEY", 'C', 80, 0),  field("PRIOR", 'N', 5, 0),  field("LINE", 'N', 5, 0)};
   const Seed seeds[] = {
       {"char_index", mixed, 6, "NAME", "NAME\nAlder\nbirch 0\nZ\n"},
       {"numeric_index", mixed, 6, "CUST_ID", "CUST_ID\n37\n-20\n"},
@@ -129,8 +129,7 @@ int main(int argc, char** argv) {
       {"memo", with_memo, 3, "NAME", "NAME+STR(RATE,8,3)\nCedar\n"},
       {"many_pages", mixed, 220, "UPPER(NAME)+STR(CUST_ID,6)",
        "IIF(ACTIVE,NAME,SUBSTR(NAME,2,3))\nALDER\nELM 7\n"},
-      {"dictionary_layout", dictionary_like, 5, "DNAME+STR(PRIOR,5,0)",
-       "DNAME+INAME\nAlder\n"},
+      {"dictionary_layout", dictionary_like, 5, "DNAME+STR(PRIOR,5,0)", "DNAME+INAME\nAlder\n"},
   };
   int made = 0;
   for (const Seed& seed : seeds) {

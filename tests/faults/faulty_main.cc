@@ -29,8 +29,8 @@
 
 #include "dbase/file_io.h"
 #include "driver/driver.h"
-#include "platform/std_streams.h"
 #include "op_log.h"
+#include "platform/std_streams.h"
 #include "testing/alloc_fault.h"
 
 namespace {
