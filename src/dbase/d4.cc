@@ -16,6 +16,7 @@
 #include "dbase/file_io.h"
 #include "dbase/file_name.h"
 #include "dbase/journal.h"
+#include "dbase/report.h"
 #include "dbase/session.h"
 
 namespace dbase {

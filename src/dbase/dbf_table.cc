@@ -98,18 +98,6 @@ bool write_temporary(const std::string& final, Found found, bool safety, const s
 
 }  // namespace
 
-void report_failure(const char* call, const std::string& file, const std::string& cause) {
-  std::printf("%s(%s): %s\n", call, file.c_str(), cause.c_str());
-}
-
-void report_out_of_memory(const CallSite& site) {
-  std::printf("%s(%s): out of memory\n", site.call, site.file);
-}
-
-void report_exception(const CallSite& site, const std::exception& e) {
-  std::printf("%s(%s): failed: %s\n", site.call, site.file, e.what());
-}
-
 DbfTable::~DbfTable() = default;
 
 std::unique_ptr<DbfTable> DbfTable::open(const std::string& path, std::string* error) {

@@ -31,6 +31,7 @@
 #include "dbase/index.h"
 #include "dbase/journal.h"
 #include "dbase/ndx.h"
+#include "dbase/report.h"
 #include "dbase/session.h"
 
 namespace dbase {

@@ -6,6 +6,7 @@
 
 #include "dbase/file_io.h"
 #include "dbase/journal.h"
+#include "dbase/report.h"
 
 namespace dbase {
 namespace {
