@@ -117,7 +117,7 @@ TEST_P(AllocFailure, EveryAllocationOfAWholeRun) {
   const std::vector<std::string> args = {"-PARSE", "-CREATE", schema.name};
 
   faults::ScratchDir scratch("allocfail");
-  const std::string ref = scratch.sub("ref");
+  const std::string ref = scratch.file("ref");
   faults::make_dir(ref);
   copy_schema(schema, ref);
   RunResult clean = faults::run_trellis(
@@ -132,7 +132,7 @@ TEST_P(AllocFailure, EveryAllocationOfAWholeRun) {
   int failures = 0;
   for (long long n = shard + 1; n <= total + 1; n += stride) {
     SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
-    const std::string dir = scratch.sub("n" + std::to_string(n));
+    const std::string dir = scratch.file("n" + std::to_string(n));
     faults::make_dir(dir);
     copy_schema(schema, dir);
     faults::Environment env = {{"TRELLIS_ALLOC_FAIL_AT", std::to_string(n)},

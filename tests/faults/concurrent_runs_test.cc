@@ -208,7 +208,7 @@ std::vector<std::vector<std::string>> parse_runs() {
 
 TEST(ConcurrentRuns, FourSchemasAtOnceTwiceOverGiveTheRowsOfRunsOneAfterTheOther) {
   faults::ScratchDir scratch("concurrent");
-  const std::string seq = scratch.sub("seq"), par = scratch.sub("par");
+  const std::string seq = scratch.file("seq"), par = scratch.file("par");
   for (const std::string& dir : {seq, par}) {
     faults::make_dir(dir);
     write_schemas(dir);
@@ -247,7 +247,7 @@ TEST(ConcurrentRuns, ARecordingPassRacingACreationLeavesOneOfTheTwoOrders) {
   faults::ScratchDir scratch("race");
   // The two orders, one after the other: the creation before the pass of
   // SB, and after it.
-  const std::string before = scratch.sub("before"), after = scratch.sub("after");
+  const std::string before = scratch.file("before"), after = scratch.file("after");
   const std::vector<std::string> parse_a = {"-PARSE", "SA"}, parse_b = {"-PARSE", "SB"},
                                  create_a = {"-CREATE", "SA"};
   for (const std::string& dir : {before, after}) {
@@ -260,7 +260,7 @@ TEST(ConcurrentRuns, ARecordingPassRacingACreationLeavesOneOfTheTwoOrders) {
   std::vector<std::string> raced;
   int waited = 0;
   for (int i = 0; i < 3; ++i) {
-    const std::string dir = scratch.sub("race" + std::to_string(i));
+    const std::string dir = scratch.file("race" + std::to_string(i));
     faults::make_dir(dir);
     write_schemas(dir);
     run_all(dir, {parse_a}, true);

@@ -93,7 +93,7 @@ TEST_P(FailingDisk, AtEachChangeOfTheRun) {
 
   // The state before the run (with an empty TMP when there is none yet),
   // and after an undisturbed one.
-  const std::string base = scratch.sub("base"), ref = scratch.sub("ref");
+  const std::string base = scratch.file("base"), ref = scratch.file("ref");
   copy_schemas(base);
   for (const auto& args : history.before) {
     RunResult r = faults::run_trellis(base, args);
@@ -113,7 +113,7 @@ TEST_P(FailingDisk, AtEachChangeOfTheRun) {
     const auto& error = kErrors[n % 4];
     SCOPED_TRACE("change " + std::to_string(n) + " of " + std::to_string(changes) +
                  " failed with " + error.name);
-    const std::string dir = scratch.sub("f" + std::to_string(n));
+    const std::string dir = scratch.file("f" + std::to_string(n));
     faults::copy_tree(base, dir);
     RunResult run = faults::run_trellis(
         dir, history.run,

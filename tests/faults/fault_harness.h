@@ -18,11 +18,7 @@ namespace faults {
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents by
 // the destructor unless keep() was called (a failing test keeps its files
 // for a look).
-class ScratchDir : public test_support::TempDir {
- public:
-  explicit ScratchDir(const std::string& tag) : test_support::TempDir(tag) {}
-  std::string sub(const std::string& name) const { return file(name); }
-};
+using ScratchDir = test_support::TempDir;
 
 using test_support::file_exists;
 using test_support::make_dir;

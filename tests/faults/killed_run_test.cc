@@ -120,11 +120,11 @@ TEST_P(KilledRun, AtEachWriteOfTheRecordingPass) {
   faults::ScratchDir scratch("killed");
 
   // The dictionary of the runs before, and of undisturbed runs.
-  const std::string base = scratch.sub("base");
+  const std::string base = scratch.file("base");
   faults::make_dir(base);
   copy_schemas(base);
   ASSERT_TRUE(run_before(history, base));
-  const std::string ref = scratch.sub("ref");
+  const std::string ref = scratch.file("ref");
   faults::make_dir(ref);
   copy_schemas(ref);
   ASSERT_TRUE(run_before(history, ref));
@@ -148,7 +148,7 @@ TEST_P(KilledRun, AtEachWriteOfTheRecordingPass) {
   for (std::size_t i = static_cast<std::size_t>(shard); i < points.size(); i += kShards) {
     const long long k = points[i];
     SCOPED_TRACE("killed at write " + std::to_string(k) + " of " + std::to_string(writes));
-    const std::string dir = scratch.sub("k" + std::to_string(k));
+    const std::string dir = scratch.file("k" + std::to_string(k));
     if (faults::file_exists(base + "/TMP")) {
       faults::copy_tree(base, dir);
     } else {

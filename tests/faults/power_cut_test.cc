@@ -281,7 +281,7 @@ int syncs_in(const oplog::Log& log) {
 class Recorded {
  public:
   Recorded(const History& history, const faults::ScratchDir& scratch) : history_(history) {
-    base_ = scratch.sub("base");
+    base_ = scratch.file("base");
     faults::make_dir(base_);
     write_schemas(base_);
     for (const Args& args : history.before) {
@@ -291,9 +291,9 @@ class Recorded {
     start_ = crash_sim::read_tree(base_);
 
     // The recorded run, its log outside the directory it changes.
-    const std::string rec = scratch.sub("recorded");
+    const std::string rec = scratch.file("recorded");
     faults::copy_tree(base_, rec);
-    const std::string log_path = scratch.sub("recorded.log");
+    const std::string log_path = scratch.file("recorded.log");
     RunResult run = faults::run_trellis(rec, history.cut, {{"TRELLIS_OP_LOG", log_path}});
     if (run.exit_code != 0)
       throw std::runtime_error(joined(history.cut) + " failed:\n" + run.out + run.err);
@@ -305,11 +305,11 @@ class Recorded {
 
     // The rows before and after the cut run, each as the probe leaves
     // them; the dictionary after the repeated run.
-    before_probe_ = scratch.sub("before_probe");
+    before_probe_ = scratch.file("before_probe");
     faults::copy_tree(base_, before_probe_);
-    after_probe_ = scratch.sub("after_probe");
+    after_probe_ = scratch.file("after_probe");
     faults::copy_tree(rec, after_probe_);
-    final_ = scratch.sub("final");
+    final_ = scratch.file("final");
     faults::copy_tree(rec, final_);
     for (const auto& [dir, args] :
          {std::make_pair(before_probe_, kProbe), std::make_pair(after_probe_, kProbe),
@@ -319,7 +319,7 @@ class Recorded {
         throw std::runtime_error(dir + ": " + run_failure(ref, args));
     }
     final_files_ = faults::list_files(final_ + "/TMP");
-    recreate_root_ = scratch.sub("recreated");
+    recreate_root_ = scratch.file("recreated");
 
     // What the cut run makes besides the dictionary.
     const auto before_files = files_in(start_, "TMP");
@@ -558,7 +558,7 @@ TEST_P(PowerCut, EveryStateACutLeavesKeepsThePromise) {
       CutState s;
       s.k = k;
       s.choice = Choice{Choice::kRandom, 1000 * k + static_cast<std::uint64_t>(v), keep};
-      s.dir = scratch.sub("cut" + std::to_string(k) + "_" + std::to_string(v++));
+      s.dir = scratch.file("cut" + std::to_string(k) + "_" + std::to_string(v++));
       states.push_back(s);
     }
     // Every other cut point also with the lost sectors garbled.
@@ -566,13 +566,13 @@ TEST_P(PowerCut, EveryStateACutLeavesKeepsThePromise) {
       CutState g;
       g.k = k;
       g.choice = Choice{Choice::kRandom, 1000 * k + 7, 0.5, true};
-      g.dir = scratch.sub("cut" + std::to_string(k) + "_garbled");
+      g.dir = scratch.file("cut" + std::to_string(k) + "_garbled");
       states.push_back(g);
     }
     CutState s;
     s.k = k;
     s.choice = Choice{Choice::kDropAll, 0, 0};
-    s.dir = scratch.sub("cut" + std::to_string(k) + "_none");
+    s.dir = scratch.file("cut" + std::to_string(k) + "_none");
     states.push_back(s);
   }
   std::printf("%s: %zu operations (%d syncs), %zu cut points, %zu states in this shard\n",
@@ -645,13 +645,13 @@ Stage record_stage(const std::string& label, const Tree& start, const Args& args
   Stage stage;
   stage.label = label;
   stage.start = start;
-  const std::string base = scratch.sub(name + "_start"), before = scratch.sub(name + "_before"),
-                    rec = scratch.sub(name + "_rec"), after = scratch.sub(name + "_after");
+  const std::string base = scratch.file(name + "_start"), before = scratch.file(name + "_before"),
+                    rec = scratch.file(name + "_rec"), after = scratch.file(name + "_after");
   faults::make_dir(base);
   crash_sim::write_tree(start, base);
   faults::copy_tree(base, before);
   faults::copy_tree(base, rec);
-  const std::string log_path = scratch.sub(name + ".log");
+  const std::string log_path = scratch.file(name + ".log");
   RunResult run = faults::run_trellis(rec, args, {{"TRELLIS_OP_LOG", log_path}});
   if (!run_failure(run, args).empty())
     throw std::runtime_error(label + ": " + run_failure(run, args));
@@ -701,7 +701,7 @@ std::vector<CutState> stage_states(const Stage& stage, const faults::ScratchDir&
       CutState s;
       s.k = k;
       s.choice = choice;
-      s.dir = scratch.sub(prefix + suffix);
+      s.dir = scratch.file(prefix + suffix);
       states.push_back(s);
     }
   }
@@ -860,7 +860,7 @@ TEST_P(FinalSync, CompletedRunSurvivesACutAfterItsLastOperation) {
   CutState& s = states[0];
   s.k = rec.log().ops.size();
   s.choice = Choice{Choice::kDropAll, 0, 0};
-  s.dir = scratch.sub("cut");
+  s.dir = scratch.file("cut");
   const Tree left = crash_sim::replay(rec.start(), rec.log(), s.k).crash(s.choice);
   const auto left_files = files_in(left, "TMP");
   for (const auto& [name, bytes] : rec.made()) {
