@@ -333,6 +333,9 @@ TEST_F(JournalTest, ATornTailIsIgnoredAndOtherJournalsRecordsAreNotTaken) {
     cases.emplace_back("byte " + std::to_string(at) + " changed", changed);
   }
   cases.emplace_back("garbage after it", journal + std::string(100, '\x7F') + "\x01\x02\x03");
+  // Padding that a cut ended before its sector's end: the skip to the next
+  // sector goes past the end of the file.
+  cases.emplace_back("padding cut short", journal.substr(0, end1) + std::string(100, '\0'));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
     const std::string dir = dir_ / "case";
