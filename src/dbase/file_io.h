@@ -41,8 +41,13 @@ struct Guard;
 class File {
  public:
   // Opens `path`. On failure returns null and sets `*error` to the cause
-  // (the system's error text).
-  static std::unique_ptr<File> open(const std::string& path, OpenMode mode, std::string* error);
+  // (the system's error text). For kCreateNew, two answers the caller may
+  // already have save system calls: `dir_dev`, the device of the directory
+  // the file is made in (a file made there lies on it, so no fstat is
+  // needed); `taken`, set when the name exists (EEXIST), which is then the
+  // caller's to deal with and not a failed change of the run.
+  static std::unique_ptr<File> open(const std::string& path, OpenMode mode, std::string* error,
+                                    const std::uint64_t* dir_dev = nullptr, bool* taken = nullptr);
   ~File();
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -91,12 +96,16 @@ class File {
 bool remove_file(const std::string& path, std::string* error);
 // The same, where a missing file counts as removed.
 bool remove_if_present(const std::string& path, std::string* error);
-// Replaces `to` if it exists.
-bool rename_file(const std::string& from, const std::string& to, std::string* error);
+// Replaces `to` if it exists. `dev`, when given, is the device `from` lies
+// on (its directory's): once that file system is noted as written to, no
+// lstat is needed to find it.
+bool rename_file(const std::string& from, const std::string& to, std::string* error,
+                 const std::uint64_t* dev = nullptr);
 // Gives `from` the name `to` only when `to` does not exist (EEXIST then):
 // renameat2 with RENAME_NOREPLACE, or, on a file system that refuses it, a
-// link followed by the removal of `from`.
-bool rename_no_replace(const std::string& from, const std::string& to, std::string* error);
+// link followed by the removal of `from`. `dev` as for rename_file.
+bool rename_no_replace(const std::string& from, const std::string& to, std::string* error,
+                       const std::uint64_t* dev = nullptr);
 // True when something (a file, a directory, a link even to nothing) has
 // that name.
 bool file_exists(const std::string& path);
