@@ -120,9 +120,11 @@ std::unique_ptr<DbfTable> DbfTable::open_file(const std::string& path, std::uniq
   std::string cause;
   // What the file holds, from `bytes` when the caller has just written them
   // (a table made in this run): then its size and contents need no fstat
-  // and no read, and the checks below run on the same bytes.
+  // and no read, and the checks below run on the same bytes. Else its
+  // first kStartBytes are read at once, which hold the header (and the end
+  // of a small table): one read where the checks below make three.
   auto read_at = [&](std::uint64_t offset, void* buf, std::size_t size) {
-    if (bytes == nullptr) return file->read_at(offset, buf, size, &cause);
+    if (offset + size > bytes->size()) return file->read_at(offset, buf, size, &cause);
     std::memcpy(buf, bytes->data() + offset, size);
     return true;
   };
@@ -135,6 +137,15 @@ std::unique_ptr<DbfTable> DbfTable::open_file(const std::string& path, std::uniq
   if (size < static_cast<std::int64_t>(dbf::header_length(0))) {
     *error = "not a dBASE III table: short header";
     return nullptr;
+  }
+  std::string start;
+  if (bytes == nullptr) {
+    start.resize(static_cast<std::size_t>(std::min<std::int64_t>(size, kStartBytes)));
+    if (!file->read_at(0, &start[0], start.size(), &cause)) {
+      *error = "read: " + cause;
+      return nullptr;
+    }
+    bytes = &start;
   }
   unsigned char head[dbf::kHeaderSize];
   if (!read_at(0, head, sizeof head)) {

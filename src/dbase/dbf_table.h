@@ -33,6 +33,8 @@ class DbfTable {
   // Written records are read ahead in windows of about this many bytes
   // (at least one record).
   static constexpr std::size_t kWindowBytes = 16 * 1024;
+  // An open reads this much of the table's start at once (its header).
+  static constexpr std::int64_t kStartBytes = 4096;
 
   // Opens and checks an existing table (or the one this run made under
   // that name, from its temporary name). Writes nothing: a damaged or

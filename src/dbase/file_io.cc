@@ -101,10 +101,14 @@ void note_fs(dev_t dev, MakeFd&& make_fd) {
 
 // Notes the file system of the existing file `path`, before a rename, link
 // or remove of it changes its directory. When the caller knows the device
-// (`dev`) and it is noted already, the lstat that would find it is saved:
-// the commit renames thousands of files in one directory.
+// (`dev`), the lstat that would find it is saved: the commit renames
+// thousands of files in one directory.
 void note_path(const std::string& path, const std::uint64_t* dev = nullptr) {
-  if (dev != nullptr && fs_noted(static_cast<dev_t>(*dev))) return;
+  if (dev != nullptr) {
+    note_fs(static_cast<dev_t>(*dev),
+            [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
+    return;
+  }
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return;  // the call itself fails
   note_fs(st.st_dev, [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
@@ -180,6 +184,7 @@ std::unique_ptr<File> File::open(const std::string& path, OpenMode mode, std::st
   // directory's device: nothing to ask when the caller knows that device.
   if (dir_dev != nullptr && mode == OpenMode::kCreateNew) {
     file->dev_ = *dir_dev;
+    file->size_ = 0;
     file->note_written();
     if (recorder != nullptr) recorder->opened(file->id_, path, true, false);
     return file;
@@ -194,6 +199,7 @@ std::unique_ptr<File> File::open(const std::string& path, OpenMode mode, std::st
     return nullptr;
   }
   file->dev_ = static_cast<std::uint64_t>(st.st_dev);
+  file->size_ = static_cast<std::int64_t>(st.st_size);
   if (fresh) {
     auto key = std::make_pair(static_cast<std::uint64_t>(st.st_dev),
                               static_cast<std::uint64_t>(st.st_ino));
@@ -281,6 +287,7 @@ bool File::write_at(std::uint64_t offset, const void* buf, std::size_t size, std
   if (!allowed("write", offset, offset + size, error)) return false;
   if (fault_here(error)) return false;
   note_written();
+  size_ = -1;
   const char* p = static_cast<const char*>(buf);
   while (size > 0) {
     ssize_t n = ::pwrite(fd_, p, size, static_cast<off_t>(offset));
@@ -301,6 +308,7 @@ bool File::truncate(std::uint64_t size, std::string* error) {
   if (!allowed("truncate", size, guard_ ? guard_->original_size : size, error)) return false;
   if (fault_here(error)) return false;
   note_written();
+  size_ = -1;
   if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return failed(errno, error);
   if (recorder != nullptr) recorder->truncated(id_, size);
   return true;
@@ -323,6 +331,7 @@ void File::note_written() {
 
 std::int64_t File::size(std::string* error) {
   run_hook();
+  if (size_ >= 0) return size_;
   struct stat st {};
   if (fstat(fd_, &st) != 0) {
     *error = errno_text(errno);
@@ -348,10 +357,10 @@ bool remove_file(const std::string& path, std::string* error) {
   return true;
 }
 
-bool remove_if_present(const std::string& path, std::string* error) {
+bool remove_if_present(const std::string& path, std::string* error, const std::uint64_t* dev) {
   run_hook();
   if (fault_here(error)) return false;
-  note_path(path);
+  note_path(path, dev);
   if (::unlink(path.c_str()) == 0) {
     if (recorder != nullptr) recorder->removed(path);
     return true;

@@ -59,7 +59,9 @@ class File {
   bool truncate(std::uint64_t size, std::string* error);
   // fdatasync: the file's data and size are durable.
   bool sync_data(std::string* error);
-  // The file's size, or -1 with `*error` set.
+  // The file's size, or -1 with `*error` set. Until the first write or
+  // truncate through this File, the size the open found (every table and
+  // index asks it right after opening: no second fstat).
   std::int64_t size(std::string* error);
 
   const std::string& path() const { return path_; }
@@ -88,17 +90,20 @@ class File {
   std::uint64_t dev_ = 0;       // the file system the file lies on
   std::uint64_t noted_in_ = 0;  // the sync round in which it was last noted
   std::uint64_t id_ = 0;
+  std::int64_t size_ = -1;  // known since the open; -1 once written or truncated
   std::shared_ptr<Guard> guard_;
   std::string path_;
 };
 
 // Removes and renames files through the same layer (hook and faults apply).
 bool remove_file(const std::string& path, std::string* error);
-// The same, where a missing file counts as removed.
-bool remove_if_present(const std::string& path, std::string* error);
+// The same, where a missing file counts as removed. `dev` as for
+// rename_file.
+bool remove_if_present(const std::string& path, std::string* error,
+                       const std::uint64_t* dev = nullptr);
 // Replaces `to` if it exists. `dev`, when given, is the device `from` lies
-// on (its directory's): once that file system is noted as written to, no
-// lstat is needed to find it.
+// on (its directory's), so that no lstat is needed to note its file system
+// as written to.
 bool rename_file(const std::string& from, const std::string& to, std::string* error,
                  const std::uint64_t* dev = nullptr);
 // Gives `from` the name `to` only when `to` does not exist (EEXIST then):

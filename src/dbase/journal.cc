@@ -592,7 +592,7 @@ CommitEnd commit(std::vector<EndReport>* reports) {
   }
   for (DirJournal* j : run.order) {
     j->file.reset();
-    if (j->made && !remove_if_present(j->path, &cause)) {
+    if (j->made && !remove_if_present(j->path, &cause, &j->dev)) {
       reports->push_back({j->path, "remove: " + cause});
       return CommitEnd::kRollBack;
     }

@@ -144,6 +144,10 @@ std::unique_ptr<NdxFile> NdxFile::create(std::unique_ptr<File> file, const NdxLa
     *error = "write: " + *error;
     return nullptr;
   }
+  // The root leaf just written goes into the cache as it is (clean), so
+  // that the first insert does not read it back.
+  if (Page* root = ndx->slot_for(1, false, error))
+    std::memcpy(root->bytes, bytes + kPageSize, kPageSize);
   return ndx;
 }
 
