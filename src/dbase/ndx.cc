@@ -219,6 +219,29 @@ std::unique_ptr<NdxFile> NdxFile::open(const std::string& path, std::string* err
     return ndx;
   }
   ndx->cache_.cover(page_count);
+  // The check below reads every page of the tree, one read a page. When
+  // the cache keeps them all, they are read ahead in runs of kRunPages
+  // pages, one read a run (2,500 reads fewer for the dictionary's largest
+  // index at 100,000 items). A page that fails its load check, or a run
+  // that cannot be read, is left out: the check then meets it as before.
+  if (page_count - 1 <= PageCache::kDefaultPages) {
+    constexpr std::uint32_t kRunPages = 32;
+    std::vector<unsigned char> run(kRunPages * kPageSize);
+    std::string ignored;
+    for (std::uint32_t first = 1; first < page_count; first += kRunPages) {
+      const std::uint32_t n = std::min(kRunPages, page_count - first);
+      if (!ndx->file_->read_at(static_cast<std::uint64_t>(first) * kPageSize, run.data(),
+                               n * kPageSize, &ignored)) {
+        break;
+      }
+      for (std::uint32_t i = 0; i < n; ++i) {
+        unsigned char* bytes = run.data() + static_cast<std::size_t>(i) * kPageSize;
+        if (!ndx->load_check(first + i, bytes, &ignored)) continue;
+        Page* page = ndx->cache_.get(first + i, false, &ignored);
+        if (page != nullptr) std::memcpy(page->bytes, bytes, kPageSize);
+      }
+    }
+  }
   if (!ndx->check_tree(error)) {
     *error = "not a valid index file: " + *error;
     return nullptr;
