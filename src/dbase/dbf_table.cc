@@ -123,9 +123,11 @@ std::unique_ptr<DbfTable> DbfTable::open_file(const std::string& path, std::uniq
   // and no read, and the checks below run on the same bytes. Else its
   // first kStartBytes are read at once, which hold the header (and the end
   // of a small table): one read where the checks below make three.
+  const char* known = bytes != nullptr ? bytes->data() : nullptr;
+  std::size_t known_size = bytes != nullptr ? bytes->size() : 0;
   auto read_at = [&](std::uint64_t offset, void* buf, std::size_t size) {
-    if (offset + size > bytes->size()) return file->read_at(offset, buf, size, &cause);
-    std::memcpy(buf, bytes->data() + offset, size);
+    if (offset + size > known_size) return file->read_at(offset, buf, size, &cause);
+    std::memcpy(buf, known + offset, size);
     return true;
   };
   std::int64_t size =
@@ -138,14 +140,15 @@ std::unique_ptr<DbfTable> DbfTable::open_file(const std::string& path, std::uniq
     *error = "not a dBASE III table: short header";
     return nullptr;
   }
-  std::string start;
+  std::unique_ptr<char[]> start;  // not zeroed: the read fills it
   if (bytes == nullptr) {
-    start.resize(static_cast<std::size_t>(std::min<std::int64_t>(size, kStartBytes)));
-    if (!file->read_at(0, &start[0], start.size(), &cause)) {
+    known_size = static_cast<std::size_t>(std::min<std::int64_t>(size, kStartBytes));
+    start.reset(new char[known_size]);
+    if (!file->read_at(0, start.get(), known_size, &cause)) {
       *error = "read: " + cause;
       return nullptr;
     }
-    bytes = &start;
+    known = start.get();
   }
   unsigned char head[dbf::kHeaderSize];
   if (!read_at(0, head, sizeof head)) {

@@ -220,22 +220,22 @@ std::unique_ptr<NdxFile> NdxFile::open(const std::string& path, std::string* err
   }
   ndx->cache_.cover(page_count);
   // The check below reads every page of the tree, one read a page. When
-  // the cache keeps them all, they are read ahead in runs of kRunPages
+  // the cache keeps them all, they are read ahead in runs of up to 32
   // pages, one read a run (2,500 reads fewer for the dictionary's largest
   // index at 100,000 items). A page that fails its load check, or a run
   // that cannot be read, is left out: the check then meets it as before.
   if (page_count - 1 <= PageCache::kDefaultPages) {
-    constexpr std::uint32_t kRunPages = 32;
-    std::vector<unsigned char> run(kRunPages * kPageSize);
+    const std::uint32_t run_pages = std::min<std::uint32_t>(32, page_count - 1);
+    std::unique_ptr<unsigned char[]> run(new unsigned char[run_pages * kPageSize]);  // not zeroed
     std::string ignored;
-    for (std::uint32_t first = 1; first < page_count; first += kRunPages) {
-      const std::uint32_t n = std::min(kRunPages, page_count - first);
-      if (!ndx->file_->read_at(static_cast<std::uint64_t>(first) * kPageSize, run.data(),
+    for (std::uint32_t first = 1; first < page_count; first += run_pages) {
+      const std::uint32_t n = std::min(run_pages, page_count - first);
+      if (!ndx->file_->read_at(static_cast<std::uint64_t>(first) * kPageSize, run.get(),
                                n * kPageSize, &ignored)) {
         break;
       }
       for (std::uint32_t i = 0; i < n; ++i) {
-        unsigned char* bytes = run.data() + static_cast<std::size_t>(i) * kPageSize;
+        unsigned char* bytes = run.get() + static_cast<std::size_t>(i) * kPageSize;
         if (!ndx->load_check(first + i, bytes, &ignored)) continue;
         Page* page = ndx->cache_.get(first + i, false, &ignored);
         if (page != nullptr) std::memcpy(page->bytes, bytes, kPageSize);
