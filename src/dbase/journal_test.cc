@@ -333,6 +333,12 @@ TEST_F(JournalTest, ATornTailIsIgnoredAndOtherJournalsRecordsAreNotTaken) {
     cases.emplace_back("byte " + std::to_string(at) + " changed", changed);
   }
   cases.emplace_back("garbage after it", journal + std::string(100, '\x7F') + "\x01\x02\x03");
+  // Zeros that end short of a sector (an unsynced record whose size reached
+  // the disk and its data did not): a length of zero is padding to the next
+  // sector, which lies past the journal's end.
+  for (std::size_t n : {18, 100, 511})
+    cases.emplace_back(std::to_string(n) + " zeros after the first batch",
+                       journal.substr(0, end1) + std::string(n, '\0'));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
     const std::string dir = dir_ / "case";
