@@ -76,24 +76,25 @@ Found memo_found(const std::string& path, bool table_holds_nothing) {
   return table_holds_nothing && bytes == empty ? Found::kHoldsNothing : Found::kSomething;
 }
 
-// Makes the temporary for `final` and writes `bytes` into it. False with
-// `*error` set (the temporary then abandoned).
-bool write_temporary(const std::string& final, Found found, bool safety, const std::string& bytes,
-                     std::string* error) {
+// Makes the temporary for `final` and writes `bytes` into it. The file
+// stays open (`*out`), so that the table is not opened and read again. Null
+// with `*error` set (the temporary then abandoned).
+std::unique_ptr<File> write_temporary(const std::string& final, Found found, bool safety,
+                                      const std::string& bytes, std::string* error) {
   const std::string temp = final + ".tmp";
   OnRollback on_rollback =
       found == Found::kSomething && !safety ? OnRollback::kKeep : OnRollback::kRemove;
   std::unique_ptr<File> file =
       make_temporary(final, temp, !safety || found != Found::kNothing, on_rollback, error);
-  if (!file) return false;
+  if (!file) return nullptr;
   std::string cause;
   if (!file->write_at(0, bytes.data(), bytes.size(), &cause)) {
     *error = "write " + temp + ": " + cause;
     file.reset();
     abandon_temporary(final);
-    return false;
+    return nullptr;
   }
-  return true;
+  return file;
 }
 
 }  // namespace
@@ -110,7 +111,27 @@ std::unique_ptr<DbfTable> DbfTable::open(const std::string& path, std::string* e
     *error = "open: " + cause;
     return nullptr;
   }
-  std::int64_t size = file->size(&cause);
+  return open_file(path, std::move(file), nullptr, nullptr, error);
+}
+
+std::unique_ptr<DbfTable> DbfTable::open_file(const std::string& path, std::unique_ptr<File> file,
+                                              const std::string* bytes,
+                                              std::unique_ptr<MemoFile> memo, std::string* error) {
+  std::string cause;
+  // What the file holds, from `bytes` when the caller has just written them
+  // (a table made in this run): then its size and contents need no fstat
+  // and no read, and the checks below run on the same bytes. Else its
+  // first kStartBytes are read at once, which hold the header (and the end
+  // of a small table): one read where the checks below make three.
+  const char* known = bytes != nullptr ? bytes->data() : nullptr;
+  std::size_t known_size = bytes != nullptr ? bytes->size() : 0;
+  auto read_at = [&](std::uint64_t offset, void* buf, std::size_t size) {
+    if (offset + size > known_size) return file->read_at(offset, buf, size, &cause);
+    std::memcpy(buf, known + offset, size);
+    return true;
+  };
+  std::int64_t size =
+      bytes != nullptr ? static_cast<std::int64_t>(bytes->size()) : file->size(&cause);
   if (size < 0) {
     *error = "size: " + cause;
     return nullptr;
@@ -119,8 +140,18 @@ std::unique_ptr<DbfTable> DbfTable::open(const std::string& path, std::string* e
     *error = "not a dBASE III table: short header";
     return nullptr;
   }
+  std::unique_ptr<char[]> start;  // not zeroed: the read fills it
+  if (bytes == nullptr) {
+    known_size = static_cast<std::size_t>(std::min<std::int64_t>(size, kStartBytes));
+    start.reset(new char[known_size]);
+    if (!file->read_at(0, start.get(), known_size, &cause)) {
+      *error = "read: " + cause;
+      return nullptr;
+    }
+    known = start.get();
+  }
   unsigned char head[dbf::kHeaderSize];
-  if (!file->read_at(0, head, sizeof head, &cause)) {
+  if (!read_at(0, head, sizeof head)) {
     *error = "read: " + cause;
     return nullptr;
   }
@@ -142,7 +173,7 @@ std::unique_ptr<DbfTable> DbfTable::open(const std::string& path, std::string* e
     return nullptr;
   }
   std::vector<unsigned char> header(header_length);
-  if (!file->read_at(0, header.data(), header.size(), &cause)) {
+  if (!read_at(0, header.data(), header.size())) {
     *error = "read: " + cause;
     return nullptr;
   }
@@ -214,7 +245,7 @@ std::unique_ptr<DbfTable> DbfTable::open(const std::string& path, std::string* e
   std::uint64_t tail = static_cast<std::uint64_t>(size) - end;
   if (tail > 0) {
     unsigned char first = 0;
-    if (!file->read_at(end, &first, 1, &cause)) {
+    if (!read_at(end, &first, 1)) {
       *error = "read: " + cause;
       return nullptr;
     }
@@ -225,8 +256,7 @@ std::unique_ptr<DbfTable> DbfTable::open(const std::string& path, std::string* e
              std::to_string(count + tail / static_cast<std::uint64_t>(record_length));
     return nullptr;
   }
-  std::unique_ptr<MemoFile> memo;
-  if (version == dbf::kVersionMemo) {
+  if (version == dbf::kVersionMemo && !memo) {
     memo = MemoFile::open(replace_extension(path, ".DBT"), error);
     if (!memo) return nullptr;
   }
@@ -306,27 +336,38 @@ std::unique_ptr<DbfTable> DbfTable::create(const std::string& path,
   h[header_length - 1] = dbf::kHeaderEnd;
   h[header_length] = dbf::kEndOfFile;
 
-  // Both files are written under their temporary names and opened there;
-  // the commit names them, the memo file first.
+  // Both files are written under their temporary names and stay open there
+  // (checked as an open would, from the bytes written); the commit names
+  // them, the memo file first.
   bool memo_made = false, table_made = false;
+  std::unique_ptr<File> memo_file, table_file;
   auto give_up = [&] {
+    memo_file.reset();
+    table_file.reset();
     if (table_made) abandon_temporary(path);
     if (memo_made) abandon_temporary(memo_path);
   };
   try {
+    std::unique_ptr<MemoFile> memo_opened;
     if (memo) {
       memo_made = true;
-      if (!write_temporary(memo_path, memo_at, safety, MemoFile::empty_image(), error)) {
+      const std::string image = MemoFile::empty_image();
+      memo_file = write_temporary(memo_path, memo_at, safety, image, error);
+      if (!memo_file) {
         give_up();
         return nullptr;
       }
+      memo_opened = MemoFile::made(memo_path, std::move(memo_file));
     }
     table_made = true;
-    if (!write_temporary(path, table_at, safety, bytes, error)) {
+    table_file = write_temporary(path, table_at, safety, bytes, error);
+    if (!table_file) {
+      memo_opened.reset();
       give_up();
       return nullptr;
     }
-    std::unique_ptr<DbfTable> table = open(path, error);
+    std::unique_ptr<DbfTable> table =
+        open_file(path, std::move(table_file), &bytes, std::move(memo_opened), error);
     if (!table) give_up();
     return table;
   } catch (...) {

@@ -33,6 +33,8 @@ class DbfTable {
   // Written records are read ahead in windows of about this many bytes
   // (at least one record).
   static constexpr std::size_t kWindowBytes = 16 * 1024;
+  // An open reads this much of the table's start at once (its header).
+  static constexpr std::int64_t kStartBytes = 4096;
 
   // Opens and checks an existing table (or the one this run made under
   // that name, from its temporary name). Writes nothing: a damaged or
@@ -105,6 +107,12 @@ class DbfTable {
 
  private:
   DbfTable() = default;
+  // open() of the table `file` (named `path`): from `bytes` when they are
+  // the whole file as just written, and with its memo file `memo` when that
+  // is open already (else opened when the table has one).
+  static std::unique_ptr<DbfTable> open_file(const std::string& path, std::unique_ptr<File> file,
+                                             const std::string* bytes,
+                                             std::unique_ptr<MemoFile> memo, std::string* error);
   bool write_header(std::uint32_t count, std::string* error);
   // Reads written record `index` (from 0) into `buf` through the window.
   bool read_written(std::uint32_t index, char* buf, std::string* error);

@@ -44,6 +44,10 @@ struct GuardEntry {
   std::shared_ptr<Guard> covered;
 };
 std::map<std::pair<std::uint64_t, std::uint64_t>, GuardEntry> guards;
+// Whether any guard is covered: until one is, no file can have been
+// changed in the run, and changed_in_run() needs no lstat (a -create asks
+// it of every table and index it makes).
+bool any_covered = false;
 
 void run_hook() {
   if (io_hook != nullptr) io_hook();
@@ -96,8 +100,15 @@ void note_fs(dev_t dev, MakeFd&& make_fd) {
 }
 
 // Notes the file system of the existing file `path`, before a rename, link
-// or remove of it changes its directory.
-void note_path(const std::string& path) {
+// or remove of it changes its directory. When the caller knows the device
+// (`dev`), the lstat that would find it is saved: the commit renames
+// thousands of files in one directory.
+void note_path(const std::string& path, const std::uint64_t* dev = nullptr) {
+  if (dev != nullptr) {
+    note_fs(static_cast<dev_t>(*dev),
+            [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
+    return;
+  }
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return;  // the call itself fails
   note_fs(st.st_dev, [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
@@ -120,7 +131,8 @@ std::string range_text(std::uint64_t first, std::uint64_t end) {
 
 }  // namespace
 
-std::unique_ptr<File> File::open(const std::string& path, OpenMode mode, std::string* error) {
+std::unique_ptr<File> File::open(const std::string& path, OpenMode mode, std::string* error,
+                                 const std::uint64_t* dir_dev, bool* taken) {
   run_hook();
   int flags = O_CLOEXEC;
   bool creates = false;
@@ -158,14 +170,25 @@ std::unique_ptr<File> File::open(const std::string& path, OpenMode mode, std::st
   }
   int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) {
-    if (creates) {
-      failed(errno, error);
+    const int err = errno;
+    if (taken != nullptr) *taken = err == EEXIST && mode == OpenMode::kCreateNew;
+    if (creates && (taken == nullptr || !*taken)) {
+      failed(err, error);
     } else {
-      *error = errno_text(errno);
+      *error = errno_text(err);
     }
     return nullptr;
   }
   file->fd_ = fd;
+  // A file made with O_EXCL is a new regular file in its directory, on its
+  // directory's device: nothing to ask when the caller knows that device.
+  if (dir_dev != nullptr && mode == OpenMode::kCreateNew) {
+    file->dev_ = *dir_dev;
+    file->size_ = 0;
+    file->note_written();
+    if (recorder != nullptr) recorder->opened(file->id_, path, true, false);
+    return file;
+  }
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     *error = errno_text(errno);
@@ -176,6 +199,7 @@ std::unique_ptr<File> File::open(const std::string& path, OpenMode mode, std::st
     return nullptr;
   }
   file->dev_ = static_cast<std::uint64_t>(st.st_dev);
+  file->size_ = static_cast<std::int64_t>(st.st_size);
   if (fresh) {
     auto key = std::make_pair(static_cast<std::uint64_t>(st.st_dev),
                               static_cast<std::uint64_t>(st.st_ino));
@@ -206,7 +230,10 @@ std::uint64_t File::original_size() const { return guard_ ? guard_->original_siz
 void File::grant(bool whole, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
   if (!guard_) return;
   auto it = guards.find(guard_->file);
-  if (it != guards.end()) it->second.covered = guard_;
+  if (it != guards.end()) {
+    it->second.covered = guard_;
+    any_covered = true;
+  }
   guard_->granted = true;
   guard_->whole = guard_->whole || whole;
   for (const auto& r : ranges) guard_->ranges.emplace_back(r.first, r.first + r.second);
@@ -260,6 +287,7 @@ bool File::write_at(std::uint64_t offset, const void* buf, std::size_t size, std
   if (!allowed("write", offset, offset + size, error)) return false;
   if (fault_here(error)) return false;
   note_written();
+  size_ = -1;
   const char* p = static_cast<const char*>(buf);
   while (size > 0) {
     ssize_t n = ::pwrite(fd_, p, size, static_cast<off_t>(offset));
@@ -280,6 +308,7 @@ bool File::truncate(std::uint64_t size, std::string* error) {
   if (!allowed("truncate", size, guard_ ? guard_->original_size : size, error)) return false;
   if (fault_here(error)) return false;
   note_written();
+  size_ = -1;
   if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return failed(errno, error);
   if (recorder != nullptr) recorder->truncated(id_, size);
   return true;
@@ -302,6 +331,7 @@ void File::note_written() {
 
 std::int64_t File::size(std::string* error) {
   run_hook();
+  if (size_ >= 0) return size_;
   struct stat st {};
   if (fstat(fd_, &st) != 0) {
     *error = errno_text(errno);
@@ -327,10 +357,10 @@ bool remove_file(const std::string& path, std::string* error) {
   return true;
 }
 
-bool remove_if_present(const std::string& path, std::string* error) {
+bool remove_if_present(const std::string& path, std::string* error, const std::uint64_t* dev) {
   run_hook();
   if (fault_here(error)) return false;
-  note_path(path);
+  note_path(path, dev);
   if (::unlink(path.c_str()) == 0) {
     if (recorder != nullptr) recorder->removed(path);
     return true;
@@ -339,10 +369,11 @@ bool remove_if_present(const std::string& path, std::string* error) {
   return failed(errno, error);
 }
 
-bool rename_file(const std::string& from, const std::string& to, std::string* error) {
+bool rename_file(const std::string& from, const std::string& to, std::string* error,
+                 const std::uint64_t* dev) {
   run_hook();
   if (fault_here(error)) return false;
-  note_path(from);
+  note_path(from, dev);
   struct stat target {};
   bool replacing = recorder != nullptr && ::lstat(to.c_str(), &target) == 0;
   if (std::rename(from.c_str(), to.c_str()) != 0) return failed(errno, error);
@@ -350,10 +381,11 @@ bool rename_file(const std::string& from, const std::string& to, std::string* er
   return true;
 }
 
-bool rename_no_replace(const std::string& from, const std::string& to, std::string* error) {
+bool rename_no_replace(const std::string& from, const std::string& to, std::string* error,
+                       const std::uint64_t* dev) {
   run_hook();
   if (fault_here(error)) return false;
-  note_path(from);
+  note_path(from, dev);
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
     if (recorder != nullptr) recorder->renamed(from, to, false);
     return true;
@@ -394,6 +426,7 @@ bool read_start(const std::string& path, std::size_t max, std::string* bytes) {
 }
 
 bool changed_in_run(const std::string& path) {
+  if (!any_covered) return false;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
   auto it = guards.find(
@@ -461,7 +494,10 @@ bool change_failed() { return change_failure; }
 
 void clear_change_failure() { change_failure = false; }
 
-void forget_guards() { guards.clear(); }
+void forget_guards() {
+  guards.clear();
+  any_covered = false;
+}
 
 void set_io_hook(void (*hook)()) { io_hook = hook; }
 

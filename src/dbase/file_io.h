@@ -41,8 +41,13 @@ struct Guard;
 class File {
  public:
   // Opens `path`. On failure returns null and sets `*error` to the cause
-  // (the system's error text).
-  static std::unique_ptr<File> open(const std::string& path, OpenMode mode, std::string* error);
+  // (the system's error text). For kCreateNew, two answers the caller may
+  // already have save system calls: `dir_dev`, the device of the directory
+  // the file is made in (a file made there lies on it, so no fstat is
+  // needed); `taken`, set when the name exists (EEXIST), which is then the
+  // caller's to deal with and not a failed change of the run.
+  static std::unique_ptr<File> open(const std::string& path, OpenMode mode, std::string* error,
+                                    const std::uint64_t* dir_dev = nullptr, bool* taken = nullptr);
   ~File();
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -54,7 +59,9 @@ class File {
   bool truncate(std::uint64_t size, std::string* error);
   // fdatasync: the file's data and size are durable.
   bool sync_data(std::string* error);
-  // The file's size, or -1 with `*error` set.
+  // The file's size, or -1 with `*error` set. Until the first write or
+  // truncate through this File, the size the open found (every table and
+  // index asks it right after opening: no second fstat).
   std::int64_t size(std::string* error);
 
   const std::string& path() const { return path_; }
@@ -83,20 +90,27 @@ class File {
   std::uint64_t dev_ = 0;       // the file system the file lies on
   std::uint64_t noted_in_ = 0;  // the sync round in which it was last noted
   std::uint64_t id_ = 0;
+  std::int64_t size_ = -1;  // known since the open; -1 once written or truncated
   std::shared_ptr<Guard> guard_;
   std::string path_;
 };
 
 // Removes and renames files through the same layer (hook and faults apply).
 bool remove_file(const std::string& path, std::string* error);
-// The same, where a missing file counts as removed.
-bool remove_if_present(const std::string& path, std::string* error);
-// Replaces `to` if it exists.
-bool rename_file(const std::string& from, const std::string& to, std::string* error);
+// The same, where a missing file counts as removed. `dev` as for
+// rename_file.
+bool remove_if_present(const std::string& path, std::string* error,
+                       const std::uint64_t* dev = nullptr);
+// Replaces `to` if it exists. `dev`, when given, is the device `from` lies
+// on (its directory's), so that no lstat is needed to note its file system
+// as written to.
+bool rename_file(const std::string& from, const std::string& to, std::string* error,
+                 const std::uint64_t* dev = nullptr);
 // Gives `from` the name `to` only when `to` does not exist (EEXIST then):
 // renameat2 with RENAME_NOREPLACE, or, on a file system that refuses it, a
-// link followed by the removal of `from`.
-bool rename_no_replace(const std::string& from, const std::string& to, std::string* error);
+// link followed by the removal of `from`. `dev` as for rename_file.
+bool rename_no_replace(const std::string& from, const std::string& to, std::string* error,
+                       const std::uint64_t* dev = nullptr);
 // True when something (a file, a directory, a link even to nothing) has
 // that name.
 bool file_exists(const std::string& path);

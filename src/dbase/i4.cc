@@ -149,7 +149,8 @@ std::int16_t i4index(const char* name, const char* expr_text, std::int16_t uniqu
       report_failure("i4index", path, error);
       return -1;
     }
-    const bool taken = dbase::index_name_taken(path);
+    bool exists = false;
+    const bool taken = dbase::index_name_taken(path, &exists);
     if (safety != 0 && taken) {
       report_failure("i4index", path, "file exists");
       return -1;
@@ -165,7 +166,7 @@ std::int16_t i4index(const char* name, const char* expr_text, std::int16_t uniqu
       return -1;
     }
     auto file = dbase::build_index_file(
-        *table->dbf, *expr, unique != 0, path, safety == 0 || dbase::file_exists(path),
+        *table->dbf, *expr, unique != 0, path, safety == 0 || exists,
         taken ? dbase::OnRollback::kKeep : dbase::OnRollback::kRemove, &error);
     if (!file) {
       report_failure("i4index", path, error);

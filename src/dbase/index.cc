@@ -20,10 +20,12 @@ std::vector<ExprField> expr_fields(const DbfTable& table) {
   return out;
 }
 
-bool index_name_taken(const std::string& path) {
+bool index_name_taken(const std::string& path, bool* exists) {
+  *exists = false;
   if (is_pending(path)) return true;
   std::int64_t size = regular_file_size(path);
   if (size == -1) return false;
+  *exists = true;
   std::string bytes;
   if (size < 0 || !read_start(path, 1 << 20, &bytes)) return true;
   if (static_cast<std::int64_t>(bytes.size()) == size &&
@@ -61,14 +63,11 @@ std::unique_ptr<NdxFile> build_index_file(DbfTable& table, const KeyExpr& expr, 
         ok = file->insert(key.data(), static_cast<std::uint32_t>(recno), error);
       }
     }
+    // The file stays open as built: flushed, it is what opening it again
+    // would give (the same header, root and pages; its cache holds them
+    // already), without the open, the fstats and the reads of the pages
+    // just written.
     if (ok) ok = file->flush(error);
-    file.reset();
-    if (ok) {
-      bool made = false;
-      const std::string& name = current_name(path, &made);
-      file = NdxFile::open(name, error, made);
-      ok = file != nullptr;
-    }
   } catch (...) {
     // Out of memory part way: the temporary file goes.
     file.reset();

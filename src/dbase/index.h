@@ -39,7 +39,8 @@ std::vector<ExprField> expr_fields(const DbfTable& table);
 // being made, and is replaced: empty, zero-filled (its size reached the
 // disk, its data did not), or shorter than its header page and beginning
 // as a new index's header does (root page 1 of 2 pages).
-bool index_name_taken(const std::string& path);
+// `*exists`: something has the name (so a create gives it by replacing).
+bool index_name_taken(const std::string& path, bool* exists);
 
 // Writes the index of `table`'s records under a temporary name, to be
 // given the name `path` at the commit (replacing what is there when

@@ -107,7 +107,8 @@ bool parse(const std::string& bytes, std::vector<Record>* records) {
   }
   const unsigned char* nonce = p + journal::kOffNonce;
   std::size_t pos = journal::kHeaderSize;
-  // A padding skip can take `pos` past the end of a journal cut short.
+  // Padding may move `pos` past the end (zeros that end short of a sector):
+  // tested first, so that `size - pos` cannot wrap around.
   while (pos < size &&
          size - pos >= journal::kRecordLengthSize + journal::kBodyFixed + journal::kRecordCrcSize) {
     const std::size_t body = get_u32(p + pos);
@@ -173,6 +174,7 @@ using DirKey = std::pair<std::uint64_t, std::uint64_t>;
 
 struct DirJournal {
   std::string dir;             // as the first path into it gave it
+  std::uint64_t dev = 0;       // its device: that of every file made in it
   std::string path;            // the journal's name
   std::unique_ptr<File> file;  // once made, until the run ends
   bool made = false;           // the file exists (this run created it)
@@ -343,6 +345,7 @@ DirJournal* journal_for(const std::string& dir, std::string* error) {
   if (it != run.journals.end()) return it->second.get();
   std::unique_ptr<DirJournal> j(new DirJournal);
   j->dir = dir;
+  j->dev = key.first;
   j->path = join(dir, journal::kFileName);
   DirJournal* raw = j.get();
   run.order.push_back(raw);
@@ -370,7 +373,7 @@ bool append(DirJournal* j, std::vector<Record> records, bool keep, bool pad, std
   }
   if (!j->made) {
     j->nonce = make_nonce();
-    j->file = File::open(j->path, OpenMode::kCreateNew, &cause);
+    j->file = File::open(j->path, OpenMode::kCreateNew, &cause, &j->dev);
     if (!j->file) {
       *error = "create " + j->path + ": " + cause;
       return false;
@@ -572,7 +575,9 @@ CommitEnd commit(std::vector<EndReport>* reports) {
     if (p.abandoned) continue;
     const std::string& final = run.pending.final_in_place(p);
     const std::string& temp = run.pending.temp_in_place(p);
-    bool ok = p.replace ? rename_file(temp, final, &cause) : rename_no_replace(temp, final, &cause);
+    const std::uint64_t* dev = &p.journal->dev;
+    bool ok = p.replace ? rename_file(temp, final, &cause, dev)
+                        : rename_no_replace(temp, final, &cause, dev);
     if (!ok) {
       reports->push_back({final, "rename: " + cause});
       return CommitEnd::kRollBack;
@@ -590,7 +595,7 @@ CommitEnd commit(std::vector<EndReport>* reports) {
   }
   for (DirJournal* j : run.order) {
     j->file.reset();
-    if (j->made && !remove_if_present(j->path, &cause)) {
+    if (j->made && !remove_if_present(j->path, &cause, &j->dev)) {
       reports->push_back({j->path, "remove: " + cause});
       return CommitEnd::kRollBack;
     }
@@ -770,14 +775,22 @@ std::unique_ptr<File> make_temporary(const std::string& final, const std::string
       }
     }
     std::string cause;
-    std::unique_ptr<File> file;
-    // A stale temporary (or anything planted there) goes first; the new
-    // one is made only where nothing is.
-    if (!remove_if_present(temp, &cause)) {
-      *error = "remove " + temp + ": " + cause;
-    } else {
-      file = File::open(temp, OpenMode::kCreateNew, &cause);
-      if (!file) *error = "create " + temp + ": " + cause;
+    // The new file is made only where nothing is. The name is almost always
+    // free, so the create is tried first; a stale temporary (or anything
+    // planted there) makes it fail with EEXIST without opening it, and is
+    // then removed before the create is tried again. Either way the file is
+    // made by O_EXCL | O_NOFOLLOW: no write follows a link.
+    bool taken = false;
+    std::unique_ptr<File> file = File::open(temp, OpenMode::kCreateNew, &cause, &j->dev, &taken);
+    if (!file && taken) {
+      if (!remove_if_present(temp, &cause)) {
+        *error = "remove " + temp + ": " + cause;
+      } else {
+        file = File::open(temp, OpenMode::kCreateNew, &cause, &j->dev);
+        if (!file) *error = "create " + temp + ": " + cause;
+      }
+    } else if (!file) {
+      *error = "create " + temp + ": " + cause;
     }
     if (!file) abandon_temporary(final);
     return file;

@@ -333,9 +333,12 @@ TEST_F(JournalTest, ATornTailIsIgnoredAndOtherJournalsRecordsAreNotTaken) {
     cases.emplace_back("byte " + std::to_string(at) + " changed", changed);
   }
   cases.emplace_back("garbage after it", journal + std::string(100, '\x7F') + "\x01\x02\x03");
-  // Padding that a cut ended before its sector's end: the skip to the next
-  // sector goes past the end of the file.
-  cases.emplace_back("padding cut short", journal.substr(0, end1) + std::string(100, '\0'));
+  // Zeros that end short of a sector (an unsynced record whose size reached
+  // the disk and its data did not): a length of zero is padding to the next
+  // sector, which lies past the journal's end.
+  for (std::size_t n : {18, 100, 511})
+    cases.emplace_back(std::to_string(n) + " zeros after the first batch",
+                       journal.substr(0, end1) + std::string(n, '\0'));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
     const std::string dir = dir_ / "case";
@@ -649,6 +652,57 @@ TEST_F(JournalTest, PlantedLinksAreNotFollowed) {
       capture_stdout([&] { EXPECT_LT(d4create((dir + "/T").c_str(), 4, kFields, 1), 0); });
   EXPECT_EQ(out, "d4create(" + dir + "/T.DBF): file exists\n");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "NOWHERE"));
+}
+
+// Stale files at the temporary names (what a crash before the journal
+// existed could leave) make the first create there fail with EEXIST; they
+// are then removed and the files made again. A failure at any change of
+// such a run, that removal and the second create among them, leaves none
+// of the run's temporaries and no journal, and its files whole or absent.
+TEST_F(JournalTest, StaleTemporariesAreReplacedAndAFailureAnywhereLeavesNone) {
+  const std::vector<std::string> names = {"T.DBF", "T.DBT", "T1.NDX"};
+  const std::string dir = dir_ / "d";
+  for (std::int64_t n = 1;; ++n) {
+    ASSERT_LT(n, 80) << "the run never got to its end";
+    SCOPED_TRACE("change " + std::to_string(n) + " fails");
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directory(dir);
+    for (const char* stale : {"T.DBF.tmp", "T.DBT.tmp", "T1.NDX.TMP"})
+      write_file(dir + "/" + stale, "left by a crash");
+    dbase::set_write_fault(n, dbase::FaultKind::kFail, EIO);
+    std::int16_t closed = 0;
+    capture_stdout([&] {
+      if (d4create((dir + "/T").c_str(), 4, kFields, 1) >= 0) {
+        append(1, 20);
+        i4index((dir + "/T1").c_str(), kByName, 0, 1);
+      }
+      closed = d4close_all();
+    });
+    const bool reached = dbase::write_count() >= n;
+    dbase::set_write_fault(0, dbase::FaultKind::kFail);
+    // A stale file that the run never reached is not its own: it stays as
+    // it was. Every other temporary is gone.
+    std::vector<std::string> left;
+    for (const auto& f : files_of(dir)) {
+      const std::string ext = f.first.substr(f.first.rfind('.'));
+      if (ext == ".tmp" || ext == ".TMP") {
+        EXPECT_EQ(f.second, "left by a crash") << f.first;
+      } else {
+        left.push_back(f.first);
+      }
+    }
+    if (!reached) {
+      EXPECT_EQ(closed, 0);
+      EXPECT_EQ(left, names);
+      EXPECT_EQ(entries(dir + "/T1.NDX").size(), 20u);
+      break;
+    }
+    EXPECT_EQ(closed, -1);
+    // Whole only when the last sync (of the journal's removal) failed.
+    if (!left.empty()) {
+      EXPECT_EQ(left, names);
+    }
+  }
 }
 
 // A table, memo file or index file left empty, zero-filled or cut inside

@@ -24,6 +24,11 @@ class MemoFile {
   // Opens and checks an existing memo file (or the one this run made under
   // that name, from its temporary name). Null with `*error` set.
   static std::unique_ptr<MemoFile> open(const std::string& path, std::string* error);
+  // The memo file `path` made in this run: `file` holds empty_image() just
+  // written, so it is taken as it is, without being opened and read again.
+  static std::unique_ptr<MemoFile> made(const std::string& path, std::unique_ptr<File> file) {
+    return std::unique_ptr<MemoFile>(new MemoFile(path, std::move(file), 1));
+  }
 
   // A memo's bytes as the file holds them: `text` followed by the end
   // marker and padded to whole blocks, made ahead of time so that
