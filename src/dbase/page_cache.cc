@@ -146,6 +146,7 @@ bool PageCache::write_out(Page& page, std::string* error) {
 }
 
 bool PageCache::shrink(std::size_t pages, std::string* error) {
+  ++epoch_;
   while (slots_.size() > pages) {
     if (!write_out(slots_.back(), error)) return false;
     slot_of_.erase(slots_.back().number);
@@ -175,6 +176,7 @@ PageCache::Page* PageCache::miss(std::uint32_t number, bool load, std::string* e
     }
     slot = hand_;
     hand_ = (hand_ + 1) % slots_.size();
+    ++epoch_;
     if (!write_out(slots_[slot], error)) return nullptr;
     slot_of_.erase(slots_[slot].number);
   }
