@@ -107,7 +107,9 @@ bool parse(const std::string& bytes, std::vector<Record>* records) {
   }
   const unsigned char* nonce = p + journal::kOffNonce;
   std::size_t pos = journal::kHeaderSize;
-  while (size - pos >= journal::kRecordLengthSize + journal::kBodyFixed + journal::kRecordCrcSize) {
+  // Padding may lead past the end of a file cut within a sector.
+  while (pos <= size &&
+         size - pos >= journal::kRecordLengthSize + journal::kBodyFixed + journal::kRecordCrcSize) {
     const std::size_t body = get_u32(p + pos);
     if (body == 0) {  // padding: the journal goes on at the next sector
       pos = (pos / kSector + 1) * kSector;

@@ -396,6 +396,11 @@ TEST_F(JournalTest, ATornTailIsIgnoredAndOtherJournalsRecordsAreNotTaken) {
     cases.emplace_back("byte " + std::to_string(at) + " changed", changed);
   }
   cases.emplace_back("garbage after it", journal + std::string(100, '\x7F') + "\x01\x02\x03");
+  // Zeros read as the padding to the next sector, which lies beyond the
+  // end of the file.
+  for (std::size_t zeros : {18, 100, 511})
+    cases.emplace_back(std::to_string(zeros) + " zeros after the first batch",
+                       journal.substr(0, end1) + std::string(zeros, '\0'));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
     const std::string dir = dir_ / "case";
