@@ -208,6 +208,11 @@ TEST_F(D4Test, NumbersAreRightAlignedWithTheFieldsDecimals) {
       {"C6", -123456, nullptr, "C 6"},
       {"N1", 9, "9"},
       {"N1", -1, nullptr, "N 1.0"},
+      {"N62", 0, "  0.00"},
+      {"F41", -9, "-9.0"},
+      {"C6", -12345, "-12345"},
+      {"C6", INT32_MIN, nullptr, "C 6"},
+      {"N5", INT32_MAX, nullptr, "N 5.0"},
   };
   for (const auto& c : cases) {
     std::int32_t ref = f4ref(c.field);

@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -32,6 +33,15 @@ double read_number(const char* p, int n) {
     ++p;
   }
   if (p < end && *p == '-') return 0;  // a second sign
+  // Digits alone (at most 15, not followed by a point): the integer they
+  // spell, which the double holds exactly, as the parse below would give.
+  const char* q = p;
+  std::uint64_t whole = 0;
+  while (q < end && q - p < 16 && *q >= '0' && *q <= '9') whole = whole * 10 + (*q++ - '0');
+  if (q > p && q - p <= 15 && (q == end || *q != '.')) {
+    double value = static_cast<double>(whole);
+    return negative ? -value : value;
+  }
   double value = 0;
   // Out of range can only be an underflow here: no text of 254 characters
   // overflows a double. Both that and no number at all read as 0.
@@ -146,6 +156,35 @@ void format_str(double x, int len, int dec, char* out) {
   }
   bool negative = x < 0;
   double ax = std::fabs(x);
+  if (ax < 1e15 && ax == std::floor(ax)) {
+    // A whole number of at most 15 digits: its digits are its significant
+    // ones and no rounding moves them, so only the decimals that fit are
+    // to be chosen (as below, the most first). Keys such as STR(PRIOR,5,0)
+    // take this way.
+    char whole[16];
+    int count = 0;
+    std::uint64_t u = static_cast<std::uint64_t>(ax);
+    do {
+      whole[count++] = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u != 0);
+    const bool sign = negative && ax != 0;
+    for (int d = dec; d >= 0; --d) {
+      int length = (sign ? 1 : 0) + count + (d > 0 ? d + 1 : 0);
+      if (length > len) continue;
+      char* o = out;
+      for (int i = length; i < len; ++i) *o++ = ' ';
+      if (sign) *o++ = '-';
+      while (count > 0) *o++ = whole[--count];
+      if (d > 0) {
+        *o++ = '.';
+        std::memset(o, '0', static_cast<std::size_t>(d));
+      }
+      return;
+    }
+    std::memset(out, '*', len);
+    return;
+  }
   int sig[15];
   int exp10 = 0;
   if (ax == 0) {

@@ -1,6 +1,7 @@
 // Field rules and value conversions (see field.h).
 #include "dbase/field.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -112,14 +113,30 @@ bool check_fields(std::vector<FieldDesc>* fields, std::string* error) {
 }
 
 bool format_number(const FieldDesc& f, std::int64_t value, char* out, std::string* error) {
-  std::string s = std::to_string(value);
-  if ((f.type == 'N' || f.type == 'F') && f.decimals > 0) s += "." + std::string(f.decimals, '0');
-  if (s.size() > static_cast<std::size_t>(f.width)) {
+  // The digits in fixed room, last first: every number field of every
+  // record written comes through here.
+  char digits[20];
+  int count = 0;
+  std::uint64_t magnitude =
+      value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  do {
+    digits[count++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  const int decimals = (f.type == 'N' || f.type == 'F') && f.decimals > 0 ? f.decimals : 0;
+  const int size = (value < 0 ? 1 : 0) + count + (decimals > 0 ? decimals + 1 : 0);
+  if (size > f.width) {
     *error = std::to_string(value) + " does not fit field " + describe(f);
     return false;
   }
-  std::memset(out, ' ', f.width);
-  std::memcpy(out + f.width - s.size(), s.data(), s.size());
+  char* o = out;
+  for (int i = size; i < f.width; ++i) *o++ = ' ';
+  if (value < 0) *o++ = '-';
+  while (count > 0) *o++ = digits[--count];
+  if (decimals > 0) {
+    *o++ = '.';
+    std::memset(o, '0', static_cast<std::size_t>(decimals));
+  }
   return true;
 }
 

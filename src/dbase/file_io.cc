@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -299,6 +300,48 @@ bool File::write_at(std::uint64_t offset, const void* buf, std::size_t size, std
     p += n;
     size -= static_cast<std::size_t>(n);
     offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+bool File::write_parts_at(std::uint64_t offset, struct iovec* parts, int count,
+                          std::string* error) {
+  std::uint64_t size = 0;
+  for (int i = 0; i < count; ++i) size += parts[i].iov_len;
+  run_hook();
+  if (!allowed("write", offset, offset + size, error)) return false;
+  if (fault_here(error)) return false;
+  note_written();
+  while (count > 0) {
+    if (parts->iov_len == 0) {
+      ++parts;
+      --count;
+      continue;
+    }
+    ssize_t n = ::pwritev(fd_, parts, count, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(errno, error);
+    }
+    // The buffers written, whole or in part (empty ones passed over).
+    auto left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      if (parts->iov_len == 0) {
+        ++parts;
+        --count;
+        continue;
+      }
+      const std::size_t piece = std::min(left, parts->iov_len);
+      if (recorder != nullptr) recorder->wrote(id_, offset, parts->iov_base, piece);
+      offset += piece;
+      left -= piece;
+      parts->iov_base = static_cast<char*>(parts->iov_base) + piece;
+      parts->iov_len -= piece;
+      if (parts->iov_len == 0) {
+        ++parts;
+        --count;
+      }
+    }
   }
   return true;
 }

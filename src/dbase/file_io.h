@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+struct iovec;  // <sys/uio.h>
+
 namespace dbase {
 
 enum class OpenMode {
@@ -56,6 +58,11 @@ class File {
   // file before `size` bytes) is a failure.
   bool read_at(std::uint64_t offset, void* buf, std::size_t size, std::string* error);
   bool write_at(std::uint64_t offset, const void* buf, std::size_t size, std::string* error);
+  // The `count` buffers of `parts` (at most IOV_MAX), one after another
+  // from `offset`, as one write (pwritev): one operation for the hook, the
+  // guard and the faults; the recorder hears of each buffer's bytes as they
+  // are written. `parts` is used up (a short write moves on through it).
+  bool write_parts_at(std::uint64_t offset, struct iovec* parts, int count, std::string* error);
   bool truncate(std::uint64_t size, std::string* error);
   // fdatasync: the file's data and size are durable.
   bool sync_data(std::string* error);

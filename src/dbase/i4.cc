@@ -184,10 +184,17 @@ std::int16_t i4ref(const char* name) {
   CallSite site{"i4ref", name ? name : ""};
   return guard_call(site, std::int16_t{-1}, [&]() -> std::int16_t {
     dbase::OpenTable* table = dbase::selected_table();
+    if (table == nullptr || name == nullptr) return -1;
+    // Callers ask for one of a table's few indexes before every search: the
+    // name last found is compared as given before the name rules form one.
+    if (table->ref_index != nullptr && table->ref_name == name) return table->ref_index->ref;
     std::string path;
-    if (table == nullptr || !dbase::form_file_name(name, ".NDX", &path)) return -1;
+    if (!dbase::form_file_name(name, ".NDX", &path)) return -1;
     Index* index = dbase::find_index(*table, path);
-    return index ? index->ref : -1;
+    if (index == nullptr) return -1;
+    table->ref_name = name;
+    table->ref_index = index;
+    return index->ref;
   });
 }
 

@@ -387,6 +387,9 @@ TEST_F(I4Test, ReferencesFollowTheNameRulesAndTheSelectedTable) {
   EXPECT_EQ(i4select(ref), 0);
   EXPECT_LT(i4select(-1), 0);
 
+  // Asked again by the same name, the index is gone once closed.
+  EXPECT_EQ(i4ref((d + "/__FDEF.NDX").c_str()), ref);
+  EXPECT_EQ(i4ref((d + "/__FDEF.NDX").c_str()), ref);
   ASSERT_EQ(i4close(ref), 0);
   EXPECT_LT(i4ref((d + "/__FDEF.NDX").c_str()), 0);
   std::string out = capture_stdout([&] { EXPECT_LT(d4seek_str("X"), 0); });

@@ -48,6 +48,34 @@ struct NdxFile::Cursor {
   bool at_end = true;
 };
 
+// The path of the last descent that an insert may follow: each page from
+// the root to the leaf with the position taken in it (the entry a new one
+// goes before), the page's cache slot, and at an interior page the slot of
+// the child left of the one taken (append_to_left_leaf). A seek that found
+// no entry of its whole key makes one (the dictionary searches for each key
+// before it appends it), prepare_insert() another (or follows the seek's),
+// and the insert follows that: one full descent per key instead of three.
+// It holds while `changes` is the file's change count; its slot pointers
+// while the cache's epoch is `cache_epoch`.
+struct NdxFile::Descent {
+  struct Step {
+    std::uint32_t number;
+    std::uint32_t pos;
+    Page* page;
+    Page* left;  // interior pages with pos > 0; else null
+  };
+  bool valid = false;
+  // Made by a seek that met no equal key: the same positions for every
+  // record number.
+  bool any_recno = false;
+  std::uint32_t recno = 0;
+  std::uint64_t changes = 0;
+  std::uint64_t cache_epoch = 0;
+  int depth = 0;  // steps in `steps`, the last a leaf
+  Step steps[kMaxDepth + 2];
+  unsigned char key[ndx::kMaxKeyLength];
+};
+
 namespace {
 
 inline std::uint32_t node_count(const unsigned char* page) {
@@ -96,6 +124,7 @@ NdxFile::NdxFile(std::unique_ptr<File> file, NdxLayout layout)
       layout_(std::move(layout)),
       entry_size_(ndx::entry_size_for(layout_.key_length)),
       keys_per_page_(ndx::keys_per_page_for(layout_.key_length)),
+      descent_(new Descent),
       cache_(file_.get(), [this](std::uint32_t number, unsigned char* page, std::string* error) {
         return load_check(number, page, error);
       }) {}
@@ -330,6 +359,22 @@ NdxFile::Page* NdxFile::slot_for(std::uint32_t number, bool load, std::string* e
   return cache_.get(number, load, error);
 }
 
+const NdxFile::Descent* NdxFile::known_path(const unsigned char* key, std::uint32_t recno) const {
+  const Descent& d = *descent_;
+  if (!d.valid || d.changes != changes_ || (!d.any_recno && d.recno != recno)) return nullptr;
+  if (std::memcmp(d.key, key, static_cast<std::size_t>(layout_.key_length)) != 0) return nullptr;
+  return &d;
+}
+
+NdxFile::Page* NdxFile::path_page(std::uint32_t number, Page* remembered, std::string* error) {
+  if (remembered != nullptr && cache_.epoch() == descent_->cache_epoch &&
+      remembered->number == number) {
+    PageCache::touch(remembered);
+    return remembered;
+  }
+  return slot_for(number, true, error);
+}
+
 bool NdxFile::load_check(std::uint32_t number, unsigned char* page, std::string* error) const {
   if (!check_node(number, page, error)) return false;
   // Bytes after the content are zero in a page we write whole; a page
@@ -389,25 +434,57 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
     if (seek(key, layout_.key_length, &found, error) < 0) return false;
   }
   // The pages insert_into() reaches: the descent, and at each interior
-  // page the leaf left of the child taken (append_to_left_leaf()).
+  // page the leaf left of the child taken (append_to_left_leaf()). The
+  // path is kept for the insert; it follows the last descent when that went
+  // where this key goes (a seek of it that found no equal key).
   const auto* k = reinterpret_cast<const unsigned char*>(key);
+  Descent& d = *descent_;
+  bool follow = known_path(k, recno) != nullptr;
+  if (!follow) d.valid = false;
+  const std::uint64_t epoch = cache_.epoch();
   std::uint32_t number = root_;
   std::size_t depth = 0;
   for (;;) {
     if (depth > static_cast<std::size_t>(kMaxDepth)) {
+      d.valid = false;
       *error = "index tree deeper than " + std::to_string(kMaxDepth) + " levels";
       return false;
     }
-    const unsigned char* page = page_at(number, error);
-    if (page == nullptr) return false;
-    if (is_leaf(page)) break;
-    std::uint32_t pos = insert_position(page, k, recno, false);
-    std::uint32_t child = entry_child(entry_at(page, entry_size_, pos));
-    if (pos > 0 && page_at(entry_child(entry_at(page, entry_size_, pos - 1)), error) == nullptr)
+    Descent::Step& step = d.steps[depth];
+    if (follow && (depth >= static_cast<std::size_t>(d.depth) || step.number != number))
+      follow = false;
+    Page* page = follow ? path_page(number, step.page, error) : slot_for(number, true, error);
+    if (page == nullptr) {
+      d.valid = false;
       return false;
+    }
+    const bool leaf = is_leaf(page->bytes);
+    const std::uint32_t pos = follow ? step.pos : insert_position(page->bytes, k, recno, leaf);
+    if (leaf) {
+      step = {number, pos, page, nullptr};
+      break;
+    }
+    const std::uint32_t child = entry_child(entry_at(page->bytes, entry_size_, pos));
+    Page* left = nullptr;
+    if (pos > 0) {
+      const std::uint32_t l = entry_child(entry_at(page->bytes, entry_size_, pos - 1));
+      left = follow ? path_page(l, step.left, error) : slot_for(l, true, error);
+      if (left == nullptr) {
+        d.valid = false;
+        return false;
+      }
+    }
+    step = {number, pos, page, left};
     number = child;
     ++depth;
   }
+  d.valid = true;
+  d.any_recno = false;
+  d.recno = recno;
+  d.changes = changes_;
+  d.cache_epoch = epoch;
+  d.depth = static_cast<int>(depth) + 1;
+  std::memcpy(d.key, k, static_cast<std::size_t>(layout_.key_length));
   // Free slots for the pages that splits may add: one per level and a new
   // root. A full cache takes them by giving pages up, which takes no memory.
   cache_.reserve_free(depth + 2);
@@ -426,8 +503,11 @@ bool NdxFile::insert_tree(const unsigned char* k, std::uint32_t recno, std::stri
     if (r < 0) return false;
     if (r == 1) return true;
   }
+  const Descent* known = known_path(k, recno);
+  // What follows changes the tree, or fails and ends the file's use.
+  ++changes_;
   Split split;
-  if (!insert_into(root_, k, recno, 0, &split, error)) return false;
+  if (!insert_into(root_, k, recno, 0, known, &split, error)) return false;
   max_recno_ = std::max(max_recno_, recno);
   if (!split.happened) return true;
   if (page_count_ == UINT32_MAX) {
@@ -475,18 +555,24 @@ std::uint32_t NdxFile::insert_position(const unsigned char* page, const unsigned
 // of splitting the page that follows each run over and over. Sets
 // `*done` when the entry went there.
 bool NdxFile::append_to_left_leaf(std::uint32_t number, std::uint32_t pos, const unsigned char* key,
-                                  std::uint32_t recno, bool* done, std::string* error) {
+                                  std::uint32_t recno, const Descent* known, int depth, bool* done,
+                                  std::string* error) {
   *done = false;
-  const unsigned char* parent = page_at(number, error);
-  if (parent == nullptr) return false;
+  // With `known`, the kept descent's steps at `depth` (this page) and below.
+  const Descent::Step* step = known != nullptr ? &known->steps[depth] : nullptr;
+  Page* pp = step ? path_page(number, step->page, error) : slot_for(number, true, error);
+  if (pp == nullptr) return false;
+  const unsigned char* parent = pp->bytes;
   std::uint32_t right = entry_child(entry_at(parent, entry_size_, pos));
   std::uint32_t left = entry_child(entry_at(parent, entry_size_, pos - 1));
-  const unsigned char* r = page_at(right, error);
-  if (r == nullptr) return false;
+  Page* rp = step && depth + 1 < known->depth ? path_page(right, step[1].page, error)
+                                              : slot_for(right, true, error);
+  if (rp == nullptr) return false;
+  const unsigned char* r = rp->bytes;
   if (!is_leaf(r) || node_count(r) == 0) return true;
   const unsigned char* first = entry_at(r, entry_size_, 0);
   if (compare_entry(entry_key(first), entry_recno(first), key, recno) <= 0) return true;
-  Page* l = slot_for(left, true, error);
+  Page* l = step ? path_page(left, step->left, error) : slot_for(left, true, error);
   if (l == nullptr) return false;
   std::uint32_t n = node_count(l->bytes);
   if (!is_leaf(l->bytes) || n == 0 || n >= static_cast<std::uint32_t>(keys_per_page_)) return true;
@@ -502,7 +588,7 @@ bool NdxFile::append_to_left_leaf(std::uint32_t number, std::uint32_t pos, const
   // The left leaf's greatest key, which its parent entry carries, is now
   // the new key. The parent's own greatest key is unchanged: the left leaf
   // is not its last child.
-  Page* p = slot_for(number, true, error);
+  Page* p = step ? path_page(number, step->page, error) : slot_for(number, true, error);
   if (p == nullptr) return false;
   std::memcpy(entry_at(p->bytes, entry_size_, pos - 1) + ndx::kEntryKey, key,
               static_cast<std::size_t>(layout_.key_length));
@@ -512,7 +598,7 @@ bool NdxFile::append_to_left_leaf(std::uint32_t number, std::uint32_t pos, const
 }
 
 bool NdxFile::insert_into(std::uint32_t number, const unsigned char* key, std::uint32_t recno,
-                          int depth, Split* split, std::string* error) {
+                          int depth, const Descent* known, Split* split, std::string* error) {
   if (depth > kMaxDepth) {
     *error = "index tree deeper than " + std::to_string(kMaxDepth) + " levels";
     return false;
@@ -520,12 +606,16 @@ bool NdxFile::insert_into(std::uint32_t number, const unsigned char* key, std::u
   split->happened = false;
   const std::size_t es = static_cast<std::size_t>(entry_size_);
   const std::uint32_t kpp = static_cast<std::uint32_t>(keys_per_page_);
+  // The kept descent's step here, when the insert follows one.
+  if (known != nullptr && (depth >= known->depth || known->steps[depth].number != number))
+    known = nullptr;
+  const Descent::Step* step = known != nullptr ? &known->steps[depth] : nullptr;
   // Pages are used in the cache, not copied out: a pointer into the cache
   // is taken again after anything that may have reached the cache since.
-  Page* page = slot_for(number, true, error);
+  Page* page = step ? path_page(number, step->page, error) : slot_for(number, true, error);
   if (page == nullptr) return false;
   const bool leaf = is_leaf(page->bytes);
-  const std::uint32_t pos = insert_position(page->bytes, key, recno, leaf);
+  const std::uint32_t pos = step ? step->pos : insert_position(page->bytes, key, recno, leaf);
 
   // The grown page's entries, one more than a page holds at most, when it
   // splits: room for (keys per page + 2) entries of at most 108 bytes.
@@ -574,17 +664,17 @@ bool NdxFile::insert_into(std::uint32_t number, const unsigned char* key, std::u
   } else {
     if (pos > 0) {
       bool done = false;
-      if (!append_to_left_leaf(number, pos, key, recno, &done, error)) return false;
+      if (!append_to_left_leaf(number, pos, key, recno, known, depth, &done, error)) return false;
       if (done) return true;
-      page = slot_for(number, true, error);
+      page = step ? path_page(number, step->page, error) : slot_for(number, true, error);
       if (page == nullptr) return false;
     }
     Split below;
     if (!insert_into(entry_child(entry_at(page->bytes, entry_size_, pos)), key, recno, depth + 1,
-                     &below, error))
+                     known, &below, error))
       return false;
     if (!below.happened) return true;
-    page = slot_for(number, true, error);
+    page = step ? path_page(number, step->page, error) : slot_for(number, true, error);
     if (page == nullptr) return false;
     const std::uint32_t n = node_count(page->bytes);
     if (!mark_changed(error)) return false;
@@ -724,8 +814,19 @@ bool NdxFile::check_subtree(std::uint32_t number, int depth, const unsigned char
 
 // Descends to the first entry whose key, over `length` bytes, is not below
 // `key`, then settles on a real entry (or the end).
-bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor,
-                          std::string* error) {
+bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, std::string* error,
+                          bool remember) {
+  // Kept for an insert when the key is a whole character key and no page
+  // holds an equal one: the first key not below it is then above it at
+  // every step, where the insert's descent (the first key above it) goes
+  // too. Numeric keys, compared as doubles, are left to the insert's own
+  // descent.
+  Descent& d = *descent_;
+  remember = remember && !layout_.numeric && length == layout_.key_length;
+  if (remember) d.valid = false;
+  const std::uint64_t epoch = cache_.epoch();
+  // Steps of the path whose page has a child after the one taken.
+  int further = 0;
   cursor->depth = 0;
   std::uint32_t number = root_;
   for (;;) {
@@ -733,10 +834,12 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor,
       *error = "index tree deeper than " + std::to_string(kMaxDepth) + " levels";
       return false;
     }
-    const unsigned char* page = page_at(number, error);
-    if (page == nullptr) return false;
+    Page* slot = slot_for(number, true, error);
+    if (slot == nullptr) return false;
+    const unsigned char* page = slot->bytes;
     // The first key not below `key` (keys ascend: checked at open).
-    std::uint32_t pos = 0, end = node_count(page);
+    const std::uint32_t n = node_count(page);
+    std::uint32_t pos = 0, end = n;
     while (pos < end) {
       std::uint32_t mid = pos + (end - pos) / 2;
       if (compare(entry_key(entry_at(page, entry_size_, mid)), key, length) < 0) {
@@ -745,9 +848,24 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor,
         end = mid;
       }
     }
+    if (remember) {
+      if (pos < n && compare(entry_key(entry_at(page, entry_size_, pos)), key, length) == 0) {
+        remember = false;
+      } else {
+        d.steps[cursor->depth] = {number, pos, slot, nullptr};
+      }
+    }
     cursor->path[cursor->depth++] = {number, pos};
     if (is_leaf(page)) {
-      if (pos < node_count(page)) {
+      if (remember) {
+        d.valid = true;
+        d.any_recno = true;
+        d.changes = changes_;
+        d.cache_epoch = epoch;
+        d.depth = cursor->depth;
+        std::memcpy(d.key, key, static_cast<std::size_t>(length));
+      }
+      if (pos < n) {
         // Found in this leaf: the common case needs no further step.
         cursor->leaf = page;
         cursor->at_end = false;
@@ -755,10 +873,23 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor,
       }
       break;
     }
+    if (pos < n) further = cursor->depth;
     number = entry_child(entry_at(page, entry_size_, pos));
   }
   // The index is one past the leaf's entries; next_entry's settling moves
-  // on to the following leaf.
+  // on to the following leaf. While the cache has given no page up, the
+  // pages it would climb through are those just read, still cached and
+  // marked used: it starts from the lowest page with a further child, or
+  // there is none (a key above every key, as appends in key order give).
+  if (cache_.epoch() == epoch) {
+    if (further == 0) {
+      cursor->leaf = nullptr;
+      cursor->at_end = true;
+      return true;
+    }
+    cursor->depth = further;
+    return next_entry(cursor, error);
+  }
   cursor->path[cursor->depth - 1].index--;
   return next_entry(cursor, error);
 }
@@ -806,7 +937,7 @@ int NdxFile::seek(const char* key, int length, std::uint32_t* recno, std::string
   length = std::max(0, std::min(length, layout_.key_length));
   const auto* k = reinterpret_cast<const unsigned char*>(key);
   Cursor cursor;
-  if (!seek_cursor(k, length, &cursor, error)) return -1;
+  if (!seek_cursor(k, length, &cursor, error, true)) return -1;
   while (!cursor.at_end) {
     const unsigned char* e =
         entry_at(cursor.leaf, entry_size_, cursor.path[cursor.depth - 1].index);

@@ -116,6 +116,7 @@ class NdxFile {
   using Page = PageCache::Page;
   struct Split;
   struct Cursor;
+  struct Descent;
 
   NdxFile(std::unique_ptr<File> file, NdxLayout layout);
 
@@ -131,6 +132,12 @@ class NdxFile {
   // The cached page `number` (see PageCache::get), refused when it is
   // beyond the file.
   Page* slot_for(std::uint32_t number, bool load, std::string* error);
+  // The last descent when it went where inserting `key` for `recno` goes,
+  // in the tree as it is now; else null.
+  const Descent* known_path(const unsigned char* key, std::uint32_t recno) const;
+  // Page `number`, which the last descent reached through `*remembered`:
+  // that pointer when the cache has given no page up since, else looked up.
+  Page* path_page(std::uint32_t number, Page* remembered, std::string* error);
   // Checks a node page just read (check_node) and zeroes its bytes after
   // the content.
   bool load_check(std::uint32_t number, unsigned char* page, std::string* error) const;
@@ -146,16 +153,20 @@ class NdxFile {
   std::uint32_t insert_position(const unsigned char* page, const unsigned char* key,
                                 std::uint32_t recno, bool leaf) const;
   bool append_to_left_leaf(std::uint32_t number, std::uint32_t pos, const unsigned char* key,
-                           std::uint32_t recno, bool* done, std::string* error);
+                           std::uint32_t recno, const Descent* known, int depth, bool* done,
+                           std::string* error);
   bool insert_tree(const unsigned char* key, std::uint32_t recno, std::string* error);
   bool insert_into(std::uint32_t number, const unsigned char* key, std::uint32_t recno, int depth,
-                   Split* split, std::string* error);
+                   const Descent* known, Split* split, std::string* error);
   bool check_tree(std::string* error);
   bool check_subtree(std::uint32_t number, int depth, const unsigned char* low,
                      const unsigned char* high, std::vector<bool>* seen, int* leaf_depth,
                      std::vector<unsigned char>* last_key, bool* have_last, std::string* error);
 
-  bool seek_cursor(const unsigned char* key, int length, Cursor* cursor, std::string* error);
+  // With `remember`, a descent for a whole character key is kept in
+  // descent_ for the insert that may follow.
+  bool seek_cursor(const unsigned char* key, int length, Cursor* cursor, std::string* error,
+                   bool remember = false);
   bool next_entry(Cursor* cursor, std::string* error);
 
   std::unique_ptr<File> file_;
@@ -171,7 +182,11 @@ class NdxFile {
   // After a failed write (of the header or of a page the cache gave back)
   // the file refuses further use and keeps its mark.
   bool broken() const { return broken_ || cache_.write_failed(); }
-  PageCache cache_;  // after file_, which it reads and writes
+  // Counts the inserts, so that a kept descent is known to be of the tree
+  // as it is.
+  std::uint64_t changes_ = 0;
+  std::unique_ptr<Descent> descent_;  // the last descent (ndx.cc)
+  PageCache cache_;                   // after file_, which it reads and writes
 };
 
 }  // namespace dbase

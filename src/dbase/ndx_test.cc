@@ -405,6 +405,96 @@ TEST(NdxFileTest, InterleavedAscendingRunsFillPages) {
   }
 }
 
+// An insert follows the path of the last descent (a seek of its key, its
+// prepare_insert) when nothing changed since. Whatever came before it, an
+// insert must land where a plain one does: the files built with and
+// without the searches before each insert are the same, byte for byte.
+struct FollowCase {
+  const char* name;
+  int key_length;
+  bool numeric;
+  bool unique;
+  int runs;  // interleaved ascending runs of keys; 0: random keys with repeats
+  std::size_t cache_pages;
+};
+
+TEST(NdxFileTest, InsertsAfterSeeksAndPreparesLandAsPlainInserts) {
+  const FollowCase cases[] = {
+      {"RandomRepeats", 5, false, false, 0, 8192},
+      {"RandomUnique", 5, false, true, 0, 8192},
+      {"InterleavedRuns", 13, false, false, 9, 8192},
+      {"OneAscendingRun", 18, false, false, 1, 8192},
+      {"TinyCacheRuns", 13, false, false, 5, 8},
+      {"TinyCacheRandom", 20, false, false, 0, 8},
+      {"Numeric", 8, true, false, 0, 8192},
+  };
+  for (const FollowCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    NdxLayout layout;
+    layout.key_length = c.key_length;
+    layout.numeric = c.numeric;
+    layout.unique = c.unique;
+    layout.expression = "KEYFIELD";
+    std::string error;
+    auto plain = NdxFile::create(dir.file("PLAIN.NDX"), layout, false, &error);
+    auto searched = NdxFile::create(dir.file("SEARCHED.NDX"), layout, false, &error);
+    ASSERT_TRUE(plain && searched) << error;
+    ASSERT_TRUE(plain->set_cache_pages(c.cache_pages, &error)) << error;
+    ASSERT_TRUE(searched->set_cache_pages(c.cache_pages, &error)) << error;
+    std::mt19937 rng(99);
+    std::vector<std::string> keys;
+    for (int i = 1; i <= 6000; ++i) {
+      std::string key;
+      if (c.numeric) {
+        key = numeric_key(static_cast<double>(static_cast<int>(rng() % 3000)) / 4.0);
+      } else if (c.runs > 0) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "R%-7d%05d", i % c.runs, i);
+        key = std::string(buf).substr(0, static_cast<std::size_t>(c.key_length));
+        key.resize(static_cast<std::size_t>(c.key_length), ' ');
+      } else {
+        key = random_char_key(rng, c.key_length, 3, "ABCab z");
+      }
+      keys.push_back(key);
+      const auto recno = static_cast<std::uint32_t>(i);
+      ASSERT_TRUE(plain->insert(key.data(), recno, &error)) << error;
+
+      std::uint32_t found = 0;
+      const std::string& other = keys[rng() % keys.size()];
+      switch (rng() % 6) {
+        case 0:  // the dictionary's way: seek, prepare, insert
+          ASSERT_GE(searched->seek(key.data(), c.key_length, &found, &error), 0) << error;
+          ASSERT_TRUE(searched->prepare_insert(key.data(), recno, &error)) << error;
+          break;
+        case 1:  // seek of the key alone
+          ASSERT_GE(searched->seek(key.data(), c.key_length, &found, &error), 0) << error;
+          break;
+        case 2:  // seek of its first bytes, then prepare
+          ASSERT_GE(searched->seek(key.data(), 1 + static_cast<int>(rng() % 3), &found, &error), 0)
+              << error;
+          ASSERT_TRUE(searched->prepare_insert(key.data(), recno, &error)) << error;
+          break;
+        case 3:  // a seek of the key, then of another
+          ASSERT_GE(searched->seek(key.data(), c.key_length, &found, &error), 0) << error;
+          ASSERT_GE(searched->seek(other.data(), c.key_length, &found, &error), 0) << error;
+          break;
+        case 4:  // prepared for another record number, then for this one
+          ASSERT_TRUE(searched->prepare_insert(key.data(), recno + 1, &error)) << error;
+          ASSERT_TRUE(searched->prepare_insert(key.data(), recno, &error)) << error;
+          break;
+        default:  // prepared for another key
+          ASSERT_TRUE(searched->prepare_insert(other.data(), recno, &error)) << error;
+          break;
+      }
+      ASSERT_TRUE(searched->insert(key.data(), recno, &error)) << error;
+    }
+    EXPECT_EQ(walk_all(*searched), walk_all(*plain));
+    ASSERT_TRUE(plain->flush(&error) && searched->flush(&error)) << error;
+    EXPECT_EQ(read_file(dir.file("SEARCHED.NDX")), read_file(dir.file("PLAIN.NDX")));
+  }
+}
+
 // A good three-level index, for the damage tests.
 std::string make_good_index(const TempDir& dir,
                             std::vector<std::pair<std::string, std::uint32_t>>* walk) {

@@ -2,6 +2,8 @@
 // the page to give up.
 #include "dbase/page_cache.h"
 
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -146,6 +148,7 @@ bool PageCache::write_out(Page& page, std::string* error) {
 }
 
 bool PageCache::shrink(std::size_t pages, std::string* error) {
+  ++epoch_;
   while (slots_.size() > pages) {
     if (!write_out(slots_.back(), error)) return false;
     slot_of_.erase(slots_.back().number);
@@ -175,6 +178,7 @@ PageCache::Page* PageCache::miss(std::uint32_t number, bool load, std::string* e
     }
     slot = hand_;
     hand_ = (hand_ + 1) % slots_.size();
+    ++epoch_;
     if (!write_out(slots_[slot], error)) return nullptr;
     slot_of_.erase(slots_[slot].number);
   }
@@ -219,8 +223,34 @@ bool PageCache::write_dirty(std::string* error) {
   std::sort(flush_order_.begin(), flush_order_.end(), [this](std::uint32_t a, std::uint32_t b) {
     return slots_[a].number < slots_[b].number;
   });
-  for (std::uint32_t slot : flush_order_) {
-    if (!write_out(slots_[slot], error)) return false;
+  // Each run of consecutive page numbers in one write, from the slots
+  // (up to kRunPages pages a write): a grown index is mostly one run.
+  constexpr std::size_t kRunPages = 256;
+  struct iovec parts[kRunPages];
+  const std::size_t dirty = flush_order_.size();
+  for (std::size_t i = 0; i < dirty;) {
+    Page& first = slots_[flush_order_[i]];
+    std::size_t run = 1;
+    while (i + run < dirty && run < kRunPages &&
+           slots_[flush_order_[i + run]].number == first.number + run)
+      ++run;
+    if (run == 1) {
+      if (!write_out(first, error)) return false;
+      ++i;
+      continue;
+    }
+    for (std::size_t k = 0; k < run; ++k) {
+      parts[k].iov_base = slots_[flush_order_[i + k]].bytes;
+      parts[k].iov_len = kPageSize;
+    }
+    if (!file_->write_parts_at(static_cast<std::uint64_t>(first.number) * kPageSize, parts,
+                               static_cast<int>(run), error)) {
+      *error = "write: " + *error;
+      write_failed_ = true;
+      return false;
+    }
+    for (std::size_t k = 0; k < run; ++k) slots_[flush_order_[i + k]].dirty = false;
+    i += run;
   }
   return true;
 }

@@ -58,6 +58,15 @@ class PageCache {
     }
     return miss(number, load, error);
   }
+  // A page that get() gave since epoch() last changed, used again without
+  // the lookup: marked used, as a hit marks it.
+  static void touch(Page* page) {
+    if (!page->referenced) page->referenced = true;
+  }
+  // Changes whenever a cached page may leave its slot (a page given up for
+  // another, the cache shrunk): while it stays the same, every pointer that
+  // get() returned still holds the page it held.
+  std::uint64_t epoch() const { return epoch_; }
 
   // Limits the cache to `pages` pages (at least 8); dirty pages beyond the
   // limit are written out.
@@ -164,6 +173,7 @@ class PageCache {
   std::vector<std::uint32_t> flush_order_;
   SlotMap slot_of_;
   std::size_t hand_ = 0;  // the clock hand over slots_
+  std::uint64_t epoch_ = 0;
 };
 
 }  // namespace dbase

@@ -219,6 +219,7 @@ std::int16_t add_index(OpenTable& table, const std::string& path, std::unique_pt
   index->expr = std::move(expr);
   index->file = std::move(file);
   open_indexes.emplace(ref, index.get());
+  table.ref_index = nullptr;
   if (table.selected_index == nullptr) table.selected_index = index.get();
   table.indexes.push_back(std::move(index));
   return ref;
@@ -236,6 +237,7 @@ bool close_index(Index* index, bool flush, const char* call) {
     });
   }
   OpenTable& table = *index->table;
+  table.ref_index = nullptr;
   if (table.selected_index == index) table.selected_index = nullptr;
   auto& list = table.indexes;
   list.erase(

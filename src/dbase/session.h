@@ -27,6 +27,10 @@ struct OpenTable {
   std::vector<std::unique_ptr<Index>> indexes;
   // The index seeks use: the first opened, until i4select says other.
   Index* selected_index = nullptr;
+  // The name last given to i4ref, as given, and the index it found; kept
+  // until an index of the table is opened or closed.
+  std::string ref_name;
+  Index* ref_index = nullptr;
 };
 
 // The selected table, or null; selecting null selects none.
