@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,6 +203,66 @@ TEST_F(JournalTest, GuardedFilesRefuseWhatTheJournalDoesNotCover) {
   EXPECT_EQ(read_file(path).size(), 3000u);
 }
 
+// A write in parts (the index pages of a run, at flush) is one operation
+// for the guard and the faults, and reaches the recorder part by part, so
+// that the power-cut simulator sees every byte it wrote.
+TEST_F(JournalTest, AWriteInPartsIsOneOperationRecordedPartByPart) {
+  struct Recorder : dbase::FileOpRecorder {
+    std::vector<std::pair<std::uint64_t, std::string>> writes;
+    void opened(std::uint64_t, const std::string&, bool, bool) override {}
+    void wrote(std::uint64_t, std::uint64_t offset, const void* data, std::size_t size) override {
+      writes.emplace_back(offset, std::string(static_cast<const char*>(data), size));
+    }
+    void truncated(std::uint64_t, std::uint64_t) override {}
+    void synced_file(std::uint64_t, bool) override {}
+    void renamed(const std::string&, const std::string&, bool) override {}
+    void linked(const std::string&, const std::string&) override {}
+    void removed(const std::string&) override {}
+    void made_dir(const std::string&) override {}
+    void synced_dir(const std::string&) override {}
+    void synced_all() override {}
+  } recorder;
+  std::string error;
+  auto made = dbase::File::open(dir_ / "M.BIN", dbase::OpenMode::kCreateNew, &error);
+  ASSERT_TRUE(made) << error;
+  std::string a(512, 'a'), b(3, 'b'), c(700, 'c');
+  auto parts_of = [&](std::vector<struct iovec>* parts) {
+    *parts = {{&a[0], a.size()}, {nullptr, 0}, {&b[0], b.size()}, {&c[0], c.size()}};
+  };
+  std::vector<struct iovec> parts;
+  parts_of(&parts);
+  dbase::set_file_op_recorder(&recorder);
+  dbase::set_write_fault(2, dbase::FaultKind::kFail);
+  EXPECT_TRUE(made->write_parts_at(100, parts.data(), 4, &error)) << error;
+  EXPECT_EQ(dbase::write_count(), 1);
+  const std::vector<std::pair<std::uint64_t, std::string>> heard = {{100, a}, {612, b}, {615, c}};
+  EXPECT_EQ(recorder.writes, heard);
+  EXPECT_EQ(read_file(dir_ / "M.BIN"), std::string(100, '\0') + a + b + c);
+  // The second call fails whole: nothing written, nothing heard.
+  parts_of(&parts);
+  EXPECT_FALSE(made->write_parts_at(0, parts.data(), 4, &error));
+  EXPECT_EQ(recorder.writes, heard);
+  EXPECT_EQ(read_file(dir_ / "M.BIN"), std::string(100, '\0') + a + b + c);
+  dbase::set_write_fault(0, dbase::FaultKind::kFail);
+  dbase::set_file_op_recorder(nullptr);
+  // A guarded file refuses the parts as it refuses the bytes they cover.
+  write_file(dir_ / "G.BIN", std::string(3000, 'o'));
+  auto guarded = dbase::File::open(dir_ / "G.BIN", dbase::OpenMode::kReadWrite, &error);
+  ASSERT_TRUE(guarded) << error;
+  ASSERT_TRUE(dbase::protect({dbase::Protection{guarded.get(), false, {{0, 512}}}}, &error))
+      << error;
+  std::string x(400, 'x'), y(200, 'y');
+  std::vector<struct iovec> within = {{&x[0], x.size()}, {&x[0], 112}};
+  std::vector<struct iovec> beyond = {{&x[0], x.size()}, {&y[0], y.size()}};
+  EXPECT_TRUE(guarded->write_parts_at(0, within.data(), 2, &error)) << error;
+  EXPECT_FALSE(guarded->write_parts_at(0, beyond.data(), 2, &error));
+  EXPECT_NE(error.find("not covered by the rollback journal"), std::string::npos) << error;
+  guarded.reset();
+  made.reset();
+  capture_stdout([] { EXPECT_LT(d4close_all(), 0); });
+  EXPECT_EQ(read_file(dir_ / "G.BIN"), std::string(3000, 'o'));
+}
+
 // A run over an existing table with a memo file and two indexes, killed at
 // each of its changes in turn: after the next opener, the table and memo
 // file are byte for byte as before the run or as an undisturbed run leaves
@@ -285,7 +346,9 @@ TEST_F(JournalTest, ARunKilledAtAnyChangeIsRolledBackOrWhole) {
     if (code == 0) break;
   }
   std::printf("rolled back %d, whole %d\n", rolled_back, whole);
-  EXPECT_GT(rolled_back, 100);
+  // The journal's writes and syncs, the table's and memo file's, and each
+  // index's marks and runs of pages (one write a run).
+  EXPECT_GT(rolled_back, 25);
   EXPECT_GE(whole, 2);  // killed after the journal's removal, and not killed
 }
 
