@@ -13,5 +13,6 @@ trellis_packages_tests=(libgtest-dev python3 python3-dbfread perl libdbd-xbase-p
 # sanitizer fuzzing build, clang-format for the format check.
 trellis_packages_ci=(clang libclang-rt-14-dev clang-format)
 
-# The benchmarks, run by hand: GNU time for the peak memory of each run.
-trellis_packages_bench=(time)
+# The benchmarks, run by hand: GNU time for the peak memory of each run,
+# and the shapelib peer's library (bench_shp is built when it is found).
+trellis_packages_bench=(time libshp-dev)
