@@ -29,6 +29,11 @@ bool numeric_type(char t) { return t == 'N' || t == 'F'; }
 }  // namespace
 
 std::int16_t parser_util::reread_in_state(PARSER_CONTROL_BLOCK* pcb, ParserState next_state) {
+  if (globals.lex != nullptr && globals.lex->reread_is_plain(pcb->token)) {
+    pcb->reread = 1;
+    pcb->state = next_state;
+    return 1;
+  }
   if (globals.lex->unreadt(pcb->token) != 0) {
     con_err("** Unable to unreadt(%s)!\n", pcb->token);
     return 0;

@@ -4,16 +4,25 @@
 #ifndef TRELLIS_PARSER_PARSE_UTIL_H_
 #define TRELLIS_PARSER_PARSE_UTIL_H_
 
-#include <strings.h>
-
 #include <cstdint>
 
 #include "parser/parser.h"
 
 namespace parser_util {
 
-// Keywords are compared without regard to letter case.
-inline bool is_word(const char* token, const char* word) { return ::strcasecmp(token, word) == 0; }
+// Keywords are compared without regard to letter case, as strcasecmp
+// compares in the C locale (the program never sets another): the letters A
+// to Z match their lower-case forms, every other byte only itself.
+inline bool is_word(const char* token, const char* word) {
+  for (;; ++token, ++word) {
+    unsigned char t = static_cast<unsigned char>(*token);
+    unsigned char w = static_cast<unsigned char>(*word);
+    if (t >= 'A' && t <= 'Z') t = static_cast<unsigned char>(t - 'A' + 'a');
+    if (w >= 'A' && w <= 'Z') w = static_cast<unsigned char>(w - 'A' + 'a');
+    if (t != w) return false;
+    if (t == '\0') return true;
+  }
+}
 
 // The comment check of a comment-aware handler: true when the handler is
 // done with this token, with `result` the value it is to return.
@@ -26,7 +35,11 @@ inline bool comment_taken(PARSER_CONTROL_BLOCK* pcb, std::int16_t* result) {
 
 // Hands the token back to the lexer, for the handler of `next_state` to
 // read it again, and moves to that state: 1, or 0 with the message
-// "** Unable to unreadt(TOKEN)!" when the lexer cannot take it back.
+// "** Unable to unreadt(TOKEN)!" when the lexer cannot take it back. When
+// reading it again would give the same token with the same lines and leave
+// the lexer as it is (OLexWToken::reread_is_plain), it is not handed back:
+// pcb->reread is set, and the pass loop gives it to that handler as it
+// stands.
 std::int16_t reread_in_state(PARSER_CONTROL_BLOCK* pcb, ParserState next_state);
 
 // The outcome of reading a token as a decimal integer.

@@ -94,9 +94,15 @@ std::int16_t parse_schema(GLOBALS* g) {
 
   OLexWToken* lex = g->lex;
   for (;;) {
-    // Any result but a token ends the loop; after a successful open_schema
-    // that is the end of the file.
-    if (lex->readt(&pcb.token) != 0) break;
+    // A token a handler gave to the next state (reread_in_state) is handed
+    // over as it stands: read again it would be the same, with the same
+    // lines. Any result of readt but a token ends the loop; after a
+    // successful open_schema that is the end of the file.
+    if (pcb.reread != 0) {
+      pcb.reread = 0;
+    } else if (lex->readt(&pcb.token) != 0) {
+      break;
+    }
     pcb.line = lex->line();
     pcb.tline = lex->token_line();
     trace_line(3, "State: %d, Line = %ld, Token = %s\n", static_cast<int>(pcb.state),
@@ -107,6 +113,11 @@ std::int16_t parse_schema(GLOBALS* g) {
       break;
     }
   }
+
+  // A token still waiting to be handed over (the checking pass ended right
+  // after it was given back) goes back to the reader, where unreadt would
+  // have left it; it fits, as reread_is_plain found.
+  if (pcb.reread != 0) lex->unreadt(pcb.token);
 
   if (pcb.state == kWaitOk) {
     con_out("PASS %d through the schema file: %s.SCH OK!\n", g->parse_cnt, g->schema_file);

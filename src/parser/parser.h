@@ -57,6 +57,9 @@ struct PARSER_CONTROL_BLOCK {
   char indexkey[81];
   std::int16_t indexcnt;
   std::int32_t tline;  // line on which the current token began
+  // 1 when a handler gave the current token to the next state's handler
+  // (reread_in_state): the pass loop hands it over again without reading.
+  std::int16_t reread;
 };
 
 // A state handler: 1 to go on with the next token, 0 to end the pass failed.

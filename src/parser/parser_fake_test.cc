@@ -353,6 +353,18 @@ INSTANTIATE_TEST_SUITE_P(
                  "** Unable to unreadt(" + kLong + ")!\n"},
         FailCase{"PushBackInState13", kDefs + "#DATAFILE C1\n#FIELDS\nA " + kLong + "\n",
                  "** Unable to unreadt(" + kLong + ")!\n"},
+        // The room the reader has left counts a ";" that ended the token and
+        // waits in its push-back stack: 253 characters still fit (the long
+        // name then fails as a field name), 254 do not.
+        FailCase{"PushBackInState6BehindADelimiterFits",
+                 "#SCHEMA S\n#DEFINITION\nA C 5 " + std::string(253, 'Q') + ";\n",
+                 field_name_msg(3, std::string(253, 'Q'))},
+        FailCase{"PushBackInState6BehindADelimiter",
+                 "#SCHEMA S\n#DEFINITION\nA C 5 " + std::string(254, 'Q') + ";\n",
+                 "** Unable to unreadt(" + std::string(254, 'Q') + ")!\n"},
+        FailCase{"PushBackInState13BehindADelimiter",
+                 kDefs + "#DATAFILE C1\n#FIELDS\nA " + std::string(254, 'Q') + ";\n",
+                 "** Unable to unreadt(" + std::string(254, 'Q') + ")!\n"},
         FailCase{"PushBackInState17",
                  kDefs + "#DATAFILE C1\n#FIELDS\nA\n#INDEXES\nT1 Y A " + kLong + "\n",
                  "** Unable to unreadt(" + kLong + ")!\n"}),

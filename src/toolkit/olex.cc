@@ -314,4 +314,36 @@ std::int16_t OLexWToken::unreadt(const char* token_str) {
   return 0;
 }
 
+bool OLexWToken::reread_is_plain(const char* token_str) {
+  if (fp == nullptr || token_str != t_buf) return false;
+  if (stack == nullptr || stack->s_ptr == nullptr || stack->e_size != kPushBackElement) {
+    return false;
+  }
+  if (pending_cnt_ >= kPushBackSize) return false;
+  // unreadt would push the mark, then the space and the characters; popped
+  // again they give the space (skipped), the characters (none of which ends
+  // the token early or counts a line), then the mark, which ends the token
+  // and takes its recorded line away with it. The characters are tested as
+  // delim_char and is_ws test them.
+  const unsigned char* const text = reinterpret_cast<const unsigned char*>(t_buf);
+  const std::int16_t line_end = new_ln;
+  std::size_t n = 0;
+  if (t_ws == nullptr && (t_del == nullptr || (t_del[0] != '\0' && t_del[1] == '\0'))) {
+    // The default white space and at most one delimiter (the parser's
+    // sets), tested without a loop over the sets.
+    const std::int16_t d = t_del == nullptr ? -1 : static_cast<unsigned char>(t_del[0]);
+    for (; n < sizeof t_buf && text[n] != 0; ++n) {
+      const std::int16_t c = text[n];
+      if (c == line_end || c == d || c == ' ' || (c >= 9 && c <= 13)) return false;
+    }
+  } else {
+    for (; n < sizeof t_buf && text[n] != 0; ++n) {
+      const std::int16_t c = text[n];
+      if (c == line_end || delim_char(c) != 0 || is_ws(c) != 0) return false;
+    }
+  }
+  if (n == 0 || static_cast<std::size_t>(stack->space()) < n + 2) return false;
+  return true;
+}
+
 std::int32_t OLexWToken::token_line() { return fp == nullptr ? -2 : t_line_; }

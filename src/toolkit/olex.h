@@ -139,6 +139,15 @@ class OLexWToken : public OLex {
   // readt returns it. 0; otherwise the first failing unreadc result: -2 no
   // file, -1 (also for a null token_str), -3 the push-back stack is full.
   std::int16_t unreadt(const char* token_str);
+  // True when unreadt(token_str) and then readt would deliver the same
+  // text with the same line() and token_line() and leave the reader as it
+  // is now: token_str is t_buf (the token last delivered) and not empty, none
+  // of its characters is a delimiter, white space or the line end, and the
+  // push-back stack has room for the token, the space before it and its
+  // mark. A caller that wants the token read again may then use it as it
+  // stands instead of handing it back. False when no file is open; nothing
+  // changes.
+  bool reread_is_plain(const char* token_str);
   // The line on which the token last delivered by readt began (for an
   // empty token, the line when it was delivered); a pushed-back token read
   // again keeps its original line. 1 before the first token after open;

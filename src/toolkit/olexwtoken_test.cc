@@ -261,6 +261,78 @@ TEST(OLexWTokenTest, PushBackCapacity) {
   }
 }
 
+// reread_is_plain against the real thing. Two readers over the same file
+// read to the token tested; one hands it back with unreadt and reads it
+// again, the other does neither. Where reread_is_plain answers true both
+// then give the same tokens, lines and token lines to the end; where it
+// answers false the hand-back fails or gives something else (an empty token
+// left behind, another line, a token split by white space installed since).
+TEST(OLexWTokenTest, RereadIsPlainOnlyWhenReadingAgainChangesNothing) {
+  struct Case {
+    const char* name;
+    std::string input;
+    int skip;        // tokens read before the one tested
+    const char* ws;  // installed after they are read (null: the default)
+    bool plain;
+  };
+  const std::vector<Case> cases = {
+      {"Word", "ab cd\nef", 0, nullptr, true},
+      {"WordBeforeNextLine", "ab\ncd", 0, nullptr, true},
+      {"WordWithItsDelimiterWaiting", "ab;cd", 0, nullptr, true},
+      {"WordAfterADelimiter", "ab;cd e", 2, nullptr, true},
+      {"HighBytes", "\xe9\xff x", 0, nullptr, true},
+      {"LongestThatFits", run(254, 'k') + "\nz", 0, nullptr, true},
+      {"LongestBehindADelimiter", run(253, 'k') + ";z", 0, nullptr, true},
+      {"Delimiter", "a ;b", 1, nullptr, false},
+      {"EmptyAfterNul", std::string("\0ab\ncd", 6), 0, nullptr, false},
+      {"TooLong", run(255, 'k') + "\nz", 0, nullptr, false},
+      {"TooLongBehindADelimiter", run(254, 'k') + ";z", 0, nullptr, false},
+      {"WhiteSpaceChangedSince", "abc d", 0, "b", false},
+  };
+  // The token the reader holds, then every token after it.
+  const auto rest = [](OLexWToken& reader, char* tok) {
+    std::vector<Tok> seen;
+    do {
+      seen.push_back({tok, reader.line(), reader.token_line()});
+    } while (reader.readt(&tok) == 0);
+    return seen;
+  };
+  const auto same = [](const std::vector<Tok>& a, const std::vector<Tok>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Tok& x, const Tok& y) {
+      return x.text == y.text && x.line == y.line && x.token_line == y.token_line;
+    });
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = dir.write("f", c.input);
+    OLexWToken untouched(path.c_str());
+    OLexWToken handed(path.c_str());
+    char* tok = nullptr;
+    for (OLexWToken* reader : {&untouched, &handed}) {
+      reader->use_delim(";");
+      for (int i = 0; i <= c.skip; ++i) ASSERT_EQ(reader->readt(&tok), 0) << c.name;
+      reader->use_ws(c.ws);
+    }
+    EXPECT_EQ(untouched.reread_is_plain(untouched.t_buf), c.plain) << c.name;
+    const std::vector<Tok> want = rest(untouched, untouched.t_buf);
+    bool equal = false;
+    if (handed.unreadt(handed.t_buf) == 0 && handed.readt(&tok) == 0) {
+      equal = same(rest(handed, tok), want);
+    }
+    EXPECT_EQ(equal, c.plain) << c.name;
+  }
+  // Not the token the reader holds, or no file.
+  TempDir dir;
+  OLexWToken reader(dir.write("f", "ab").c_str());
+  char* tok = nullptr;
+  ASSERT_EQ(reader.readt(&tok), 0);
+  const std::string copy = tok;
+  EXPECT_FALSE(reader.reread_is_plain(copy.c_str()));
+  EXPECT_TRUE(reader.reread_is_plain(tok));
+  OLexWToken never;
+  EXPECT_FALSE(never.reread_is_plain(never.t_buf));
+}
+
 TEST(OLexWTokenTest, UnreadtResultsInCheckingOrder) {
   TempDir dir;
   OLexWToken reader(dir.write("f", "").c_str());
