@@ -837,9 +837,19 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, 
     Page* slot = slot_for(number, true, error);
     if (slot == nullptr) return false;
     const unsigned char* page = slot->bytes;
-    // The first key not below `key` (keys ascend: checked at open).
+    // The first key not below `key` (keys ascend: checked at open). The
+    // last key is tried first: the dictionary seeks each new key before it
+    // appends it, and its keys mostly ascend, so that the key is above every
+    // key of each page on the path and one comparison a page settles it.
     const std::uint32_t n = node_count(page);
     std::uint32_t pos = 0, end = n;
+    if (n > 0) {
+      if (compare(entry_key(entry_at(page, entry_size_, n - 1)), key, length) < 0) {
+        pos = n;
+      } else {
+        end = n - 1;
+      }
+    }
     while (pos < end) {
       std::uint32_t mid = pos + (end - pos) / 2;
       if (compare(entry_key(entry_at(page, entry_size_, mid)), key, length) < 0) {
