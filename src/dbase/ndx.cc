@@ -532,13 +532,19 @@ bool NdxFile::insert_tree(const unsigned char* k, std::uint32_t recno, std::stri
 // first child whose greatest key is above it).
 std::uint32_t NdxFile::insert_position(const unsigned char* page, const unsigned char* key,
                                        std::uint32_t recno, bool leaf) const {
-  std::uint32_t pos = 0, end = node_count(page);
-  while (pos < end) {
-    std::uint32_t mid = pos + (end - pos) / 2;
-    const unsigned char* e = entry_at(page, entry_size_, mid);
+  auto above = [&](std::uint32_t i) {
+    const unsigned char* e = entry_at(page, entry_size_, i);
     int c = leaf ? compare_entry(entry_key(e), entry_recno(e), key, recno)
                  : compare(entry_key(e), key, layout_.key_length);
-    if (c > 0) {
+    return c > 0;
+  };
+  const std::uint32_t n = node_count(page);
+  // The last entry first, as in seek_cursor(): appends mostly go after it.
+  if (n == 0 || !above(n - 1)) return n;
+  std::uint32_t pos = 0, end = n - 1;
+  while (pos < end) {
+    std::uint32_t mid = pos + (end - pos) / 2;
+    if (above(mid)) {
       end = mid;
     } else {
       pos = mid + 1;
