@@ -28,15 +28,21 @@ constexpr std::int32_t kFieldSlots = 4096;
 static_assert(kFieldSlots > dbf::kMaxFields, "a field index must fit its slot");
 
 struct FieldRef {
-  DbfTable* table;
-  std::size_t index;
-  const FieldDesc* field;
-  char* bytes;  // the field in the table's record buffer
+  DbfTable* table = nullptr;
+  std::size_t index = 0;
+  const FieldDesc* field = nullptr;
+  char* bytes = nullptr;  // the field in the table's record buffer
 };
 
+// Reports a field reference that names no field of an open table.
+[[gnu::noinline, gnu::cold]] bool unresolved(const char* call, std::int32_t ref) {
+  report_failure(call, "field reference " + std::to_string(ref), "not a field of an open table");
+  return false;
+}
+
 // Resolves a field reference; reports and returns false when it names no
-// field of an open table.
-bool resolve(const char* call, std::int32_t ref, FieldRef* out) {
+// field of an open table. In line: every f4 call makes one.
+[[gnu::always_inline]] inline bool resolve(const char* call, std::int32_t ref, FieldRef* out) {
   if (ref >= kFieldSlots && ref / kFieldSlots <= INT16_MAX) {
     auto table_ref = static_cast<std::int16_t>(ref / kFieldSlots);
     OpenTable* open = table_of_ref(table_ref);
@@ -52,8 +58,7 @@ bool resolve(const char* call, std::int32_t ref, FieldRef* out) {
       }
     }
   }
-  report_failure(call, "field reference " + std::to_string(ref), "not a field of an open table");
-  return false;
+  return unresolved(call, ref);
 }
 
 // A value refused by an f4r_ call: reported, and the table's next append

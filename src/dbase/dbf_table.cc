@@ -485,8 +485,9 @@ bool DbfTable::append(std::string* error) {
   if (!can_append(error)) return false;
   // Memo blocks are written before the record that points at them. A
   // write under way counts as failed until it has succeeded, so that an
-  // exception out of the file layer leaves the table refusing writes.
-  for (std::size_t i = 0; i < fields_.size(); ++i) {
+  // exception out of the file layer leaves the table refusing writes. No
+  // memo text is pending unless any_memo_pending_ is set.
+  for (std::size_t i = 0; any_memo_pending_ && i < fields_.size(); ++i) {
     if (!memo_pending_[i]) continue;
     std::uint32_t block = 0;
     failed_ = true;

@@ -88,6 +88,14 @@ class KeyExpr {
   int root_ = -1;
   std::string constants_;              // the text of character literals and folded values
   mutable std::vector<char> scratch_;  // per-node result buffers, sized at compile time
+  // A character key as the operands of its concatenations, in order (a
+  // lone field or constant: one): evaluate() copies fields and constants
+  // straight into the key and evaluates only the other operands, instead
+  // of joining them in the nodes' buffers first. 0: not so (a numeric key,
+  // or more operands than room here).
+  static constexpr int kMaxPieces = 16;
+  int pieces_[kMaxPieces] = {};
+  int piece_count_ = 0;
 };
 
 }  // namespace dbase

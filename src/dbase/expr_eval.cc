@@ -227,6 +227,32 @@ Val ExprEval::eval(const KeyExpr& e, int i, const char* rec, std::int32_t recno)
 }  // namespace expr_detail
 
 void KeyExpr::evaluate(const char* record, std::int32_t recno, char* key) const {
+  if (piece_count_ > 0) {
+    // The concatenation's bytes, cut to the key and blank-padded, as the
+    // tree walk below makes them.
+    int n = 0;
+    for (int p = 0; p < piece_count_; ++p) {
+      const Node& x = nodes_[pieces_[p]];
+      const char* s;
+      int len;
+      if (x.op == expr_detail::Op::kFieldC) {
+        s = record + x.offset;
+        len = x.width;
+      } else if (x.op == expr_detail::Op::kConstC) {
+        s = constants_.data() + x.offset;
+        len = x.width;
+      } else {
+        expr_detail::Val v = expr_detail::ExprEval::eval(*this, pieces_[p], record, recno);
+        s = v.s;
+        len = v.n;
+      }
+      if (len > key_length_ - n) len = key_length_ - n;
+      std::memcpy(key + n, s, len);
+      n += len;
+    }
+    std::memset(key + n, ' ', key_length_ - n);
+    return;
+  }
   expr_detail::Val v = expr_detail::ExprEval::eval(*this, root_, record, recno);
   if (key_type_ == KeyType::kCharacter) {
     int n = v.n < key_length_ ? v.n : key_length_;

@@ -538,6 +538,16 @@ class ExprParser {
     return i;
   }
 
+  // The operands of the concatenations at node `i`, in order, into
+  // e.pieces_; false when they do not fit.
+  bool add_pieces(int i) {
+    const Node& x = node(i);
+    if (x.op == Op::kConcat) return add_pieces(x.a) && add_pieces(x.b);
+    if (e.piece_count_ == KeyExpr::kMaxPieces) return false;
+    e.pieces_[e.piece_count_++] = i;
+    return true;
+  }
+
   bool compile() {
     // One byte at least, so that every result buffer has an address.
     e.scratch_.resize(1);
@@ -574,6 +584,7 @@ class ExprParser {
         }
         e.key_type_ = KeyType::kCharacter;
         e.key_length_ = len;
+        if (!add_pieces(root)) e.piece_count_ = 0;
         return true;
       }
     }

@@ -148,6 +148,10 @@ TEST(KeyExprTest, CharacterKeys) {
       {"NAME-CITY", "SmithBonn         "},
       {"'AB  '-'CD'", "ABCD  "},
       {"\"AB\"+'CD'+[EF]", "ABCDEF"},
+      // Operands of a concatenation shorter than their greatest length, and
+      // other operators among them: the key is padded at its end only.
+      {"NAME+TRIM(CITY)+'!'", "Smith     Bonn!    "},
+      {"NAME+(CITY-'X')+'.'+STR(PRIOR,3)", "Smith     BonnX    . 42"},
       {"'a\"b'", "a\"b"},
       // STR: rounding half away from zero, fewer decimals, asterisks.
       {"STR(10.765,5,1)", " 10.8"},

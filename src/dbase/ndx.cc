@@ -532,13 +532,19 @@ bool NdxFile::insert_tree(const unsigned char* k, std::uint32_t recno, std::stri
 // first child whose greatest key is above it).
 std::uint32_t NdxFile::insert_position(const unsigned char* page, const unsigned char* key,
                                        std::uint32_t recno, bool leaf) const {
-  std::uint32_t pos = 0, end = node_count(page);
-  while (pos < end) {
-    std::uint32_t mid = pos + (end - pos) / 2;
-    const unsigned char* e = entry_at(page, entry_size_, mid);
+  auto above = [&](std::uint32_t i) {
+    const unsigned char* e = entry_at(page, entry_size_, i);
     int c = leaf ? compare_entry(entry_key(e), entry_recno(e), key, recno)
                  : compare(entry_key(e), key, layout_.key_length);
-    if (c > 0) {
+    return c > 0;
+  };
+  const std::uint32_t n = node_count(page);
+  // The last entry first, as in seek_cursor(): appends mostly go after it.
+  if (n == 0 || !above(n - 1)) return n;
+  std::uint32_t pos = 0, end = n - 1;
+  while (pos < end) {
+    std::uint32_t mid = pos + (end - pos) / 2;
+    if (above(mid)) {
       end = mid;
     } else {
       pos = mid + 1;
@@ -837,9 +843,19 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, 
     Page* slot = slot_for(number, true, error);
     if (slot == nullptr) return false;
     const unsigned char* page = slot->bytes;
-    // The first key not below `key` (keys ascend: checked at open).
+    // The first key not below `key` (keys ascend: checked at open). The
+    // last key is tried first: the dictionary seeks each new key before it
+    // appends it, and its keys mostly ascend, so that the key is above every
+    // key of each page on the path and one comparison a page settles it.
     const std::uint32_t n = node_count(page);
     std::uint32_t pos = 0, end = n;
+    if (n > 0) {
+      if (compare(entry_key(entry_at(page, entry_size_, n - 1)), key, length) < 0) {
+        pos = n;
+      } else {
+        end = n - 1;
+      }
+    }
     while (pos < end) {
       std::uint32_t mid = pos + (end - pos) / 2;
       if (compare(entry_key(entry_at(page, entry_size_, mid)), key, length) < 0) {
