@@ -97,6 +97,23 @@ std::unique_ptr<File> write_temporary(const std::string& final, Found found, boo
   return file;
 }
 
+// The header's first bytes, those a table's life changes: the version
+// (with or without a memo file), today's date as the last update, the
+// record count, and the header's and a record's lengths.
+void put_mutable_header(unsigned char* h, bool memo, std::uint32_t count, std::size_t header_length,
+                        std::size_t record_length) {
+  h[dbf::kOffVersion] = memo ? dbf::kVersionMemo : dbf::kVersionPlain;
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  h[dbf::kOffDate] = static_cast<unsigned char>(tm.tm_year);
+  h[dbf::kOffDate + 1] = static_cast<unsigned char>(tm.tm_mon + 1);
+  h[dbf::kOffDate + 2] = static_cast<unsigned char>(tm.tm_mday);
+  put_u32(h + dbf::kOffRecordCount, count);
+  put_u16(h + dbf::kOffHeaderLength, static_cast<std::uint16_t>(header_length));
+  put_u16(h + dbf::kOffRecordLength, static_cast<std::uint16_t>(record_length));
+}
+
 }  // namespace
 
 DbfTable::~DbfTable() = default;
@@ -314,17 +331,7 @@ std::unique_ptr<DbfTable> DbfTable::create(const std::string& path,
   std::size_t header_length = dbf::header_length(fields.size());
   std::string bytes(header_length + 1, '\0');
   auto* h = reinterpret_cast<unsigned char*>(&bytes[0]);
-  h[dbf::kOffVersion] = memo ? dbf::kVersionMemo : dbf::kVersionPlain;
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  h[dbf::kOffDate] = static_cast<unsigned char>(tm.tm_year);
-  h[dbf::kOffDate + 1] = static_cast<unsigned char>(tm.tm_mon + 1);
-  h[dbf::kOffDate + 2] = static_cast<unsigned char>(tm.tm_mday);
-  put_u32(h + dbf::kOffRecordCount, 0);
-  put_u16(h + dbf::kOffHeaderLength, static_cast<std::uint16_t>(header_length));
-  put_u16(h + dbf::kOffRecordLength,
-          static_cast<std::uint16_t>(fields.back().offset + fields.back().width));
+  put_mutable_header(h, memo, 0, header_length, fields.back().offset + fields.back().width);
   for (std::size_t i = 0; i < fields.size(); ++i) {
     unsigned char* d = h + dbf::kHeaderSize + i * dbf::kDescriptorSize;
     std::memcpy(d + dbf::kOffFieldName, fields[i].name,
@@ -378,16 +385,7 @@ std::unique_ptr<DbfTable> DbfTable::create(const std::string& path,
 
 bool DbfTable::write_header(std::uint32_t count, std::string* error) {
   unsigned char h[dbf::kMutableHeaderSize];
-  h[dbf::kOffVersion] = memo_ ? dbf::kVersionMemo : dbf::kVersionPlain;
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  h[dbf::kOffDate] = static_cast<unsigned char>(tm.tm_year);
-  h[dbf::kOffDate + 1] = static_cast<unsigned char>(tm.tm_mon + 1);
-  h[dbf::kOffDate + 2] = static_cast<unsigned char>(tm.tm_mday);
-  put_u32(h + dbf::kOffRecordCount, count);
-  put_u16(h + dbf::kOffHeaderLength, static_cast<std::uint16_t>(header_length_));
-  put_u16(h + dbf::kOffRecordLength, static_cast<std::uint16_t>(record_length_));
+  put_mutable_header(h, memo_ != nullptr, count, header_length_, record_length_);
   return file_->write_at(0, h, sizeof h, error);
 }
 
