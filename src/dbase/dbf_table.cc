@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "dbase/byte_order.h"
 #include "dbase/dbf_format.h"
@@ -36,19 +37,28 @@ enum class Found {
 // file holds something.
 constexpr std::size_t kMostLookedAt = 1 << 20;
 
-bool all_zero(const std::string& bytes) {
-  return bytes.find_first_not_of('\0') == std::string::npos;
+// What every kind of file shares: nothing there, something unreadable, or
+// zeros only; none for a file whose first bytes (in `*bytes`) decide.
+std::optional<Found> first_look(const std::string& path, std::string* bytes, std::int64_t* size) {
+  switch (look_at_leftover(path, kMostLookedAt, bytes, size)) {
+    case LeftAt::kNothing:
+      return Found::kNothing;
+    case LeftAt::kUnreadable:
+      return Found::kSomething;
+    case LeftAt::kZeros:
+      return Found::kHoldsNothing;
+    case LeftAt::kBytes:
+      break;
+  }
+  return std::nullopt;
 }
 
 // A table: the above, or the beginning of a header shorter than the
 // header length it gives (so holding no record).
 Found table_found(const std::string& path) {
-  std::int64_t size = regular_file_size(path);
-  if (size == -1) return Found::kNothing;
   std::string bytes;
-  if (size < 0 || !read_start(path, kMostLookedAt, &bytes)) return Found::kSomething;
-  if (static_cast<std::int64_t>(bytes.size()) == size && all_zero(bytes))
-    return Found::kHoldsNothing;
+  std::int64_t size = 0;
+  if (std::optional<Found> found = first_look(path, &bytes, &size)) return *found;
   const auto* h = reinterpret_cast<const unsigned char*>(bytes.data());
   const bool ours =
       h[dbf::kOffVersion] == dbf::kVersionPlain || h[dbf::kOffVersion] == dbf::kVersionMemo;
@@ -64,12 +74,9 @@ Found table_found(const std::string& path) {
 // create killed between naming the memo file and the table left before
 // names waited for the commit.
 Found memo_found(const std::string& path, bool table_holds_nothing) {
-  std::int64_t size = regular_file_size(path);
-  if (size == -1) return Found::kNothing;
   std::string bytes;
-  if (size < 0 || !read_start(path, kMostLookedAt, &bytes)) return Found::kSomething;
-  if (static_cast<std::int64_t>(bytes.size()) == size && all_zero(bytes))
-    return Found::kHoldsNothing;
+  std::int64_t size = 0;
+  if (std::optional<Found> found = first_look(path, &bytes, &size)) return *found;
   const std::string empty = MemoFile::empty_image();
   if (bytes.size() < empty.size() && empty.compare(0, bytes.size(), bytes) == 0)
     return Found::kHoldsNothing;

@@ -468,6 +468,18 @@ bool read_start(const std::string& path, std::size_t max, std::string* bytes) {
   return bytes->empty() || file->read_at(0, &(*bytes)[0], bytes->size(), &cause);
 }
 
+LeftAt look_at_leftover(const std::string& path, std::size_t max, std::string* bytes,
+                        std::int64_t* size) {
+  *size = regular_file_size(path);
+  if (*size == -1) return LeftAt::kNothing;
+  if (*size < 0 || !read_start(path, max, bytes)) return LeftAt::kUnreadable;
+  if (static_cast<std::int64_t>(bytes->size()) == *size &&
+      bytes->find_first_not_of('\0') == std::string::npos) {
+    return LeftAt::kZeros;
+  }
+  return LeftAt::kBytes;
+}
+
 bool changed_in_run(const std::string& path) {
   if (!any_covered) return false;
   struct stat st {};

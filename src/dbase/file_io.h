@@ -127,6 +127,18 @@ std::int64_t regular_file_size(const std::string& path);
 // Up to `max` bytes from the start of the file `path` (all of it when it
 // is shorter). False when it cannot be read.
 bool read_start(const std::string& path, std::size_t max, std::string* bytes);
+
+// What is at a name a new file is to get, as a crash may have left it.
+enum class LeftAt {
+  kNothing,     // no file of that name
+  kUnreadable,  // something that cannot be read as a regular file
+  kZeros,       // a regular file of zeros only (or empty), all of it read
+  kBytes,       // anything else: its first `max` bytes in `*bytes`
+};
+// Looks at the file `path` (a link is not followed); `*size` is its size
+// for kZeros and kBytes.
+LeftAt look_at_leftover(const std::string& path, std::size_t max, std::string* bytes,
+                        std::int64_t* size);
 // True when the file `path` is guarded in this run and the journal covers
 // it, so that the run may have changed it.
 bool changed_in_run(const std::string& path);

@@ -23,14 +23,20 @@ std::vector<ExprField> expr_fields(const DbfTable& table) {
 bool index_name_taken(const std::string& path, bool* exists) {
   *exists = false;
   if (is_pending(path)) return true;
-  std::int64_t size = regular_file_size(path);
-  if (size == -1) return false;
-  *exists = true;
   std::string bytes;
-  if (size < 0 || !read_start(path, 1 << 20, &bytes)) return true;
-  if (static_cast<std::int64_t>(bytes.size()) == size &&
-      bytes.find_first_not_of('\0') == std::string::npos) {
-    return false;
+  std::int64_t size = 0;
+  switch (look_at_leftover(path, 1 << 20, &bytes, &size)) {
+    case LeftAt::kNothing:
+      return false;
+    case LeftAt::kUnreadable:
+      *exists = true;
+      return true;
+    case LeftAt::kZeros:
+      *exists = true;
+      return false;
+    case LeftAt::kBytes:
+      *exists = true;
+      break;
   }
   static const char kNewStart[8] = {1, 0, 0, 0, 2, 0, 0, 0};
   const std::size_t n = std::min<std::size_t>(bytes.size(), sizeof kNewStart);

@@ -102,6 +102,22 @@ std::vector<std::pair<std::string, std::string>> files_of(const std::string& dir
   return out;
 }
 
+// Every file of `dir` (those whose names begin with `skip` aside) is one
+// of `before`, and each but the indexes holds the same bytes.
+void expect_files_among(const std::string& dir,
+                        const std::vector<std::pair<std::string, std::string>>& before,
+                        const std::string& skip = "") {
+  for (const auto& f : files_of(dir)) {
+    if (!skip.empty() && f.first.rfind(skip, 0) == 0) continue;
+    auto it = std::find_if(before.begin(), before.end(),
+                           [&](const auto& b) { return b.first == f.first; });
+    ASSERT_NE(it, before.end()) << f.first << " is left";
+    if (f.first.find(".NDX") == std::string::npos) {
+      EXPECT_EQ(f.second, it->second) << f.first;
+    }
+  }
+}
+
 class JournalTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -479,14 +495,7 @@ TEST_F(JournalTest, RecoveryCutShortIsDoneAgain) {
     // The journal goes last: without it, the files are restored already.
     const bool journal_left = std::filesystem::exists(dir + "/" + kJournal);
     if (!journal_left) {
-      for (const auto& f : files_of(dir)) {
-        auto it = std::find_if(before.begin(), before.end(),
-                               [&](const auto& b) { return b.first == f.first; });
-        ASSERT_NE(it, before.end()) << f.first;
-        if (f.first.find(".NDX") == std::string::npos) {
-          EXPECT_EQ(f.second, it->second) << f.first;
-        }
-      }
+      expect_files_among(dir, before);
     }
     capture_stdout([&] {
       ASSERT_GE(d4use((dir + "/T").c_str()), 0);
@@ -562,14 +571,7 @@ TEST_F(JournalTest, AGarbledIndexHeaderIsRestoredAndTheIndexRebuilt) {
   });
   EXPECT_EQ(entries(dir + "/T1.NDX"), entries(base + "/T1.NDX"));
   EXPECT_EQ(entries(dir + "/T2.NDX"), entries(base + "/T2.NDX"));
-  for (const auto& f : files_of(dir)) {
-    auto it = std::find_if(before.begin(), before.end(),
-                           [&](const auto& b) { return b.first == f.first; });
-    ASSERT_NE(it, before.end()) << f.first << " is left";
-    if (f.first.find(".NDX") == std::string::npos) {
-      EXPECT_EQ(f.second, it->second) << f.first;
-    }
-  }
+  expect_files_among(dir, before);
 }
 
 // A later write to the journal (the record of a file made after the
@@ -612,15 +614,7 @@ TEST_F(JournalTest, AGarbledLaterWriteToTheJournalLosesNoSyncedRecord) {
   });
   EXPECT_EQ(entries(dir + "/T1.NDX"), entries(base + "/T1.NDX"));
   EXPECT_EQ(entries(dir + "/T2.NDX"), entries(base + "/T2.NDX"));
-  for (const auto& f : files_of(dir)) {
-    if (f.first.rfind("NEW.", 0) == 0) continue;  // temporaries, never named
-    auto it = std::find_if(before.begin(), before.end(),
-                           [&](const auto& b) { return b.first == f.first; });
-    ASSERT_NE(it, before.end()) << f.first << " is left";
-    if (f.first.find(".NDX") == std::string::npos) {
-      EXPECT_EQ(f.second, it->second) << f.first;
-    }
-  }
+  expect_files_among(dir, before, "NEW.");  // NEW's temporaries, never named
 }
 
 // The syncs of a run do not grow with its work: a few records or many,
