@@ -1,15 +1,19 @@
 #include "dbase/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 
 namespace dbase {
 
@@ -130,6 +134,191 @@ std::string range_text(std::uint64_t first, std::uint64_t end) {
   return "bytes " + std::to_string(first) + " to " + std::to_string(end);
 }
 
+// The names of a directory, as a listing of it found them, and the names
+// this process gave there since, as a filter of fixed size: each name (its
+// ASCII case folded, as a directory may ignore case) sets four bits chosen
+// by its hash. A name whose four bits are not all set is none of them, so
+// it is free; one whose bits are set is one of them or shares its bits by
+// chance, and gets the full look. One block of 128 KiB, taken at the
+// listing and zero until written: no allocation per name, none at the
+// commit, whatever the number of names (the more names, the more looks
+// share bits by chance).
+class NameFilter {
+ public:
+  bool make() {
+    words_ = static_cast<std::uint64_t*>(std::calloc(kWords, sizeof(std::uint64_t)));
+    return words_ != nullptr;
+  }
+  void release() {
+    std::free(words_);
+    words_ = nullptr;
+  }
+  void add(const char* name, std::size_t n) {
+    std::uint64_t h = hash(name, n);
+    for (int k = 0; k < kBitsPerName; ++k, h = step(h)) words_[word(h)] |= bit(h);
+  }
+  bool may_hold(const char* name, std::size_t n) const {
+    std::uint64_t h = hash(name, n);
+    for (int k = 0; k < kBitsPerName; ++k, h = step(h)) {
+      if ((words_[word(h)] & bit(h)) == 0) return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kBits = std::size_t{1} << 20;
+  static constexpr std::size_t kWords = kBits / 64;
+  static constexpr int kBitsPerName = 4;
+  static std::uint64_t hash(const char* p, std::size_t n) {
+    std::uint64_t h = 14695981039346656037u;
+    for (std::size_t k = 0; k < n; ++k) {
+      const char c = p[k] >= 'a' && p[k] <= 'z' ? static_cast<char>(p[k] - 'a' + 'A') : p[k];
+      h = (h ^ static_cast<unsigned char>(c)) * 1099511628211u;
+    }
+    return h;
+  }
+  // The next bit's hash (a step of splitmix64).
+  static std::uint64_t step(std::uint64_t h) {
+    h += 0x9E3779B97F4A7C15u;
+    h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9u;
+    h = (h ^ (h >> 27)) * 0x94D049BB133111EBu;
+    return h ^ (h >> 31);
+  }
+  static std::size_t word(std::uint64_t h) { return static_cast<std::size_t>(h % kBits) / 64; }
+  static std::uint64_t bit(std::uint64_t h) { return std::uint64_t{1} << (h % 64); }
+  std::uint64_t* words_ = nullptr;
+};
+
+// A -create looks at the name of every file it makes, thousands in one
+// directory: after the first 64 looks there, the run reads the directory's
+// names once, and a name absent from them (and not given by this process
+// since) is known to be free without an lstat. Names present get the full
+// look. (The listing reads every name of the directory, which pays only
+// for a run that makes many files; one that makes a few, as a dictionary's
+// set-up does, looks at each name.) A name someone else makes after the
+// listing is caught by the commit, which gives such a name only where none
+// is (rename_no_replace, which then fails with EEXIST, and the run is
+// rolled back); the directory lock keeps other runs out. This layer keeps
+// the listings because it sees every name the process gives. Kept per
+// spelling of a directory (as the paths give it, up to the last '/'), for
+// the run (forget_listed_names()).
+struct DirNames {
+  std::string prefix;   // the paths' text up to and with the last '/'; empty: "."
+  int looks = 0;        // before the listing
+  bool listed = false;  // the listing was taken (or tried)
+  bool usable = false;  // it answers for the names absent from it
+  NameFilter names;
+};
+constexpr int kLooksBeforeListing = 64;
+constexpr int kMaxListedDirs = 16;
+DirNames listed_dirs[kMaxListedDirs];
+int listed_dir_count = 0;
+int usable_listings = 0;
+
+// File systems whose names are compared as bytes (or, in a directory that
+// ignores case, folded as the filter folds ASCII) and that have no second
+// name for a file (as short names elsewhere): only there does a listing
+// tell that a name is free.
+bool names_are_plain(long type) {
+  switch (static_cast<unsigned long>(type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0xF2F52010:  // f2fs
+    case 0x794C7630:  // overlayfs
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool plain_ascii(const char* p, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    if (static_cast<unsigned char>(p[k]) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Reads the names of the directory of `d` into its filter. A directory
+// that cannot be read, lies on another file system, or holds a name
+// outside ASCII (which a directory ignoring case may take as equal to an
+// ASCII one) is left without a usable listing: every look there is a full
+// one. So is one when the filter's block cannot be had.
+void take_listing(DirNames& d) {
+  d.listed = true;
+  DIR* dir = ::opendir(d.prefix.empty() ? "." : d.prefix.c_str());
+  if (dir == nullptr) return;
+  struct statfs fs {};
+  bool ok = ::fstatfs(::dirfd(dir), &fs) == 0 && names_are_plain(fs.f_type) && d.names.make();
+  errno = 0;
+  while (ok) {
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      ok = errno == 0;
+      break;
+    }
+    const std::size_t n = std::strlen(e->d_name);
+    ok = plain_ascii(e->d_name, n);
+    if (ok) d.names.add(e->d_name, n);
+    errno = 0;
+  }
+  ::closedir(dir);
+  if (ok) {
+    d.usable = true;
+    ++usable_listings;
+  } else {
+    d.names.release();
+  }
+}
+
+// The state kept for the directory of `path` (its text up to `base`), made
+// on first use; null when there is no room for it.
+DirNames* dir_names_of(const std::string& path, std::size_t base) {
+  for (int i = 0; i < listed_dir_count; ++i) {
+    DirNames& d = listed_dirs[i];
+    if (d.prefix.size() == base && path.compare(0, base, d.prefix) == 0) return &d;
+  }
+  if (listed_dir_count == kMaxListedDirs) return nullptr;
+  DirNames& d = listed_dirs[listed_dir_count];
+  try {
+    d.prefix.assign(path, 0, base);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  ++listed_dir_count;
+  return &d;
+}
+
+// True when `path` is known to be free from its directory's listing (see
+// DirNames); false when only a look can tell.
+bool known_free(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  const char* name = path.data() + base;
+  const std::size_t n = path.size() - base;
+  if (n == 0 || !plain_ascii(name, n)) return false;
+  DirNames* d = dir_names_of(path, base);
+  if (d == nullptr) return false;
+  if (!d->listed) {
+    if (++d->looks <= kLooksBeforeListing) return false;
+    take_listing(*d);
+  }
+  return d->usable && !d->names.may_hold(name, n);
+}
+
+// This process is about to give the name `path` (create, rename to, link
+// to): from now on it is not free. Added to every listing, since its
+// directory may have more than one spelling.
+void note_name_given(const std::string& path) {
+  if (usable_listings == 0) return;
+  const std::size_t slash = path.rfind('/');
+  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  for (int i = 0; i < listed_dir_count; ++i) {
+    if (listed_dirs[i].usable) listed_dirs[i].names.add(path.data() + base, path.size() - base);
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<File> File::open(const std::string& path, OpenMode mode, std::string* error,
@@ -162,6 +351,7 @@ std::unique_ptr<File> File::open(const std::string& path, OpenMode mode, std::st
   std::shared_ptr<Guard> fresh;
   if (mode == OpenMode::kReadWrite) fresh = std::make_shared<Guard>();
   if (creates && fault_here(error)) return nullptr;
+  if (creates) note_name_given(path);
   // Whether an open that may create made the file is asked only for the
   // recorder.
   bool existed = mode != OpenMode::kCreateNew;
@@ -416,6 +606,7 @@ bool rename_file(const std::string& from, const std::string& to, std::string* er
                  const std::uint64_t* dev) {
   run_hook();
   if (fault_here(error)) return false;
+  note_name_given(to);
   note_path(from, dev);
   struct stat target {};
   bool replacing = recorder != nullptr && ::lstat(to.c_str(), &target) == 0;
@@ -428,6 +619,7 @@ bool rename_no_replace(const std::string& from, const std::string& to, std::stri
                        const std::uint64_t* dev) {
   run_hook();
   if (fault_here(error)) return false;
+  note_name_given(to);
   note_path(from, dev);
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
     if (recorder != nullptr) recorder->renamed(from, to, false);
@@ -442,6 +634,7 @@ bool rename_no_replace(const std::string& from, const std::string& to, std::stri
 bool link_file(const std::string& from, const std::string& to, std::string* error) {
   run_hook();
   if (fault_here(error)) return false;
+  note_name_given(to);
   note_path(from);
   if (::link(from.c_str(), to.c_str()) != 0) return failed(errno, error);
   if (recorder != nullptr) recorder->linked(from, to);
@@ -470,6 +663,10 @@ bool read_start(const std::string& path, std::size_t max, std::string* bytes) {
 
 LeftAt look_at_leftover(const std::string& path, std::size_t max, std::string* bytes,
                         std::int64_t* size) {
+  if (known_free(path)) {
+    *size = -1;
+    return LeftAt::kNothing;
+  }
   *size = regular_file_size(path);
   if (*size == -1) return LeftAt::kNothing;
   if (*size < 0 || !read_start(path, max, bytes)) return LeftAt::kUnreadable;
@@ -548,6 +745,18 @@ void forget_written_file_systems() {
 bool change_failed() { return change_failure; }
 
 void clear_change_failure() { change_failure = false; }
+
+void forget_listed_names() {
+  for (int i = 0; i < listed_dir_count; ++i) {
+    DirNames& d = listed_dirs[i];
+    d.prefix = std::string();
+    d.looks = 0;
+    d.listed = d.usable = false;
+    d.names.release();
+  }
+  listed_dir_count = 0;
+  usable_listings = 0;
+}
 
 void forget_guards() {
   guards.clear();

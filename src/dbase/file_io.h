@@ -136,9 +136,16 @@ enum class LeftAt {
   kBytes,       // anything else: its first `max` bytes in `*bytes`
 };
 // Looks at the file `path` (a link is not followed); `*size` is its size
-// for kZeros and kBytes.
+// for kZeros and kBytes. After the first few looks in one directory in a
+// run, the directory's names are read once: a name absent from them, and
+// not made by this process since, is then known to be free without a look
+// (kNothing). Names someone else makes after that are refused by the
+// commit, which gives names only where none is (rename_no_replace).
 LeftAt look_at_leftover(const std::string& path, std::size_t max, std::string* bytes,
                         std::int64_t* size);
+// Forgets the directories' names read for look_at_leftover(), at the end
+// of a run (the directory lock no longer keeps other runs out).
+void forget_listed_names();
 // True when the file `path` is guarded in this run and the journal covers
 // it, so that the run may have changed it.
 bool changed_in_run(const std::string& path);

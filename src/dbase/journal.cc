@@ -822,6 +822,7 @@ bool end_run(bool roll_back, std::vector<EndReport>* reports) {
     ~Forget() {
       forget_run();
       forget_guards();
+      forget_listed_names();
       clear_change_failure();
     }
   } forget;

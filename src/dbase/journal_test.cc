@@ -819,3 +819,64 @@ TEST_F(JournalTest, FilesThatHoldNothingAreMadeAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+const FIELD kPlain[] = {field("NAME", 'C', 10)};
+
+// After a few looks in a directory its names are read once, and a name
+// absent from them is free without a look of its own. A file planted at
+// such a name after the listing is never replaced: the commit gives names
+// only where none is, so the run fails there, names the file, and is
+// rolled back whole; the planted file keeps its bytes and nothing else is
+// left. A name the run made itself since the listing is still looked at.
+TEST_F(JournalTest, ANamePlantedAfterTheDirectoryWasListedIsNeverReplaced) {
+  struct {
+    const char* what;
+    const char* planted;
+    bool before_make;  // planted before the create or build (else after it)
+  } const cases[] = {
+      {"table, before its create", "P.DBF", true},     {"table, after its create", "P.DBF", false},
+      {"memo file, before its create", "P.DBT", true}, {"index, before its build", "P1.NDX", true},
+      {"index, after its build", "P1.NDX", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = dir_ / "d";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directory(dir);
+    const std::string planted = dir + "/" + c.planted;
+    std::int16_t closed = 0;
+    std::string out = capture_stdout([&] {
+      // Seventy looks (a table and its memo file each), the listing taken.
+      for (int i = 0; i < 35; ++i)
+        ASSERT_GE(d4create((dir + "/T" + std::to_string(i)).c_str(), 4, kFields, 1), 0);
+      if (c.before_make) write_file(planted, "someone else's file");
+      ASSERT_GE(d4create((dir + "/P").c_str(), 4, kFields, 1), 0);
+      append(1, 20);
+      ASSERT_GE(i4index((dir + "/P1").c_str(), kByName, 0, 1), 0);
+      if (!c.before_make) write_file(planted, "someone else's file");
+      closed = d4close_all();
+    });
+    EXPECT_EQ(closed, -1);
+    EXPECT_EQ(out, "d4close_all(" + planted + "): rename: File exists\nd4close_all(" + dir +
+                       "): the changes of this run were rolled back\n");
+    EXPECT_EQ(
+        files_of(dir),
+        (std::vector<std::pair<std::string, std::string>>{{c.planted, "someone else's file"}}));
+  }
+  // A temporary the run made after the listing holds its name.
+  const std::string dir = dir_ / "own";
+  std::filesystem::create_directory(dir);
+  std::string out = capture_stdout([&] {
+    for (int i = 0; i < 70; ++i)
+      ASSERT_GE(d4create((dir + "/T" + std::to_string(i)).c_str(), 1, kPlain, 1), 0);
+    ASSERT_GE(i4index((dir + "/X1").c_str(), "NAME", 0, 1), 0);
+    EXPECT_LT(d4create((dir + "/X1.NDX.TMP").c_str(), 1, kPlain, 1), 0);
+    EXPECT_EQ(d4close_all(), 0);
+  });
+  EXPECT_EQ(out, "d4create(" + dir + "/X1.NDX.TMP): file exists\n");
+  EXPECT_EQ(files_of(dir).size(), 71u);
+}
+
+}  // namespace
