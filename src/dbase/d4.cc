@@ -40,9 +40,11 @@ struct FieldRef {
   return false;
 }
 
-// Resolves a field reference; reports and returns false when it names no
-// field of an open table. In line: every f4 call makes one.
-[[gnu::always_inline]] inline bool resolve(const char* call, std::int32_t ref, FieldRef* out) {
+// Resolves a field reference: false when it names no field of an open
+// table. Reports nothing, takes no memory and throws nothing, so that the
+// stores that cannot fail run outside the guard. In line: every f4 call
+// makes one.
+[[gnu::always_inline]] inline bool find_field(std::int32_t ref, FieldRef* out) {
   if (ref >= kFieldSlots && ref / kFieldSlots <= INT16_MAX) {
     auto table_ref = static_cast<std::int16_t>(ref / kFieldSlots);
     OpenTable* open = table_of_ref(table_ref);
@@ -58,7 +60,13 @@ struct FieldRef {
       }
     }
   }
-  return unresolved(call, ref);
+  return false;
+}
+
+// Resolves a field reference; reports and returns false when it names no
+// field of an open table.
+[[gnu::always_inline]] inline bool resolve(const char* call, std::int32_t ref, FieldRef* out) {
+  return find_field(ref, out) || unresolved(call, ref);
 }
 
 // A value refused by an f4r_ call: reported, and the table's next append
@@ -91,7 +99,17 @@ std::int16_t assign(const char* call, std::int32_t ref, Body&& body) {
 
 std::string field_label(const FieldRef& f) { return std::string("field ") + f.field->name; }
 
-bool blank(const char* text) { return text[std::strspn(text, " ")] == '\0'; }
+bool blank(const char* text) {
+  while (*text == ' ') ++text;
+  return *text == '\0';
+}
+
+// The text cut to the field's width and padded with blanks.
+void put_text(const FieldRef& f, const char* text, int width) {
+  std::size_t len = strnlen(text, static_cast<std::size_t>(width));
+  std::memcpy(f.bytes, text, len);
+  std::memset(f.bytes + len, ' ', static_cast<std::size_t>(width) - len);
+}
 
 char f4str_buffer[256];
 
@@ -185,6 +203,12 @@ std::int16_t d4create(const char* name, std::int16_t count, const FIELD* fields,
 }
 
 std::int16_t d4select(std::int16_t ref) {
+  // An open table is selected without the guard: the lookup takes no
+  // memory and throws nothing. Only the report of a bad reference can.
+  if (dbase::OpenTable* table = dbase::table_of_ref(ref)) {
+    dbase::select_table(table);
+    return 0;
+  }
   CallSite site{"d4select"};
   return guard_call(site, std::int16_t{-1}, [&]() -> std::int16_t {
     dbase::OpenTable* table = dbase::table_of_ref(ref);
@@ -387,8 +411,10 @@ std::int32_t f4long(std::int32_t ref) {
   });
 }
 
-std::int16_t f4r_str(std::int32_t ref, const char* text) {
-  if (text == nullptr) text = "";
+namespace {
+
+// f4r_str with its checks and reports, under the guard.
+[[gnu::noinline]] std::int16_t store_text(std::int32_t ref, const char* text) {
   return dbase::assign("f4r_str", ref, [&](const FieldRef& f) -> std::int16_t {
     const int width = f.field->width;
     std::string error;
@@ -424,11 +450,30 @@ std::int16_t f4r_str(std::int32_t ref, const char* text) {
       default:
         break;
     }
-    std::size_t len = strnlen(text, static_cast<std::size_t>(width));
-    std::memset(f.bytes, ' ', width);
-    std::memcpy(f.bytes, text, len);
+    dbase::put_text(f, text, width);
     return 0;
   });
+}
+
+}  // namespace
+
+std::int16_t f4r_str(std::int32_t ref, const char* text) {
+  if (text == nullptr) text = "";
+  // What cannot be refused nor take memory is stored at once, outside the
+  // guard: any text in a character field, and a blank memo (no text to
+  // write). The rest takes the checks.
+  FieldRef f;
+  if (dbase::find_field(ref, &f)) {
+    if (f.field->type == 'C') {
+      dbase::put_text(f, text, f.field->width);
+      return 0;
+    }
+    if (f.field->type == 'M' && dbase::blank(text)) {
+      f.table->clear_memo_text(f.index);
+      return 0;
+    }
+  }
+  return store_text(ref, text);
 }
 
 std::int16_t f4r_char(std::int32_t ref, char c) {
@@ -447,7 +492,9 @@ std::int16_t f4r_char(std::int32_t ref, char c) {
 
 namespace {
 
-std::int16_t store_number(const char* call, std::int32_t ref, std::int64_t value) {
+// A number store with its checks and reports, under the guard.
+[[gnu::noinline]] std::int16_t store_number_checked(const char* call, std::int32_t ref,
+                                                    std::int64_t value) {
   return dbase::assign(call, ref, [&](const FieldRef& f) -> std::int16_t {
     char type = f.field->type;
     if (type != 'N' && type != 'F' && type != 'C') {
@@ -459,6 +506,21 @@ std::int16_t store_number(const char* call, std::int32_t ref, std::int64_t value
       return dbase::refuse(call, f, error);
     return 0;
   });
+}
+
+// A number that fits a number or character field takes no memory and
+// cannot fail: stored at once, outside the guard. Anything else (a bad
+// reference, another type, a number too wide) takes the checked way,
+// which reports it.
+[[gnu::always_inline]] inline std::int16_t store_number(const char* call, std::int32_t ref,
+                                                        std::int64_t value) {
+  FieldRef f;
+  if (dbase::find_field(ref, &f)) {
+    const char type = f.field->type;
+    if ((type == 'N' || type == 'F' || type == 'C') && dbase::put_number(*f.field, value, f.bytes))
+      return 0;
+  }
+  return store_number_checked(call, ref, value);
 }
 
 }  // namespace

@@ -184,9 +184,10 @@ TEST_F(D4Test, AppendGoAndFieldsAcrossSelectedTables) {
 }
 
 TEST_F(D4Test, NumbersAreRightAlignedWithTheFieldsDecimals) {
-  const FIELD fields[] = {field("N5", 'N', 5), field("N62", 'N', 6, 2), field("F41", 'F', 4, 1),
-                          field("C6", 'C', 6), field("N1", 'N', 1)};
-  ASSERT_GE(d4create(name("N").c_str(), 5, fields, 1), 0);
+  const FIELD fields[] = {
+      field("N5", 'N', 5), field("N62", 'N', 6, 2), field("F41", 'F', 4, 1),    field("C6", 'C', 6),
+      field("N1", 'N', 1), field("C30", 'C', 30),   field("N1915", 'N', 19, 15)};
+  ASSERT_GE(d4create(name("N").c_str(), 7, fields, 1), 0);
   struct {
     const char* field;
     std::int32_t value;
@@ -213,6 +214,15 @@ TEST_F(D4Test, NumbersAreRightAlignedWithTheFieldsDecimals) {
       {"C6", -12345, "-12345"},
       {"C6", INT32_MIN, nullptr, "C 6"},
       {"N5", INT32_MAX, nullptr, "N 5.0"},
+      {"C30", INT32_MIN, "                   -2147483648"},
+      {"C30", 7, "                             7"},
+      {"N1915", 1, "  1.000000000000000"},
+      {"N1915", -10, "-10.000000000000000"},
+      {"N1915", 1000, nullptr, "N 19.15"},
+      {"N1915", 999, "999.000000000000000"},
+      {"N5", 10, "   10"},
+      {"N5", 100, "  100"},
+      {"N5", -1, "   -1"},
   };
   for (const auto& c : cases) {
     std::int32_t ref = f4ref(c.field);
@@ -323,6 +333,12 @@ TEST_F(D4Test, MemoTextIsWrittenBeforeItsRecord) {
   ASSERT_EQ(f4r_str(note, "after"), 0);
   ASSERT_EQ(d4append(), 0);
   EXPECT_STREQ(f4str(note), "         4");
+  // A memo replaced by blanks before the append is not written.
+  ASSERT_EQ(f4r_str(note, "dropped"), 0);
+  ASSERT_EQ(f4r_str(note, "   "), 0);
+  EXPECT_STREQ(f4str(note), "          ");
+  ASSERT_EQ(d4append(), 0);
+  EXPECT_STREQ(f4str(note), "          ");
   // A record read back keeps its memo pointer when appended again.
   ASSERT_EQ(d4go(1), 0);
   ASSERT_EQ(d4append(), 0);

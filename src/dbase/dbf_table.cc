@@ -465,7 +465,14 @@ void DbfTable::set_memo_text(std::size_t field, std::string text) {
   if (!pending) memo_texts_[field].clear();
 }
 
-bool DbfTable::can_append(std::string* error) {
+void DbfTable::clear_memo_text(std::size_t field) {
+  const FieldDesc& f = fields_[field];
+  std::memset(buffer_.data() + f.offset, ' ', f.width);
+  memo_pending_[field] = false;
+  memo_texts_[field].clear();
+}
+
+bool DbfTable::refuse_append(std::string* error) {
   if (failed_) {
     *error = "no more writes after an earlier write failure";
     return false;

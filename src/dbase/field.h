@@ -34,6 +34,9 @@ bool check_fields(std::vector<FieldDesc>* fields, std::string* error);
 // the field's decimals (N, F) or right-aligned (C). False when it does not
 // fit the width, with `*error` set; `out` (width bytes) is then untouched.
 bool format_number(const FieldDesc& field, std::int64_t value, char* out, std::string* error);
+// The same without the report: false, and `out` untouched, when the value
+// does not fit.
+bool put_number(const FieldDesc& field, std::int64_t value, char* out);
 
 // A text given for an N or F field: blank, or a decimal number (sign,
 // digits, at most the field's decimals after a '.'), which is stored
