@@ -224,6 +224,51 @@ Val ExprEval::eval(const KeyExpr& e, int i, const char* rec, std::int32_t recno)
   return v;
 }
 
+namespace {
+
+// STR(n, len, 0) of a numeric field with a constant length, the piece of
+// keys such as DNAME+STR(PRIOR,5,0), when the field holds blanks and then
+// up to 15 digits only (as every number stored by an f4 call of a field
+// without decimals does): those digits are the number's, so its text is
+// made from them, without the double and its formatting. `nodes` are the
+// expression's; writes `*len` bytes at `out` (room for the node's greatest
+// length). False, with nothing written, when the piece or the field's text
+// is not so (a sign, decimals, leading digits that do not fit): the tree
+// walk then gives the value.
+bool str_of_digits(const Node* nodes, const Node& x, const char* rec, char* out, int* len) {
+  const Node& field = nodes[x.a];
+  if (field.op != Op::kFieldN) return false;
+  int n = 10;
+  if (x.b >= 0) {
+    const Node& b = nodes[x.b];
+    if (b.op != Op::kConstN) return false;
+    n = to_count(b.num);
+  }
+  if (x.c >= 0) {
+    const Node& c = nodes[x.c];
+    if (c.op != Op::kConstN || to_count(c.num) > 0) return false;
+  }
+  if (n > x.max_len) n = x.max_len;
+  if (n <= 0) return false;
+  const char* p = rec + field.offset;
+  const char* end = p + field.width;
+  while (p < end && *p == ' ') ++p;
+  const char* digits = p;
+  for (; p < end; ++p) {
+    if (!is_digit(*p)) return false;
+  }
+  int count = static_cast<int>(end - digits);
+  if (count == 0 || count > 15) return false;
+  while (count > 1 && *digits == '0') ++digits, --count;  // STR writes no leading zeros
+  if (count > n) return false;                            // asterisks
+  std::memset(out, ' ', static_cast<std::size_t>(n - count));
+  std::memcpy(out + n - count, digits, static_cast<std::size_t>(count));
+  *len = n;
+  return true;
+}
+
+}  // namespace
+
 }  // namespace expr_detail
 
 void KeyExpr::evaluate(const char* record, std::int32_t recno, char* key) const {
@@ -241,6 +286,10 @@ void KeyExpr::evaluate(const char* record, std::int32_t recno, char* key) const 
       } else if (x.op == expr_detail::Op::kConstC) {
         s = constants_.data() + x.offset;
         len = x.width;
+      } else if (x.op == expr_detail::Op::kStr &&
+                 expr_detail::str_of_digits(nodes_.data(), x, record, scratch_.data() + x.buf,
+                                            &len)) {
+        s = scratch_.data() + x.buf;
       } else {
         expr_detail::Val v = expr_detail::ExprEval::eval(*this, pieces_[p], record, recno);
         s = v.s;
