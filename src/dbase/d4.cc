@@ -40,27 +40,44 @@ struct FieldRef {
   return false;
 }
 
+// The table of the field reference resolved last, so that the f4 calls
+// that fill one table's record field by field look the table up once.
+// Forgotten whenever a table is closed (d4close, d4close_all), the only
+// way a table goes while the library runs.
+struct LastTable {
+  std::int32_t table_ref = -1;
+  DbfTable* table = nullptr;
+  const FieldDesc* fields = nullptr;
+  std::size_t count = 0;
+};
+LastTable last_table;
+
+// find_field when the table is not the last one's: looked up in the
+// session, and kept as the last.
+[[gnu::noinline]] bool find_table(std::int32_t table_ref) {
+  if (table_ref > INT16_MAX) return false;
+  OpenTable* open = table_of_ref(static_cast<std::int16_t>(table_ref));
+  if (open == nullptr) return false;
+  DbfTable* table = open->dbf.get();
+  last_table = {table_ref, table, table->fields().data(), table->fields().size()};
+  return true;
+}
+
 // Resolves a field reference: false when it names no field of an open
 // table. Reports nothing, takes no memory and throws nothing, so that the
 // stores that cannot fail run outside the guard. In line: every f4 call
 // makes one.
 [[gnu::always_inline]] inline bool find_field(std::int32_t ref, FieldRef* out) {
-  if (ref >= kFieldSlots && ref / kFieldSlots <= INT16_MAX) {
-    auto table_ref = static_cast<std::int16_t>(ref / kFieldSlots);
-    OpenTable* open = table_of_ref(table_ref);
-    if (open != nullptr) {
-      DbfTable* table = open->dbf.get();
-      auto index = static_cast<std::size_t>(ref % kFieldSlots);
-      if (index < table->fields().size()) {
-        out->table = table;
-        out->index = index;
-        out->field = &table->fields()[index];
-        out->bytes = table->record_buffer() + out->field->offset;
-        return true;
-      }
-    }
-  }
-  return false;
+  if (ref < kFieldSlots) return false;
+  const std::int32_t table_ref = ref / kFieldSlots;
+  if (table_ref != last_table.table_ref && !find_table(table_ref)) return false;
+  auto index = static_cast<std::size_t>(ref % kFieldSlots);
+  if (index >= last_table.count) return false;
+  out->table = last_table.table;
+  out->index = index;
+  out->field = last_table.fields + index;
+  out->bytes = last_table.table->record_buffer() + out->field->offset;
+  return true;
 }
 
 // Resolves a field reference; reports and returns false when it names no
@@ -276,11 +293,13 @@ std::int16_t d4close() {
       return -1;
     });
   }
+  dbase::last_table = {};
   return dbase::close_table("d4close", dbase::ref_of(*table)) ? 0 : -1;
 }
 
 std::int16_t d4close_all() {
   bool ok = true;
+  dbase::last_table = {};
   for (std::int16_t ref; (ref = dbase::any_table_ref()) >= 0;) {
     if (!dbase::close_table("d4close_all", ref)) ok = false;
   }
@@ -476,18 +495,31 @@ std::int16_t f4r_str(std::int32_t ref, const char* text) {
   return store_text(ref, text);
 }
 
-std::int16_t f4r_char(std::int32_t ref, char c) {
+namespace {
+
+// f4r_char of a bad reference or into a field of another type than C or
+// L: reported under the guard.
+[[gnu::noinline]] std::int16_t store_char(std::int32_t ref) {
   return dbase::assign("f4r_char", ref, [&](const FieldRef& f) -> std::int16_t {
-    // Logical fields take any byte: the dictionary keeps raw 0 and 1 there.
-    if (f.field->type != 'C' && f.field->type != 'L') {
-      return dbase::refuse("f4r_char", f,
-                           "a single character is not a value for " + dbase::field_label(f) +
-                               " (type " + f.field->type + ")");
-    }
-    std::memset(f.bytes, ' ', f.field->width);
+    return dbase::refuse("f4r_char", f,
+                         "a single character is not a value for " + dbase::field_label(f) +
+                             " (type " + f.field->type + ")");
+  });
+}
+
+}  // namespace
+
+std::int16_t f4r_char(std::int32_t ref, char c) {
+  // Character and logical fields take it at once (logical fields take any
+  // byte: the dictionary keeps raw 0 and 1 there); the rest is refused.
+  FieldRef f;
+  if (dbase::find_field(ref, &f) && (f.field->type == 'C' || f.field->type == 'L')) {
+    const int width = f.field->width;
+    if (width > 1) std::memset(f.bytes + 1, ' ', static_cast<std::size_t>(width - 1));
     f.bytes[0] = c;
     return 0;
-  });
+  }
+  return store_char(ref);
 }
 
 namespace {

@@ -572,14 +572,27 @@ TEST_F(D4Test, FailureReports) {
 TEST_F(D4Test, ReferencesOfAClosedTableStayDead) {
   std::int16_t a = d4create(name("A").c_str(), 3, kDf, 1);
   std::int32_t a_ref = f4ref("DNAME");
+  ASSERT_EQ(f4r_str(a_ref, "y"), 0);  // the table was used last when it closes
   ASSERT_EQ(d4close(), 0);
+  std::string out = capture_stdout([&] { EXPECT_LT(f4r_long(a_ref, 1), 0); });
+  EXPECT_EQ(out, "f4r_long(field reference " + std::to_string(a_ref) +
+                     "): not a field of an open table\n");
   std::int16_t b = d4use(name("A").c_str());
   ASSERT_GE(b, 0);
   EXPECT_NE(a, b);
-  capture_stdout([&] {
+  std::int32_t b_ref = f4ref("DNAME");
+  ASSERT_EQ(f4r_str(b_ref, "z"), 0);
+  out = capture_stdout([&] {
     EXPECT_LT(d4select(a), 0);
     EXPECT_LT(f4r_str(a_ref, "x"), 0);
+    EXPECT_LT(f4r_char(a_ref, 'x'), 0);
+    EXPECT_LT(f4r_int(a_ref, 1), 0);
   });
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4) << out;
+  EXPECT_STREQ(f4str(b_ref), "z       ");
+  ASSERT_EQ(d4close_all(), 0);
+  out = capture_stdout([&] { EXPECT_LT(f4r_str(b_ref, "x"), 0); });
+  EXPECT_NE(out.find("not a field of an open table"), std::string::npos);
 }
 
 TEST_F(D4Test, IoHookRunsBeforeFileWork) {

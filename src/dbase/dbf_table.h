@@ -143,7 +143,11 @@ class DbfTable {
   std::size_t window_bytes_ = 0;
   std::uint32_t window_first_ = 0;
   std::uint32_t window_count_ = 0;
-  std::vector<char> pending_;
+  // The records appended since the last batch, followed by the end
+  // marker: pending_size_ bytes. Made at open with room for a batch and one
+  // record more (a batch is written once it reaches kBatchBytes).
+  std::unique_ptr<char[]> pending_;
+  std::size_t pending_size_ = 0;
   std::vector<std::string> memo_texts_;  // per field; empty: none pending
   std::vector<bool> memo_pending_;
   bool failed_ = false;
