@@ -45,12 +45,18 @@ struct FieldRef {
 // Forgotten whenever a table is closed (d4close, d4close_all), the only
 // way a table goes while the library runs.
 struct LastTable {
-  std::int32_t table_ref = -1;
+  std::int32_t table_ref = INT32_MIN;  // none: no table or field reference is so
+  OpenTable* open = nullptr;
   DbfTable* table = nullptr;
   const FieldDesc* fields = nullptr;
   std::size_t count = 0;
 };
 LastTable last_table;
+
+void remember_table(std::int32_t table_ref, OpenTable* open) {
+  DbfTable* table = open->dbf.get();
+  last_table = {table_ref, open, table, table->fields().data(), table->fields().size()};
+}
 
 // find_field when the table is not the last one's: looked up in the
 // session, and kept as the last.
@@ -58,8 +64,7 @@ LastTable last_table;
   if (table_ref > INT16_MAX) return false;
   OpenTable* open = table_of_ref(static_cast<std::int16_t>(table_ref));
   if (open == nullptr) return false;
-  DbfTable* table = open->dbf.get();
-  last_table = {table_ref, table, table->fields().data(), table->fields().size()};
+  remember_table(table_ref, open);
   return true;
 }
 
@@ -219,23 +224,34 @@ std::int16_t d4create(const char* name, std::int16_t count, const FIELD* fields,
   });
 }
 
+namespace {
+
+// d4select of a reference that names no open table: reported under the
+// guard.
+[[gnu::noinline]] std::int16_t select_unknown(std::int16_t ref) {
+  CallSite site{"d4select"};
+  return guard_call(site, std::int16_t{-1}, [&]() -> std::int16_t {
+    report_failure("d4select", "table reference " + std::to_string(ref), "not an open table");
+    return -1;
+  });
+}
+
+}  // namespace
+
 std::int16_t d4select(std::int16_t ref) {
   // An open table is selected without the guard: the lookup takes no
-  // memory and throws nothing. Only the report of a bad reference can.
+  // memory and throws nothing. It becomes the last table of the f4 calls,
+  // which mostly fill its record next.
+  if (ref == dbase::last_table.table_ref) {
+    dbase::select_table(dbase::last_table.open);
+    return 0;
+  }
   if (dbase::OpenTable* table = dbase::table_of_ref(ref)) {
+    dbase::remember_table(ref, table);
     dbase::select_table(table);
     return 0;
   }
-  CallSite site{"d4select"};
-  return guard_call(site, std::int16_t{-1}, [&]() -> std::int16_t {
-    dbase::OpenTable* table = dbase::table_of_ref(ref);
-    if (table == nullptr) {
-      report_failure("d4select", "table reference " + std::to_string(ref), "not an open table");
-      return -1;
-    }
-    dbase::select_table(table);
-    return 0;
-  });
+  return select_unknown(ref);
 }
 
 std::int16_t d4go(std::int32_t recno) {

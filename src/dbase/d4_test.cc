@@ -513,8 +513,11 @@ TEST_F(D4Test, AFailureAnywhereInACreatingRunIsReportedAndLeavesNothing) {
 }
 
 TEST_F(D4Test, FailureReports) {
-  ASSERT_GE(d4create(name("T").c_str(), 3, kDf, 1), 0);
+  const std::int16_t table = d4create(name("T").c_str(), 3, kDf, 1);
+  ASSERT_GE(table, 0);
   std::int32_t ref = f4ref("DNAME");
+  ASSERT_EQ(f4r_str(ref, "x"), 0);
+  ASSERT_EQ(d4select(table), 0);
   ASSERT_EQ(d4close(), 0);
   struct {
     const char* what;
@@ -529,6 +532,10 @@ TEST_F(D4Test, FailureReports) {
       {"null name", [&] { return d4use(nullptr); }, "d4use(): no file name"},
       {"bad select", [&] { return d4select(77); },
        "d4select(table reference 77): not an open table"},
+      {"negative select", [&] { return d4select(-1); },
+       "d4select(table reference -1): not an open table"},
+      {"select of a closed table", [&] { return d4select(table); },
+       "d4select(table reference " + std::to_string(table) + "): not an open table"},
       {"go, none selected", [&] { return d4go(1); }, "d4go(): no table selected"},
       {"append, none selected", [&] { return d4append(); }, "d4append(): no table selected"},
       {"close, none selected", [&] { return d4close(); }, "d4close(): no table selected"},
