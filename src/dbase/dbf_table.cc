@@ -110,9 +110,18 @@ std::unique_ptr<File> write_temporary(const std::string& final, Found found, boo
 void put_mutable_header(unsigned char* h, bool memo, std::uint32_t count, std::size_t header_length,
                         std::size_t record_length) {
   h[dbf::kOffVersion] = memo ? dbf::kVersionMemo : dbf::kVersionPlain;
+  // A run writes many headers within one second (a create of many tables):
+  // the local time of the last second asked is kept.
+  static std::time_t last_now = -1;
+  static std::tm last_tm{};
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  if (now != last_now || now == -1) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    last_tm = tm;
+    last_now = now;
+  }
+  const std::tm& tm = last_tm;
   h[dbf::kOffDate] = static_cast<unsigned char>(tm.tm_year);
   h[dbf::kOffDate + 1] = static_cast<unsigned char>(tm.tm_mon + 1);
   h[dbf::kOffDate + 2] = static_cast<unsigned char>(tm.tm_mday);
@@ -205,6 +214,10 @@ std::unique_ptr<DbfTable> DbfTable::open_file(const std::string& path, std::uniq
   // Descriptors run up to the 0x0D, which must lie inside the header;
   // bytes after it (some writers add a 0x00) are not looked at.
   std::vector<FieldDesc> fields;
+  // As many as the header has room for (one more than allowed at most:
+  // the loop stops there).
+  fields.reserve(std::min<std::size_t>((header_length - dbf::kHeaderSize) / dbf::kDescriptorSize,
+                                       static_cast<std::size_t>(dbf::kMaxFields) + 1));
   std::size_t pos = dbf::kHeaderSize;
   while (true) {
     if (pos >= header_length) {

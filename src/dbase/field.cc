@@ -94,9 +94,10 @@ bool check_fields(std::vector<FieldDesc>* fields, std::string* error) {
   int offset = 1;
   for (auto f = fields->begin(); f != fields->end(); ++f) {
     // At most 128 names: comparing each with those before it is cheaper
-    // than a set of strings.
+    // than a set of strings. check_field has filled each name's bytes
+    // after its end with NULs, so equal names have equal bytes.
     for (auto before = fields->begin(); before != f; ++before) {
-      if (std::strncmp(before->name, f->name, sizeof f->name) == 0) {
+      if (std::memcmp(before->name, f->name, sizeof f->name) == 0) {
         *error = "duplicate field name " + std::string(f->name);
         return false;
       }

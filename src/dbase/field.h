@@ -26,8 +26,9 @@ struct FieldDesc {
 // already be so. The name is upper-cased. False with `*error` set.
 bool check_field(FieldDesc* field, bool fix_widths, std::string* error);
 
-// Checks a whole list (names unique, field count and record length within
-// dBASE III's limits) and sets the offsets. False with `*error` set.
+// Checks a whole list of fields that check_field accepted (names unique,
+// field count and record length within dBASE III's limits) and sets the
+// offsets. False with `*error` set.
 bool check_fields(std::vector<FieldDesc>* fields, std::string* error);
 
 // `value` as the field stores it: right-aligned decimal text with exactly
