@@ -40,25 +40,55 @@ struct FieldRef {
   return false;
 }
 
+// The table of the field reference resolved last, so that the f4 calls
+// that fill one table's record field by field look the table up once.
+// Forgotten whenever a table is closed (d4close, d4close_all), the only
+// way a table goes while the library runs.
+struct LastTable {
+  std::int32_t table_ref = INT32_MIN;  // none: no table or field reference is so
+  OpenTable* open = nullptr;
+  DbfTable* table = nullptr;
+  const FieldDesc* fields = nullptr;
+  std::size_t count = 0;
+};
+LastTable last_table;
+
+void remember_table(std::int32_t table_ref, OpenTable* open) {
+  DbfTable* table = open->dbf.get();
+  last_table = {table_ref, open, table, table->fields().data(), table->fields().size()};
+}
+
+// find_field when the table is not the last one's: looked up in the
+// session, and kept as the last.
+[[gnu::noinline]] bool find_table(std::int32_t table_ref) {
+  if (table_ref > INT16_MAX) return false;
+  OpenTable* open = table_of_ref(static_cast<std::int16_t>(table_ref));
+  if (open == nullptr) return false;
+  remember_table(table_ref, open);
+  return true;
+}
+
+// Resolves a field reference: false when it names no field of an open
+// table. Reports nothing, takes no memory and throws nothing, so that the
+// stores that cannot fail run outside the guard. In line: every f4 call
+// makes one.
+[[gnu::always_inline]] inline bool find_field(std::int32_t ref, FieldRef* out) {
+  if (ref < kFieldSlots) return false;
+  const std::int32_t table_ref = ref / kFieldSlots;
+  if (table_ref != last_table.table_ref && !find_table(table_ref)) return false;
+  auto index = static_cast<std::size_t>(ref % kFieldSlots);
+  if (index >= last_table.count) return false;
+  out->table = last_table.table;
+  out->index = index;
+  out->field = last_table.fields + index;
+  out->bytes = last_table.table->record_buffer() + out->field->offset;
+  return true;
+}
+
 // Resolves a field reference; reports and returns false when it names no
-// field of an open table. In line: every f4 call makes one.
+// field of an open table.
 [[gnu::always_inline]] inline bool resolve(const char* call, std::int32_t ref, FieldRef* out) {
-  if (ref >= kFieldSlots && ref / kFieldSlots <= INT16_MAX) {
-    auto table_ref = static_cast<std::int16_t>(ref / kFieldSlots);
-    OpenTable* open = table_of_ref(table_ref);
-    if (open != nullptr) {
-      DbfTable* table = open->dbf.get();
-      auto index = static_cast<std::size_t>(ref % kFieldSlots);
-      if (index < table->fields().size()) {
-        out->table = table;
-        out->index = index;
-        out->field = &table->fields()[index];
-        out->bytes = table->record_buffer() + out->field->offset;
-        return true;
-      }
-    }
-  }
-  return unresolved(call, ref);
+  return find_field(ref, out) || unresolved(call, ref);
 }
 
 // A value refused by an f4r_ call: reported, and the table's next append
@@ -91,7 +121,17 @@ std::int16_t assign(const char* call, std::int32_t ref, Body&& body) {
 
 std::string field_label(const FieldRef& f) { return std::string("field ") + f.field->name; }
 
-bool blank(const char* text) { return text[std::strspn(text, " ")] == '\0'; }
+bool blank(const char* text) {
+  while (*text == ' ') ++text;
+  return *text == '\0';
+}
+
+// The text cut to the field's width and padded with blanks.
+void put_text(const FieldRef& f, const char* text, int width) {
+  std::size_t len = strnlen(text, static_cast<std::size_t>(width));
+  std::memcpy(f.bytes, text, len);
+  std::memset(f.bytes + len, ' ', static_cast<std::size_t>(width) - len);
+}
 
 char f4str_buffer[256];
 
@@ -184,17 +224,34 @@ std::int16_t d4create(const char* name, std::int16_t count, const FIELD* fields,
   });
 }
 
-std::int16_t d4select(std::int16_t ref) {
+namespace {
+
+// d4select of a reference that names no open table: reported under the
+// guard.
+[[gnu::noinline]] std::int16_t select_unknown(std::int16_t ref) {
   CallSite site{"d4select"};
   return guard_call(site, std::int16_t{-1}, [&]() -> std::int16_t {
-    dbase::OpenTable* table = dbase::table_of_ref(ref);
-    if (table == nullptr) {
-      report_failure("d4select", "table reference " + std::to_string(ref), "not an open table");
-      return -1;
-    }
+    report_failure("d4select", "table reference " + std::to_string(ref), "not an open table");
+    return -1;
+  });
+}
+
+}  // namespace
+
+std::int16_t d4select(std::int16_t ref) {
+  // An open table is selected without the guard: the lookup takes no
+  // memory and throws nothing. It becomes the last table of the f4 calls,
+  // which mostly fill its record next.
+  if (ref == dbase::last_table.table_ref) {
+    dbase::select_table(dbase::last_table.open);
+    return 0;
+  }
+  if (dbase::OpenTable* table = dbase::table_of_ref(ref)) {
+    dbase::remember_table(ref, table);
     dbase::select_table(table);
     return 0;
-  });
+  }
+  return select_unknown(ref);
 }
 
 std::int16_t d4go(std::int32_t recno) {
@@ -252,11 +309,13 @@ std::int16_t d4close() {
       return -1;
     });
   }
+  dbase::last_table = {};
   return dbase::close_table("d4close", dbase::ref_of(*table)) ? 0 : -1;
 }
 
 std::int16_t d4close_all() {
   bool ok = true;
+  dbase::last_table = {};
   for (std::int16_t ref; (ref = dbase::any_table_ref()) >= 0;) {
     if (!dbase::close_table("d4close_all", ref)) ok = false;
   }
@@ -387,8 +446,10 @@ std::int32_t f4long(std::int32_t ref) {
   });
 }
 
-std::int16_t f4r_str(std::int32_t ref, const char* text) {
-  if (text == nullptr) text = "";
+namespace {
+
+// f4r_str with its checks and reports, under the guard.
+[[gnu::noinline]] std::int16_t store_text(std::int32_t ref, const char* text) {
   return dbase::assign("f4r_str", ref, [&](const FieldRef& f) -> std::int16_t {
     const int width = f.field->width;
     std::string error;
@@ -424,30 +485,64 @@ std::int16_t f4r_str(std::int32_t ref, const char* text) {
       default:
         break;
     }
-    std::size_t len = strnlen(text, static_cast<std::size_t>(width));
-    std::memset(f.bytes, ' ', width);
-    std::memcpy(f.bytes, text, len);
+    dbase::put_text(f, text, width);
     return 0;
   });
 }
 
-std::int16_t f4r_char(std::int32_t ref, char c) {
-  return dbase::assign("f4r_char", ref, [&](const FieldRef& f) -> std::int16_t {
-    // Logical fields take any byte: the dictionary keeps raw 0 and 1 there.
-    if (f.field->type != 'C' && f.field->type != 'L') {
-      return dbase::refuse("f4r_char", f,
-                           "a single character is not a value for " + dbase::field_label(f) +
-                               " (type " + f.field->type + ")");
+}  // namespace
+
+std::int16_t f4r_str(std::int32_t ref, const char* text) {
+  if (text == nullptr) text = "";
+  // What cannot be refused nor take memory is stored at once, outside the
+  // guard: any text in a character field, and a blank memo (no text to
+  // write). The rest takes the checks.
+  FieldRef f;
+  if (dbase::find_field(ref, &f)) {
+    if (f.field->type == 'C') {
+      dbase::put_text(f, text, f.field->width);
+      return 0;
     }
-    std::memset(f.bytes, ' ', f.field->width);
-    f.bytes[0] = c;
-    return 0;
-  });
+    if (f.field->type == 'M' && dbase::blank(text)) {
+      f.table->clear_memo_text(f.index);
+      return 0;
+    }
+  }
+  return store_text(ref, text);
 }
 
 namespace {
 
-std::int16_t store_number(const char* call, std::int32_t ref, std::int64_t value) {
+// f4r_char of a bad reference or into a field of another type than C or
+// L: reported under the guard.
+[[gnu::noinline]] std::int16_t store_char(std::int32_t ref) {
+  return dbase::assign("f4r_char", ref, [&](const FieldRef& f) -> std::int16_t {
+    return dbase::refuse("f4r_char", f,
+                         "a single character is not a value for " + dbase::field_label(f) +
+                             " (type " + f.field->type + ")");
+  });
+}
+
+}  // namespace
+
+std::int16_t f4r_char(std::int32_t ref, char c) {
+  // Character and logical fields take it at once (logical fields take any
+  // byte: the dictionary keeps raw 0 and 1 there); the rest is refused.
+  FieldRef f;
+  if (dbase::find_field(ref, &f) && (f.field->type == 'C' || f.field->type == 'L')) {
+    const int width = f.field->width;
+    if (width > 1) std::memset(f.bytes + 1, ' ', static_cast<std::size_t>(width - 1));
+    f.bytes[0] = c;
+    return 0;
+  }
+  return store_char(ref);
+}
+
+namespace {
+
+// A number store with its checks and reports, under the guard.
+[[gnu::noinline]] std::int16_t store_number_checked(const char* call, std::int32_t ref,
+                                                    std::int64_t value) {
   return dbase::assign(call, ref, [&](const FieldRef& f) -> std::int16_t {
     char type = f.field->type;
     if (type != 'N' && type != 'F' && type != 'C') {
@@ -459,6 +554,21 @@ std::int16_t store_number(const char* call, std::int32_t ref, std::int64_t value
       return dbase::refuse(call, f, error);
     return 0;
   });
+}
+
+// A number that fits a number or character field takes no memory and
+// cannot fail: stored at once, outside the guard. Anything else (a bad
+// reference, another type, a number too wide) takes the checked way,
+// which reports it.
+[[gnu::always_inline]] inline std::int16_t store_number(const char* call, std::int32_t ref,
+                                                        std::int64_t value) {
+  FieldRef f;
+  if (dbase::find_field(ref, &f)) {
+    const char type = f.field->type;
+    if ((type == 'N' || type == 'F' || type == 'C') && dbase::put_number(*f.field, value, f.bytes))
+      return 0;
+  }
+  return store_number_checked(call, ref, value);
 }
 
 }  // namespace

@@ -184,9 +184,10 @@ TEST_F(D4Test, AppendGoAndFieldsAcrossSelectedTables) {
 }
 
 TEST_F(D4Test, NumbersAreRightAlignedWithTheFieldsDecimals) {
-  const FIELD fields[] = {field("N5", 'N', 5), field("N62", 'N', 6, 2), field("F41", 'F', 4, 1),
-                          field("C6", 'C', 6), field("N1", 'N', 1)};
-  ASSERT_GE(d4create(name("N").c_str(), 5, fields, 1), 0);
+  const FIELD fields[] = {
+      field("N5", 'N', 5), field("N62", 'N', 6, 2), field("F41", 'F', 4, 1),    field("C6", 'C', 6),
+      field("N1", 'N', 1), field("C30", 'C', 30),   field("N1915", 'N', 19, 15)};
+  ASSERT_GE(d4create(name("N").c_str(), 7, fields, 1), 0);
   struct {
     const char* field;
     std::int32_t value;
@@ -213,6 +214,15 @@ TEST_F(D4Test, NumbersAreRightAlignedWithTheFieldsDecimals) {
       {"C6", -12345, "-12345"},
       {"C6", INT32_MIN, nullptr, "C 6"},
       {"N5", INT32_MAX, nullptr, "N 5.0"},
+      {"C30", INT32_MIN, "                   -2147483648"},
+      {"C30", 7, "                             7"},
+      {"N1915", 1, "  1.000000000000000"},
+      {"N1915", -10, "-10.000000000000000"},
+      {"N1915", 1000, nullptr, "N 19.15"},
+      {"N1915", 999, "999.000000000000000"},
+      {"N5", 10, "   10"},
+      {"N5", 100, "  100"},
+      {"N5", -1, "   -1"},
   };
   for (const auto& c : cases) {
     std::int32_t ref = f4ref(c.field);
@@ -323,6 +333,12 @@ TEST_F(D4Test, MemoTextIsWrittenBeforeItsRecord) {
   ASSERT_EQ(f4r_str(note, "after"), 0);
   ASSERT_EQ(d4append(), 0);
   EXPECT_STREQ(f4str(note), "         4");
+  // A memo replaced by blanks before the append is not written.
+  ASSERT_EQ(f4r_str(note, "dropped"), 0);
+  ASSERT_EQ(f4r_str(note, "   "), 0);
+  EXPECT_STREQ(f4str(note), "          ");
+  ASSERT_EQ(d4append(), 0);
+  EXPECT_STREQ(f4str(note), "          ");
   // A record read back keeps its memo pointer when appended again.
   ASSERT_EQ(d4go(1), 0);
   ASSERT_EQ(d4append(), 0);
@@ -497,8 +513,11 @@ TEST_F(D4Test, AFailureAnywhereInACreatingRunIsReportedAndLeavesNothing) {
 }
 
 TEST_F(D4Test, FailureReports) {
-  ASSERT_GE(d4create(name("T").c_str(), 3, kDf, 1), 0);
+  const std::int16_t table = d4create(name("T").c_str(), 3, kDf, 1);
+  ASSERT_GE(table, 0);
   std::int32_t ref = f4ref("DNAME");
+  ASSERT_EQ(f4r_str(ref, "x"), 0);
+  ASSERT_EQ(d4select(table), 0);
   ASSERT_EQ(d4close(), 0);
   struct {
     const char* what;
@@ -513,6 +532,10 @@ TEST_F(D4Test, FailureReports) {
       {"null name", [&] { return d4use(nullptr); }, "d4use(): no file name"},
       {"bad select", [&] { return d4select(77); },
        "d4select(table reference 77): not an open table"},
+      {"negative select", [&] { return d4select(-1); },
+       "d4select(table reference -1): not an open table"},
+      {"select of a closed table", [&] { return d4select(table); },
+       "d4select(table reference " + std::to_string(table) + "): not an open table"},
       {"go, none selected", [&] { return d4go(1); }, "d4go(): no table selected"},
       {"append, none selected", [&] { return d4append(); }, "d4append(): no table selected"},
       {"close, none selected", [&] { return d4close(); }, "d4close(): no table selected"},
@@ -556,14 +579,27 @@ TEST_F(D4Test, FailureReports) {
 TEST_F(D4Test, ReferencesOfAClosedTableStayDead) {
   std::int16_t a = d4create(name("A").c_str(), 3, kDf, 1);
   std::int32_t a_ref = f4ref("DNAME");
+  ASSERT_EQ(f4r_str(a_ref, "y"), 0);  // the table was used last when it closes
   ASSERT_EQ(d4close(), 0);
+  std::string out = capture_stdout([&] { EXPECT_LT(f4r_long(a_ref, 1), 0); });
+  EXPECT_EQ(out, "f4r_long(field reference " + std::to_string(a_ref) +
+                     "): not a field of an open table\n");
   std::int16_t b = d4use(name("A").c_str());
   ASSERT_GE(b, 0);
   EXPECT_NE(a, b);
-  capture_stdout([&] {
+  std::int32_t b_ref = f4ref("DNAME");
+  ASSERT_EQ(f4r_str(b_ref, "z"), 0);
+  out = capture_stdout([&] {
     EXPECT_LT(d4select(a), 0);
     EXPECT_LT(f4r_str(a_ref, "x"), 0);
+    EXPECT_LT(f4r_char(a_ref, 'x'), 0);
+    EXPECT_LT(f4r_int(a_ref, 1), 0);
   });
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4) << out;
+  EXPECT_STREQ(f4str(b_ref), "z       ");
+  ASSERT_EQ(d4close_all(), 0);
+  out = capture_stdout([&] { EXPECT_LT(f4r_str(b_ref, "x"), 0); });
+  EXPECT_NE(out.find("not a field of an open table"), std::string::npos);
 }
 
 TEST_F(D4Test, IoHookRunsBeforeFileWork) {

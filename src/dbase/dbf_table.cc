@@ -110,9 +110,18 @@ std::unique_ptr<File> write_temporary(const std::string& final, Found found, boo
 void put_mutable_header(unsigned char* h, bool memo, std::uint32_t count, std::size_t header_length,
                         std::size_t record_length) {
   h[dbf::kOffVersion] = memo ? dbf::kVersionMemo : dbf::kVersionPlain;
+  // A run writes many headers within one second (a create of many tables):
+  // the local time of the last second asked is kept.
+  static std::time_t last_now = -1;
+  static std::tm last_tm{};
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  if (now != last_now || now == -1) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    last_tm = tm;
+    last_now = now;
+  }
+  const std::tm& tm = last_tm;
   h[dbf::kOffDate] = static_cast<unsigned char>(tm.tm_year);
   h[dbf::kOffDate + 1] = static_cast<unsigned char>(tm.tm_mon + 1);
   h[dbf::kOffDate + 2] = static_cast<unsigned char>(tm.tm_mday);
@@ -205,6 +214,10 @@ std::unique_ptr<DbfTable> DbfTable::open_file(const std::string& path, std::uniq
   // Descriptors run up to the 0x0D, which must lie inside the header;
   // bytes after it (some writers add a 0x00) are not looked at.
   std::vector<FieldDesc> fields;
+  // As many as the header has room for (one more than allowed at most:
+  // the loop stops there).
+  fields.reserve(std::min<std::size_t>((header_length - dbf::kHeaderSize) / dbf::kDescriptorSize,
+                                       static_cast<std::size_t>(dbf::kMaxFields) + 1));
   std::size_t pos = dbf::kHeaderSize;
   while (true) {
     if (pos >= header_length) {
@@ -299,8 +312,9 @@ std::unique_ptr<DbfTable> DbfTable::open_file(const std::string& path, std::uniq
       std::max<std::size_t>(kWindowBytes / static_cast<std::size_t>(record_length), 1) *
       static_cast<std::size_t>(record_length);
   table->window_.reset(new char[table->window_bytes_]);
-  table->pending_.reserve(kBatchBytes + record_length + 1);
-  table->pending_.push_back(static_cast<char>(dbf::kEndOfFile));
+  table->pending_.reset(new char[kBatchBytes + record_length + 1]);  // not zeroed
+  table->pending_[0] = static_cast<char>(dbf::kEndOfFile);
+  table->pending_size_ = 1;
   table->memo_texts_.resize(table->fields_.size());
   table->memo_pending_.resize(table->fields_.size());
   return table;
@@ -404,7 +418,7 @@ bool DbfTable::read_record(std::int32_t recno, char* buf, std::string* error) {
   auto index = static_cast<std::uint32_t>(recno - 1);
   if (index < written_count_) return read_written(index, buf, error);
   std::memcpy(buf,
-              pending_.data() + static_cast<std::size_t>(index - written_count_) * record_length_,
+              pending_.get() + static_cast<std::size_t>(index - written_count_) * record_length_,
               record_length_);
   return true;
 }
@@ -465,7 +479,24 @@ void DbfTable::set_memo_text(std::size_t field, std::string text) {
   if (!pending) memo_texts_[field].clear();
 }
 
-bool DbfTable::can_append(std::string* error) {
+void DbfTable::clear_memo_text(std::size_t field) {
+  const FieldDesc& f = fields_[field];
+  char* p = buffer_.data() + f.offset;
+  static constexpr char kBlankMemo[] = "          ";
+  static_assert(sizeof kBlankMemo == dbf::kMemoWidth + 1, "one blank per byte of a memo field");
+  if (f.width == dbf::kMemoWidth) {
+    std::memcpy(p, kBlankMemo, dbf::kMemoWidth);  // every memo field: stores of a fixed size
+  } else {
+    std::memset(p, ' ', f.width);
+  }
+  // A text is held only while it is pending.
+  if (memo_pending_[field]) {
+    memo_pending_[field] = false;
+    memo_texts_[field].clear();
+  }
+}
+
+bool DbfTable::refuse_append(std::string* error) {
   if (failed_) {
     *error = "no more writes after an earlier write failure";
     return false;
@@ -511,12 +542,16 @@ bool DbfTable::append(std::string* error) {
   }
   any_memo_pending_ = false;
   buffer_[0] = dbf::kLiveFlag;
-  // pending_ always ends in the end marker, so that a batch is one write.
-  pending_.pop_back();
-  pending_.insert(pending_.end(), buffer_.begin(), buffer_.end());
-  pending_.push_back(static_cast<char>(dbf::kEndOfFile));
+  // pending_ always ends in the end marker, so that a batch is one write;
+  // the record goes over the marker. There is room: a batch is written as
+  // soon as it reaches kBatchBytes (or the table refuses appends after the
+  // write failed).
+  char* at = pending_.get() + pending_size_ - 1;
+  std::memcpy(at, buffer_.data(), static_cast<std::size_t>(record_length_));
+  at[record_length_] = static_cast<char>(dbf::kEndOfFile);
+  pending_size_ += static_cast<std::size_t>(record_length_);
   ++pending_count_;
-  if (pending_.size() >= kBatchBytes) return flush(error);
+  if (pending_size_ >= kBatchBytes) return flush(error);
   return true;
 }
 
@@ -530,7 +565,7 @@ bool DbfTable::flush(std::string* error) {
       header_length_ + static_cast<std::uint64_t>(written_count_) * record_length_;
   // Failed until the writes are done (see append()).
   failed_ = true;
-  if (!file_->write_at(offset, pending_.data(), pending_.size(), error) ||
+  if (!file_->write_at(offset, pending_.get(), pending_size_, error) ||
       !write_header(written_count_ + pending_count_, error)) {
     *error = "write: " + *error;
     return false;
@@ -538,7 +573,8 @@ bool DbfTable::flush(std::string* error) {
   failed_ = false;
   written_count_ += pending_count_;
   pending_count_ = 0;
-  pending_.assign(1, static_cast<char>(dbf::kEndOfFile));
+  pending_[0] = static_cast<char>(dbf::kEndOfFile);
+  pending_size_ = 1;
   return true;
 }
 

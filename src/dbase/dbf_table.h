@@ -74,7 +74,10 @@ class DbfTable {
   // Whether an append may be made now (no earlier write failure, no value
   // refused, room for a record). False with `*error` set; a refused value
   // is then cleared. Changes nothing else.
-  bool can_append(std::string* error);
+  bool can_append(std::string* error) {
+    if (!failed_ && !value_refused && record_count() != INT32_MAX) return true;
+    return refuse_append(error);
+  }
   // Marks the record buffer as a live record, as append() will store it
   // (its keys are made from it before).
   void mark_live();
@@ -96,6 +99,8 @@ class DbfTable {
   // bytes are made here, so that the append takes no memory for them. On a
   // failed allocation (std::bad_alloc) the field is unchanged.
   void set_memo_text(std::size_t field, std::string text);
+  // set_memo_text of a blank text: no memo for the field; takes no memory.
+  void clear_memo_text(std::size_t field);
   bool has_memo() const { return memo_ != nullptr; }
   MemoFile* memo() { return memo_.get(); }
 
@@ -114,6 +119,8 @@ class DbfTable {
                                              const std::string* bytes,
                                              std::unique_ptr<MemoFile> memo, std::string* error);
   bool write_header(std::uint32_t count, std::string* error);
+  // can_append() when an append may not be made: which cause, in `*error`.
+  bool refuse_append(std::string* error);
   // Reads written record `index` (from 0) into `buf` through the window.
   bool read_written(std::uint32_t index, char* buf, std::string* error);
   bool any_memo_pending_ = false;  // some memo_pending_ entry is set
@@ -136,7 +143,11 @@ class DbfTable {
   std::size_t window_bytes_ = 0;
   std::uint32_t window_first_ = 0;
   std::uint32_t window_count_ = 0;
-  std::vector<char> pending_;
+  // The records appended since the last batch, followed by the end
+  // marker: pending_size_ bytes. Made at open with room for a batch and one
+  // record more (a batch is written once it reaches kBatchBytes).
+  std::unique_ptr<char[]> pending_;
+  std::size_t pending_size_ = 0;
   std::vector<std::string> memo_texts_;  // per field; empty: none pending
   std::vector<bool> memo_pending_;
   bool failed_ = false;

@@ -224,6 +224,70 @@ Val ExprEval::eval(const KeyExpr& e, int i, const char* rec, std::int32_t recno)
   return v;
 }
 
+namespace {
+
+// STR(n, len, 0) of a numeric field with a constant length, the piece of
+// keys such as DNAME+STR(PRIOR,5,0), when the field holds blanks and then
+// up to 15 digits only (as every number stored by an f4 call of a field
+// without decimals does): those digits are the number's, so its text is
+// made from them, without the double and its formatting. `nodes` are the
+// expression's. Returns the text, `*len` bytes: the field's own bytes when
+// they are it already (as wide as the length, no leading zero), else made
+// in `buf` (room for the node's greatest length). Null, with nothing
+// written, when the piece or the field's text is not so (a sign, decimals,
+// leading digits that do not fit): the tree walk then gives the value.
+const char* str_of_digits(const Node* nodes, const Node& x, const char* rec, char* buf, int* len) {
+  const Node& field = nodes[x.a];
+  if (field.op != Op::kFieldN) return nullptr;
+  int n = 10;
+  if (x.b >= 0) {
+    const Node& b = nodes[x.b];
+    if (b.op != Op::kConstN) return nullptr;
+    n = to_count(b.num);
+  }
+  if (x.c >= 0) {
+    const Node& c = nodes[x.c];
+    if (c.op != Op::kConstN || to_count(c.num) > 0) return nullptr;
+  }
+  if (n > x.max_len) n = x.max_len;
+  if (n <= 0) return nullptr;
+  const char* start = rec + field.offset;
+  const char* end = start + field.width;
+  const char* p = start;
+  while (p < end && *p == ' ') ++p;
+  const char* digits = p;
+  for (; p < end; ++p) {
+    if (!is_digit(*p)) return nullptr;
+  }
+  int count = static_cast<int>(end - digits);
+  if (count == 0 || count > 15) return nullptr;
+  const char* const first = digits;
+  while (count > 1 && *digits == '0') ++digits, --count;  // STR writes no leading zeros
+  if (count > n) return nullptr;                          // asterisks
+  *len = n;
+  if (field.width == n && digits == first) return start;
+  std::memset(buf, ' ', static_cast<std::size_t>(n - count));
+  std::memcpy(buf + n - count, digits, static_cast<std::size_t>(count));
+  return buf;
+}
+
+// Copies a piece of a key. Pieces are mostly short fields: 4 to 16 bytes
+// go as two overlapping copies of a fixed size (the source and the key
+// are apart), which costs less than a call.
+inline void copy_piece(char* to, const char* from, int n) {
+  if (n >= 8 && n <= 16) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else {
+    std::memcpy(to, from, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
 }  // namespace expr_detail
 
 void KeyExpr::evaluate(const char* record, std::int32_t recno, char* key) const {
@@ -242,15 +306,21 @@ void KeyExpr::evaluate(const char* record, std::int32_t recno, char* key) const 
         s = constants_.data() + x.offset;
         len = x.width;
       } else {
-        expr_detail::Val v = expr_detail::ExprEval::eval(*this, pieces_[p], record, recno);
-        s = v.s;
-        len = v.n;
+        s = x.op == expr_detail::Op::kStr
+                ? expr_detail::str_of_digits(nodes_.data(), x, record, scratch_.data() + x.buf,
+                                             &len)
+                : nullptr;
+        if (s == nullptr) {
+          expr_detail::Val v = expr_detail::ExprEval::eval(*this, pieces_[p], record, recno);
+          s = v.s;
+          len = v.n;
+        }
       }
       if (len > key_length_ - n) len = key_length_ - n;
-      std::memcpy(key + n, s, len);
+      expr_detail::copy_piece(key + n, s, len);
       n += len;
     }
-    std::memset(key + n, ' ', key_length_ - n);
+    if (n < key_length_) std::memset(key + n, ' ', key_length_ - n);
     return;
   }
   expr_detail::Val v = expr_detail::ExprEval::eval(*this, root_, record, recno);

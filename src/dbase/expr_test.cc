@@ -381,6 +381,58 @@ TEST(KeyExprTest, FieldValuesAsStored) {
   EXPECT_EQ(key_text(*deleted, t.record({{"NAME", "Here"}}, false)), " Here      ");
 }
 
+// STR of a number field reads the field's text as a number, whatever the
+// text: digits with leading zeros or blanks, a sign, decimals, stray bytes,
+// more digits than a double holds. Each is checked against STR of the same
+// value reached through arithmetic (PRIOR+0), and the common ones against
+// their text.
+TEST(KeyExprTest, StrOfANumberFieldFollowsItsValue) {
+  const Table t({{"NAME", 'C', 4, 0, 0}, {"PRIOR", 'N', 5, 0, 0}, {"BIG", 'N', 19, 0, 0}});
+  const struct {
+    const char* field;
+    const char* text;
+    const char* str5;  // STR(field,5,0), or null: only compared with the arithmetic
+  } kTexts[] = {
+      {"PRIOR", "42", "   42"},
+      {"PRIOR", "00042", "   42"},
+      {"PRIOR", "0", "    0"},
+      {"PRIOR", "00000", "    0"},
+      {"PRIOR", "", "    0"},
+      {"PRIOR", "-42", "  -42"},
+      {"PRIOR", "+42", "   42"},
+      {"PRIOR", "4 2", "    4"},
+      {"PRIOR", "99999", "99999"},
+      {"PRIOR", "*****", "    0"},
+      {"PRIOR", "1.5", "    2"},
+      {"PRIOR", "-0", "    0"},
+      {"PRIOR", "42  ", nullptr},
+      {"BIG", "123456789012345", nullptr},
+      {"BIG", "1234567890123456", nullptr},
+      {"BIG", "0000000000000000042", nullptr},
+      {"BIG", "9999999999999999999", nullptr},
+  };
+  const char* kForms[] = {"STR(%s,5,0)", "STR(%s)",      "STR(%s,1)",   "STR(%s,2)",  "STR(%s,19)",
+                          "STR(%s,5,1)", "STR(%s,5,-1)", "STR(%s,3,0)", "STR(%s,2+3)"};
+  for (const auto& c : kTexts) {
+    const std::string rec = t.record({{"NAME", "AB"}, {c.field, c.text}});
+    for (const char* form : kForms) {
+      char direct[64], computed[64];
+      std::snprintf(direct, sizeof direct, form, c.field);
+      std::snprintf(computed, sizeof computed, form, (std::string(c.field) + "+0").c_str());
+      SCOPED_TRACE(std::string(direct) + " of \"" + c.text + "\"");
+      // Alone and as the piece of a concatenation.
+      auto alone = compile_ok(direct, t), with = compile_ok(std::string("NAME+") + direct, t);
+      auto reference = compile_ok(computed, t);
+      ASSERT_TRUE(alone && with && reference);
+      EXPECT_EQ(key_text(*alone, rec), key_text(*reference, rec));
+      EXPECT_EQ(key_text(*with, rec), "AB  " + key_text(*reference, rec));
+      if (c.str5 != nullptr && std::string(form) == "STR(%s,5,0)") {
+        EXPECT_EQ(key_text(*alone, rec), c.str5);
+      }
+    }
+  }
+}
+
 // The dictionary's two STR keys differ only in blanks; both must give the
 // key that the dictionary searches with ("%-8.8s%5d").
 TEST(KeyExprTest, DictionaryStrKeysAgree) {

@@ -94,9 +94,10 @@ bool check_fields(std::vector<FieldDesc>* fields, std::string* error) {
   int offset = 1;
   for (auto f = fields->begin(); f != fields->end(); ++f) {
     // At most 128 names: comparing each with those before it is cheaper
-    // than a set of strings.
+    // than a set of strings. check_field has filled each name's bytes
+    // after its end with NULs, so equal names have equal bytes.
     for (auto before = fields->begin(); before != f; ++before) {
-      if (std::strncmp(before->name, f->name, sizeof f->name) == 0) {
+      if (std::memcmp(before->name, f->name, sizeof f->name) == 0) {
         *error = "duplicate field name " + std::string(f->name);
         return false;
       }
@@ -112,32 +113,88 @@ bool check_fields(std::vector<FieldDesc>* fields, std::string* error) {
   return true;
 }
 
-bool format_number(const FieldDesc& f, std::int64_t value, char* out, std::string* error) {
-  // The digits in fixed room, last first: every number field of every
-  // record written comes through here.
-  char digits[20];
-  int count = 0;
+namespace {
+
+// "00" to "99": two digits of a number per division.
+constexpr char kDigitPairs[] =
+    "0001020304050607080910111213141516171819"
+    "2021222324252627282930313233343536373839"
+    "4041424344454647484950515253545556575859"
+    "6061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The number of decimal digits of `m` (1 for 0).
+int digit_count(std::uint64_t m) {
+  int count = 1;
+  for (std::uint64_t limit = 10; m >= limit; limit *= 10) {
+    if (++count == 20) break;  // 10^20 does not fit: every larger m has 20 digits
+  }
+  return count;
+}
+
+// Blanks `n` bytes at `p`. The runs before a number are short: two
+// overlapping stores of a fixed size cover them (a loop would be made a
+// memset call, which costs more than the run).
+inline void blank_run(char* p, std::size_t n) {
+  static constexpr char kBlanks[] = "        ";
+  if (n >= 8) {
+    if (n > 16) {
+      std::memset(p, ' ', n);
+      return;
+    }
+    std::memcpy(p, kBlanks, 8);
+    std::memcpy(p + n - 8, kBlanks, 8);
+  } else if (n >= 4) {
+    std::memcpy(p, kBlanks, 4);
+    std::memcpy(p + n - 4, kBlanks, 4);
+  } else if (n >= 2) {
+    std::memcpy(p, kBlanks, 2);
+    std::memcpy(p + n - 2, kBlanks, 2);
+  } else if (n == 1) {
+    *p = ' ';
+  }
+}
+
+}  // namespace
+
+bool put_number(const FieldDesc& f, std::int64_t value, char* out) {
+  // Every number field of every record written comes through here: the
+  // size is known from the digit count before anything is written, and the
+  // digits are written in place from the right, two per division.
+  const bool negative = value < 0;
   std::uint64_t magnitude =
-      value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-  do {
-    digits[count++] = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  const int decimals = (f.type == 'N' || f.type == 'F') && f.decimals > 0 ? f.decimals : 0;
-  const int size = (value < 0 ? 1 : 0) + count + (decimals > 0 ? decimals + 1 : 0);
-  if (size > f.width) {
-    *error = std::to_string(value) + " does not fit field " + describe(f);
-    return false;
-  }
-  char* o = out;
-  for (int i = size; i < f.width; ++i) *o++ = ' ';
-  if (value < 0) *o++ = '-';
-  while (count > 0) *o++ = digits[--count];
+      negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  const int decimals = f.decimals > 0 && (f.type == 'N' || f.type == 'F') ? f.decimals : 0;
+  int size = digit_count(magnitude) + (negative ? 1 : 0);
+  if (decimals > 0) size += decimals + 1;
+  if (size > f.width) return false;
+  char* o = out + f.width;
   if (decimals > 0) {
-    *o++ = '.';
+    o -= decimals;
     std::memset(o, '0', static_cast<std::size_t>(decimals));
+    *--o = '.';
   }
+  while (magnitude >= 100) {
+    const auto pair = static_cast<unsigned>(magnitude % 100);
+    magnitude /= 100;
+    o -= 2;
+    std::memcpy(o, kDigitPairs + 2 * pair, 2);
+  }
+  if (magnitude >= 10) {
+    o -= 2;
+    std::memcpy(o, kDigitPairs + 2 * magnitude, 2);
+  } else {
+    *--o = static_cast<char>('0' + magnitude);
+  }
+  if (negative) *--o = '-';
+  blank_run(out, static_cast<std::size_t>(o - out));
   return true;
+}
+
+bool format_number(const FieldDesc& f, std::int64_t value, char* out, std::string* error) {
+  if (put_number(f, value, out)) return true;
+  *error = std::to_string(value) + " does not fit field " + describe(f);
+  return false;
 }
 
 bool format_number_text(const FieldDesc& f, const char* text, char* out, std::string* error) {

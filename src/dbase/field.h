@@ -26,14 +26,18 @@ struct FieldDesc {
 // already be so. The name is upper-cased. False with `*error` set.
 bool check_field(FieldDesc* field, bool fix_widths, std::string* error);
 
-// Checks a whole list (names unique, field count and record length within
-// dBASE III's limits) and sets the offsets. False with `*error` set.
+// Checks a whole list of fields that check_field accepted (names unique,
+// field count and record length within dBASE III's limits) and sets the
+// offsets. False with `*error` set.
 bool check_fields(std::vector<FieldDesc>* fields, std::string* error);
 
 // `value` as the field stores it: right-aligned decimal text with exactly
 // the field's decimals (N, F) or right-aligned (C). False when it does not
 // fit the width, with `*error` set; `out` (width bytes) is then untouched.
 bool format_number(const FieldDesc& field, std::int64_t value, char* out, std::string* error);
+// The same without the report: false, and `out` untouched, when the value
+// does not fit.
+bool put_number(const FieldDesc& field, std::int64_t value, char* out);
 
 // A text given for an N or F field: blank, or a decimal number (sign,
 // digits, at most the field's decimals after a '.'), which is stored
