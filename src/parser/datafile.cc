@@ -4,7 +4,6 @@
 // key), "#END DATAFILE". The datafile, each of its fields and each tag are
 // recorded as soon as they are read, with positions counted from 1.
 #include <cctype>
-#include <cstdio>
 #include <cstring>
 
 #include "dictionary/dictionary.h"
@@ -14,6 +13,7 @@
 #include "platform/console.h"
 
 using parser_util::comment_taken;
+using parser_util::copy_token;
 using parser_util::is_word;
 using parser_util::reread_in_state;
 
@@ -44,7 +44,7 @@ std::int16_t wait_df_name(PARSER_CONTROL_BLOCK* pcb) {
   if (comment_taken(pcb, &result)) return result;
   if (verify_identifier(pcb->token) && std::strlen(pcb->token) <= kMaxDatafileName) {
     pcb->dbline = pcb->line;
-    std::snprintf(pcb->dbname, sizeof pcb->dbname, "%s", pcb->token);
+    copy_token(pcb->dbname, sizeof pcb->dbname, pcb->token);
     ++pcb->dbcnt;
     pcb->fcnt = 0;
     pcb->indexcnt = 0;
@@ -120,7 +120,7 @@ std::int16_t wait_df_index_name(PARSER_CONTROL_BLOCK* pcb) {
   if ((verify_identifier(pcb->token) || verify_file_name(pcb->token)) &&
       std::strlen(pcb->token) <= kMaxTagName) {
     pcb->indexline = pcb->line;
-    std::snprintf(pcb->indexname, sizeof pcb->indexname, "%s", pcb->token);
+    copy_token(pcb->indexname, sizeof pcb->indexname, pcb->token);
     pcb->state = kWaitDfIndexUnique;
     return 1;
   }
@@ -155,7 +155,7 @@ std::int16_t wait_df_index_key(PARSER_CONTROL_BLOCK* pcb) {
             static_cast<long>(pcb->line), pcb->token);
     return 0;
   }
-  std::snprintf(pcb->indexkey, sizeof pcb->indexkey, "%s", pcb->token);
+  copy_token(pcb->indexkey, sizeof pcb->indexkey, pcb->token);
   trace_line(4,
              "==> Index for database (%s) ...\n    Line: %ld\n    Name: %s  Unique: %d\n     "
              "Key: %s\n",

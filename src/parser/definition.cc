@@ -4,7 +4,6 @@
 // recorded with write_def_dbf when the first token after it that is not a
 // comment arrives.
 #include <cctype>
-#include <cstdio>
 #include <cstring>
 
 #include "dictionary/dictionary.h"
@@ -14,6 +13,7 @@
 #include "platform/console.h"
 
 using parser_util::comment_taken;
+using parser_util::copy_token;
 using parser_util::is_word;
 using parser_util::NumberRead;
 using parser_util::read_number;
@@ -81,7 +81,7 @@ std::int16_t wait_def_field_name(PARSER_CONTROL_BLOCK* pcb) {
   if (comment_taken(pcb, &result)) return result;
   if (verify_identifier(pcb->token) && std::strlen(pcb->token) <= kMaxFieldName) {
     pcb->fline = pcb->line;
-    std::snprintf(pcb->fname, sizeof pcb->fname, "%s", pcb->token);
+    copy_token(pcb->fname, sizeof pcb->fname, pcb->token);
     pcb->ftype = '*';
     pcb->fwidth = 0;
     pcb->fdecimal = 0;

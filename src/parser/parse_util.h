@@ -4,7 +4,9 @@
 #ifndef TRELLIS_PARSER_PARSE_UTIL_H_
 #define TRELLIS_PARSER_PARSE_UTIL_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "parser/parser.h"
 
@@ -22,6 +24,17 @@ inline bool is_word(const char* token, const char* word) {
     if (t != w) return false;
     if (t == '\0') return true;
   }
+}
+
+// Copies `token` into `out`, a buffer of `size` bytes (at least 1), as a
+// formatted print of "%s" into it would: at most size - 1 characters, then
+// a NUL; the bytes after the NUL are left as they were. The handlers copy a
+// token into the control block for every item, and the formatted print
+// costs many times more than the copy.
+inline void copy_token(char* out, std::size_t size, const char* token) {
+  const std::size_t n = ::strnlen(token, size - 1);
+  std::memcpy(out, token, n);
+  out[n] = '\0';
 }
 
 // The comment check of a comment-aware handler: true when the handler is

@@ -4,12 +4,14 @@
 // the trace output.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "parser/globals.h"
+#include "parser/parse_util.h"
 #include "parser/parser.h"
 #include "platform/brk.h"
 #include "platform/console.h"
@@ -487,6 +489,28 @@ TEST(StateTable, EachStateHoldsItsHandler) {
   for (const Entry& e : kEntries) {
     EXPECT_EQ(static_cast<int>(e.state), e.number);
     EXPECT_EQ(st_func[e.state], e.handler) << "state " << e.number;
+  }
+}
+
+// The token copy into a control-block member leaves the same bytes as the
+// formatted print of "%s" it stands for: shorter tokens whole, one of the
+// member's width with its NUL in the last byte, longer ones cut there, and
+// the bytes after the NUL as they were.
+TEST(CopyToken, LeavesTheBytesOfAFormattedPrint) {
+  constexpr std::size_t kSize = 9;  // as the datafile-name member
+  const std::string long_token(40, 'X');
+  for (std::size_t len : {0u, 1u, 7u, 8u, 9u, 10u, 40u}) {
+    for (std::size_t size : {std::size_t{1}, std::size_t{2}, kSize}) {
+      const std::string token = long_token.substr(0, len);
+      char copied[kSize + 2];
+      char printed[kSize + 2];
+      std::memset(copied, '#', sizeof copied);
+      std::memset(printed, '#', sizeof printed);
+      parser_util::copy_token(copied, size, token.c_str());
+      std::snprintf(printed, size, "%s", token.c_str());
+      EXPECT_EQ(std::memcmp(copied, printed, sizeof copied), 0)
+          << "token of " << len << " into " << size << " bytes";
+    }
   }
 }
 
