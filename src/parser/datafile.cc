@@ -3,7 +3,6 @@
 // fields it holds, optionally "#INDEXES" and its tags (name, unique flag,
 // key), "#END DATAFILE". The datafile, each of its fields and each tag are
 // recorded as soon as they are read, with positions counted from 1.
-#include <cctype>
 #include <cstring>
 
 #include "dictionary/dictionary.h"
@@ -16,6 +15,7 @@ using parser_util::comment_taken;
 using parser_util::copy_token;
 using parser_util::is_word;
 using parser_util::reread_in_state;
+using parser_util::upper_case;
 
 namespace {
 
@@ -133,7 +133,7 @@ std::int16_t wait_df_index_name(PARSER_CONTROL_BLOCK* pcb) {
 
 std::int16_t wait_df_index_unique(PARSER_CONTROL_BLOCK* pcb) {
   trace_line(3, "wait_df_index_unique(%d, %s)\n", pcb->state, pcb->token);
-  char c = static_cast<char>(std::toupper(static_cast<unsigned char>(pcb->token[0])));
+  const char c = upper_case(pcb->token[0]);
   if (pcb->token[0] != '\0' && pcb->token[1] == '\0') {
     if (c == '1' || c == 'Y' || c == '0' || c == 'N') {
       pcb->indexunique = (c == '1' || c == 'Y') ? 1 : 0;

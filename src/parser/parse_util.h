@@ -37,6 +37,12 @@ inline void copy_token(char* out, std::size_t size, const char* token) {
   out[n] = '\0';
 }
 
+// The letter in upper case, as toupper gives it in the C locale: a to z
+// become A to Z, every other byte stays as it is.
+inline char upper_case(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
 // The comment check of a comment-aware handler: true when the handler is
 // done with this token, with `result` the value it is to return.
 inline bool comment_taken(PARSER_CONTROL_BLOCK* pcb, std::int16_t* result) {
