@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "parser/parser.h"
+#include "platform/console.h"
 
 namespace parser_util {
 
@@ -46,6 +47,9 @@ inline char upper_case(char c) {
 // The comment check of a comment-aware handler: true when the handler is
 // done with this token, with `result` the value it is to return.
 inline bool comment_taken(PARSER_CONTROL_BLOCK* pcb, std::int16_t* result) {
+  // Most tokens do not open a comment: comment_symbol would answer 0, and
+  // is asked only for its trace line.
+  if (pcb->token[0] != ';' && !trace_on(4)) return false;
   std::int16_t c = comment_symbol(pcb);
   if (c == 0) return false;
   *result = c == 1 ? 1 : 0;
