@@ -197,14 +197,14 @@ class OLexWToken : public OLex {
   // Reads the rest of a started token straight from the file; the value
   // that ended it (-4 at end of file). `ordinary` is ordinary_test().
   std::int16_t read_run(std::size_t* len, const OrdinaryTest& ordinary);
+  // The same while values are pushed back (two-byte push-back elements).
+  std::int16_t read_pushed_run(std::size_t* len);
   // A whole token from the file that begins with the ordinary `byte`, while
   // nothing is pushed back and `test` is on.
   void read_plain_token(int byte, const OrdinaryTest& test);
   // readt's general steps, for any source of values; `ahead` is a value
   // already read from the file for the first step, or -2 for none.
   std::int16_t read_token(char** token_str, const OrdinaryTest& ordinary, int ahead);
-  // The same while values are pushed back (two-byte push-back elements).
-  std::int16_t read_pushed_run(std::size_t* len);
 };
 
 inline OLexWToken::OrdinaryTest OLexWToken::ordinary_test() {
