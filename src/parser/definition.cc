@@ -12,7 +12,6 @@
 #include "platform/console.h"
 
 using parser_util::comment_taken;
-using parser_util::copy_token;
 using parser_util::is_word;
 using parser_util::NumberRead;
 using parser_util::read_number;
@@ -103,9 +102,14 @@ std::int16_t wait_def_field_name(PARSER_CONTROL_BLOCK* pcb) {
   trace_line(3, "wait_def_field_name(%d, %s)\n", pcb->state, pcb->token);
   std::int16_t result;
   if (comment_taken(pcb, &result)) return result;
-  if (verify_identifier(pcb->token) && std::strlen(pcb->token) <= kMaxFieldName) {
+  const bool identifier = verify_identifier(pcb->token) != 0;
+  const std::size_t length = identifier ? std::strlen(pcb->token) : 0;
+  if (identifier && length <= kMaxFieldName) {
     pcb->fline = pcb->line;
-    copy_token(pcb->fname, sizeof pcb->fname, pcb->token);
+    // The name fits the member whole, with its NUL, as the formatted print
+    // of "%s" would copy it.
+    static_assert(kMaxFieldName < sizeof PARSER_CONTROL_BLOCK{}.fname, "a name fits fname");
+    std::memcpy(pcb->fname, pcb->token, length + 1);
     pcb->ftype = '*';
     pcb->fwidth = 0;
     pcb->fdecimal = 0;
