@@ -8,36 +8,47 @@
 
 namespace {
 
-bool is_letter_or_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+constexpr bool is_identifier_char(int c) {
+  return c == '_' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-bool is_identifier_char(char c) { return c == '_' || is_letter_or_digit(c); }
+// The identifier characters as a table indexed by byte, so that the checks,
+// run for nearly every token of a schema, cost one look-up per character.
+// The NUL is not a member: a scan over members stops at the end of the name.
+struct ByteSet {
+  bool member[256];
+};
+
+constexpr ByteSet identifier_chars() {
+  ByteSet set{};
+  for (int c = 0; c < 256; ++c) set.member[c] = is_identifier_char(c);
+  return set;
+}
+
+constexpr ByteSet kIdentifierChars = identifier_chars();
+
+// Past the identifier characters that `p` starts with.
+const unsigned char* skip_identifier_chars(const unsigned char* p) {
+  while (kIdentifierChars.member[*p]) ++p;
+  return p;
+}
 
 }  // namespace
 
 std::int16_t verify_identifier(const char* name) {
   trace_line(4, "verify_identifier(%s)\n", name);
-  if (name[0] == '\0') return 0;
-  for (const char* p = name; *p != '\0'; ++p) {
-    if (!is_identifier_char(*p)) return 0;
-  }
-  return 1;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(name);
+  if (*p == '\0') return 0;
+  return *skip_identifier_chars(p) == '\0' ? 1 : 0;
 }
 
 std::int16_t verify_file_name(const char* name) {
   trace_line(4, "verify_file_name(%s)\n", name);
-  if (name[0] == '\0') return 0;
-  bool dot_seen = false;
-  for (const char* p = name; *p != '\0'; ++p) {
-    if (is_identifier_char(*p)) continue;
-    if (*p == '.' && !dot_seen) {
-      dot_seen = true;
-      continue;
-    }
-    return 0;
-  }
-  return 1;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(name);
+  if (*p == '\0') return 0;
+  p = skip_identifier_chars(p);
+  if (*p == '.') p = skip_identifier_chars(p + 1);  // at most one dot
+  return *p == '\0' ? 1 : 0;
 }
 
 std::int16_t verify_field(const char* name) {

@@ -57,6 +57,27 @@ TEST(NamesTest, IdentifiersAndFileNames) {
   }
 }
 
+// Every byte from 1 to 255, alone, between letters and beside a dot: only
+// the 63 identifier characters pass, and a dot only in a file name.
+TEST(NamesTest, EveryByteAloneAndInsideAName) {
+  const std::string kIdentifierChars =
+      "_0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  for (int b = 1; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool ident = kIdentifierChars.find(c) != std::string::npos;
+    const std::int16_t id = ident ? 1 : 0;
+    const std::int16_t file = (ident || c == '.') ? 1 : 0;
+    const std::string alone(1, c);
+    const std::string inside = std::string("A") + c + "B";
+    const std::string dotted = std::string("A.") + c;
+    EXPECT_EQ(verify_identifier(alone.c_str()), id) << "byte " << b;
+    EXPECT_EQ(verify_identifier(inside.c_str()), id) << "byte " << b;
+    EXPECT_EQ(verify_file_name(alone.c_str()), file) << "byte " << b;
+    EXPECT_EQ(verify_file_name(inside.c_str()), file) << "byte " << b;
+    EXPECT_EQ(verify_file_name(dotted.c_str()), id) << "byte " << b;
+  }
+}
+
 TEST(NamesTest, TraceLinesAtLevelFour) {
   struct {
     int level;

@@ -3,8 +3,6 @@
 // fields it holds, optionally "#INDEXES" and its tags (name, unique flag,
 // key), "#END DATAFILE". The datafile, each of its fields and each tag are
 // recorded as soon as they are read, with positions counted from 1.
-#include <cctype>
-#include <cstdio>
 #include <cstring>
 
 #include "dictionary/dictionary.h"
@@ -14,8 +12,10 @@
 #include "platform/console.h"
 
 using parser_util::comment_taken;
+using parser_util::copy_token;
 using parser_util::is_word;
 using parser_util::reread_in_state;
+using parser_util::upper_case;
 
 namespace {
 
@@ -44,7 +44,7 @@ std::int16_t wait_df_name(PARSER_CONTROL_BLOCK* pcb) {
   if (comment_taken(pcb, &result)) return result;
   if (verify_identifier(pcb->token) && std::strlen(pcb->token) <= kMaxDatafileName) {
     pcb->dbline = pcb->line;
-    std::snprintf(pcb->dbname, sizeof pcb->dbname, "%s", pcb->token);
+    copy_token(pcb->dbname, sizeof pcb->dbname, pcb->token);
     ++pcb->dbcnt;
     pcb->fcnt = 0;
     pcb->indexcnt = 0;
@@ -120,7 +120,7 @@ std::int16_t wait_df_index_name(PARSER_CONTROL_BLOCK* pcb) {
   if ((verify_identifier(pcb->token) || verify_file_name(pcb->token)) &&
       std::strlen(pcb->token) <= kMaxTagName) {
     pcb->indexline = pcb->line;
-    std::snprintf(pcb->indexname, sizeof pcb->indexname, "%s", pcb->token);
+    copy_token(pcb->indexname, sizeof pcb->indexname, pcb->token);
     pcb->state = kWaitDfIndexUnique;
     return 1;
   }
@@ -133,7 +133,7 @@ std::int16_t wait_df_index_name(PARSER_CONTROL_BLOCK* pcb) {
 
 std::int16_t wait_df_index_unique(PARSER_CONTROL_BLOCK* pcb) {
   trace_line(3, "wait_df_index_unique(%d, %s)\n", pcb->state, pcb->token);
-  char c = static_cast<char>(std::toupper(static_cast<unsigned char>(pcb->token[0])));
+  const char c = upper_case(pcb->token[0]);
   if (pcb->token[0] != '\0' && pcb->token[1] == '\0') {
     if (c == '1' || c == 'Y' || c == '0' || c == 'N') {
       pcb->indexunique = (c == '1' || c == 'Y') ? 1 : 0;
@@ -155,7 +155,7 @@ std::int16_t wait_df_index_key(PARSER_CONTROL_BLOCK* pcb) {
             static_cast<long>(pcb->line), pcb->token);
     return 0;
   }
-  std::snprintf(pcb->indexkey, sizeof pcb->indexkey, "%s", pcb->token);
+  copy_token(pcb->indexkey, sizeof pcb->indexkey, pcb->token);
   trace_line(4,
              "==> Index for database (%s) ...\n    Line: %ld\n    Name: %s  Unique: %d\n     "
              "Key: %s\n",

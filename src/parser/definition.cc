@@ -3,8 +3,6 @@
 // width, decimals), "#END DEFINITION". Each completed definition is
 // recorded with write_def_dbf when the first token after it that is not a
 // comment arrives.
-#include <cctype>
-#include <cstdio>
 #include <cstring>
 
 #include "dictionary/dictionary.h"
@@ -18,6 +16,7 @@ using parser_util::is_word;
 using parser_util::NumberRead;
 using parser_util::read_number;
 using parser_util::reread_in_state;
+using parser_util::upper_case;
 
 namespace {
 
@@ -25,6 +24,21 @@ constexpr std::size_t kMaxFieldName = 10;
 constexpr std::int16_t kMaxWidth = 254;
 
 bool numeric_type(char t) { return t == 'N' || t == 'F'; }
+
+// One of the type letters C, D, L, M, N and F.
+bool type_letter(char t) {
+  switch (t) {
+    case 'C':
+    case 'D':
+    case 'L':
+    case 'M':
+    case 'N':
+    case 'F':
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
@@ -42,19 +56,28 @@ std::int16_t parser_util::reread_in_state(PARSER_CONTROL_BLOCK* pcb, ParserState
   return 1;
 }
 
+namespace {
+
+// The white space and digits of the C locale, the only one the program
+// uses, tested by value: <cctype> asks the locale for every character.
+bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
 NumberRead parser_util::read_number(const char* token, std::int16_t* value) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(token);
-  while (std::isspace(*p)) ++p;
+  while (is_space(*p)) ++p;
   bool negative = false;
   if (*p == '+' || *p == '-') {
     negative = *p == '-';
     ++p;
   }
-  if (!std::isdigit(*p)) return NumberRead::kNone;
+  if (!is_digit(*p)) return NumberRead::kNone;
   // Digits beyond the 16-bit range are still consumed, but the value stops
   // growing so that it cannot overflow.
   long n = 0;
-  for (; std::isdigit(*p); ++p) {
+  for (; is_digit(*p); ++p) {
     if (n <= 32768) n = n * 10 + (*p - '0');
   }
   if (negative) n = -n;
@@ -79,9 +102,14 @@ std::int16_t wait_def_field_name(PARSER_CONTROL_BLOCK* pcb) {
   trace_line(3, "wait_def_field_name(%d, %s)\n", pcb->state, pcb->token);
   std::int16_t result;
   if (comment_taken(pcb, &result)) return result;
-  if (verify_identifier(pcb->token) && std::strlen(pcb->token) <= kMaxFieldName) {
+  const bool identifier = verify_identifier(pcb->token) != 0;
+  const std::size_t length = identifier ? std::strlen(pcb->token) : 0;
+  if (identifier && length <= kMaxFieldName) {
     pcb->fline = pcb->line;
-    std::snprintf(pcb->fname, sizeof pcb->fname, "%s", pcb->token);
+    // The name fits the member whole, with its NUL, as the formatted print
+    // of "%s" would copy it.
+    static_assert(kMaxFieldName < sizeof PARSER_CONTROL_BLOCK{}.fname, "a name fits fname");
+    std::memcpy(pcb->fname, pcb->token, length + 1);
     pcb->ftype = '*';
     pcb->fwidth = 0;
     pcb->fdecimal = 0;
@@ -97,8 +125,8 @@ std::int16_t wait_def_field_name(PARSER_CONTROL_BLOCK* pcb) {
 
 std::int16_t wait_def_field_type(PARSER_CONTROL_BLOCK* pcb) {
   trace_line(3, "wait_def_field_type(%d, %s)\n", pcb->state, pcb->token);
-  char t = static_cast<char>(std::toupper(static_cast<unsigned char>(pcb->token[0])));
-  if (pcb->token[0] != '\0' && pcb->token[1] == '\0' && std::strchr("CDLMNF", t) != nullptr) {
+  const char t = upper_case(pcb->token[0]);
+  if (pcb->token[0] != '\0' && pcb->token[1] == '\0' && type_letter(t)) {
     pcb->ftype = t;
     pcb->state = kWaitDefFieldWidth;
     return 1;

@@ -4,9 +4,12 @@
 #ifndef TRELLIS_PARSER_PARSE_UTIL_H_
 #define TRELLIS_PARSER_PARSE_UTIL_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "parser/parser.h"
+#include "platform/console.h"
 
 namespace parser_util {
 
@@ -24,9 +27,29 @@ inline bool is_word(const char* token, const char* word) {
   }
 }
 
+// Copies `token` into `out`, a buffer of `size` bytes (at least 1), as a
+// formatted print of "%s" into it would: at most size - 1 characters, then
+// a NUL; the bytes after the NUL are left as they were. The handlers copy a
+// token into the control block for every item, and the formatted print
+// costs many times more than the copy.
+inline void copy_token(char* out, std::size_t size, const char* token) {
+  const std::size_t n = ::strnlen(token, size - 1);
+  std::memcpy(out, token, n);
+  out[n] = '\0';
+}
+
+// The letter in upper case, as toupper gives it in the C locale: a to z
+// become A to Z, every other byte stays as it is.
+inline char upper_case(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
 // The comment check of a comment-aware handler: true when the handler is
 // done with this token, with `result` the value it is to return.
 inline bool comment_taken(PARSER_CONTROL_BLOCK* pcb, std::int16_t* result) {
+  // Most tokens do not open a comment: comment_symbol would answer 0, and
+  // is asked only for its trace line.
+  if (pcb->token[0] != ';' && !trace_on(4)) return false;
   std::int16_t c = comment_symbol(pcb);
   if (c == 0) return false;
   *result = c == 1 ? 1 : 0;

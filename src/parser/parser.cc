@@ -18,6 +18,7 @@
 #include "platform/path.h"
 
 using parser_util::comment_taken;
+using parser_util::copy_token;
 using parser_util::is_word;
 
 // In the order of ParserState.
@@ -230,7 +231,7 @@ std::int16_t wait_schema_name(PARSER_CONTROL_BLOCK* pcb) {
   std::int16_t result;
   if (comment_taken(pcb, &result)) return result;
   if (verify_identifier(pcb->token) && std::strlen(pcb->token) <= kMaxSchemaHeadingName) {
-    std::snprintf(globals.db_file, sizeof globals.db_file, "%s", pcb->token);
+    copy_token(globals.db_file, sizeof globals.db_file, pcb->token);
     pcb->state = kWaitDefinition;
     return 1;
   }

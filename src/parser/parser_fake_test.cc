@@ -4,12 +4,14 @@
 // the trace output.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "parser/globals.h"
+#include "parser/parse_util.h"
 #include "parser/parser.h"
 #include "platform/brk.h"
 #include "platform/console.h"
@@ -201,6 +203,43 @@ INSTANTIATE_TEST_SUITE_P(
                     "df D A line=2 prior=1", "ifile D T unique=1 key=; line=3 prior=1",
                     "ifile D U unique=0 key=A line=5 prior=2"}}),
     [](const ::testing::TestParamInfo<RecordCase>& i) { return std::string(i.param.name); });
+
+// Every one-byte token as a field type and as a unique flag: only the six
+// type letters and 1, Y, 0, N pass, in either case; a type is recorded in
+// upper case. (The key ends its line, so it reports the next one.)
+TEST_F(FakeParserTest, EveryByteAsTypeAndAsUniqueFlag) {
+  const std::string kTypes = "CDLMNF";
+  for (int b = 0x21; b < 0x100; ++b) {
+    if (b == ';') continue;  // a comment
+    const std::string tok(1, static_cast<char>(b));
+    const char upper = (b >= 'a' && b <= 'z') ? static_cast<char>(b - 'a' + 'A') : tok[0];
+    fake_dictionary::reset();
+    PassResult r =
+        parse_text("#SCHEMA S\n#DEFINITION\nA " + tok + " 5 0\n#END DEFINITION\n#END SCHEMA\n");
+    if (kTypes.find(upper) != std::string::npos) {
+      EXPECT_EQ(r.result, 1) << "type byte " << b << ": " << r.err;
+      EXPECT_EQ(calls(), (Calls{std::string("def A ") + upper + " 5 0 memo=null line=3"})) << b;
+    } else {
+      EXPECT_EQ(r.result, 0) << "type byte " << b;
+      EXPECT_EQ(r.err.rfind("Line 3, Invalid field type (" + tok + ")!", 0), 0u) << b;
+    }
+    const bool unique = upper == '1' || upper == 'Y';
+    const bool flag = unique || upper == '0' || upper == 'N';
+    fake_dictionary::reset();
+    r = parse_text(
+        "#SCHEMA S\n#DEFINITION\nA C 5\n#END DEFINITION\n#DATAFILE D\n#FIELDS A\n"
+        "#INDEXES T " +
+        tok + " A\n#END DATAFILE\n#END SCHEMA\n");
+    EXPECT_EQ(r.result, flag ? 1 : 0) << "unique byte " << b << ": " << r.err;
+    if (flag) {
+      EXPECT_EQ(calls().back(),
+                std::string("ifile D T unique=") + (unique ? "1" : "0") + " key=A line=8 prior=1")
+          << b;
+    } else {
+      EXPECT_EQ(r.err.rfind("Line 7, Unkown value (" + tok + ")", 0), 0u) << b << r.err;
+    }
+  }
+}
 
 TEST_F(FakeParserTest, CommentInStateOneKeepsTheSchemaName) {
   PassResult r = parse_text("#SCHEMA ; the name follows  \nSHOP\n", 1);
@@ -487,6 +526,28 @@ TEST(StateTable, EachStateHoldsItsHandler) {
   for (const Entry& e : kEntries) {
     EXPECT_EQ(static_cast<int>(e.state), e.number);
     EXPECT_EQ(st_func[e.state], e.handler) << "state " << e.number;
+  }
+}
+
+// The token copy into a control-block member leaves the same bytes as the
+// formatted print of "%s" it stands for: shorter tokens whole, one of the
+// member's width with its NUL in the last byte, longer ones cut there, and
+// the bytes after the NUL as they were.
+TEST(CopyToken, LeavesTheBytesOfAFormattedPrint) {
+  constexpr std::size_t kSize = 9;  // as the datafile-name member
+  const std::string long_token(40, 'X');
+  for (std::size_t len : {0u, 1u, 7u, 8u, 9u, 10u, 40u}) {
+    for (std::size_t size : {std::size_t{1}, std::size_t{2}, kSize}) {
+      const std::string token = long_token.substr(0, len);
+      char copied[kSize + 2];
+      char printed[kSize + 2];
+      std::memset(copied, '#', sizeof copied);
+      std::memset(printed, '#', sizeof printed);
+      parser_util::copy_token(copied, size, token.c_str());
+      std::snprintf(printed, size, "%s", token.c_str());
+      EXPECT_EQ(std::memcmp(copied, printed, sizeof copied), 0)
+          << "token of " << len << " into " << size << " bytes";
+    }
   }
 }
 

@@ -68,14 +68,21 @@ std::int16_t OLex::after_cr() {
   return '\r';
 }
 
-std::int32_t OLex::line() { return fp == nullptr ? -2 : line_cnt; }
-
 void OLex::set_new_line(std::int16_t c) { new_ln = c; }
 
 // ---- OLexWToken ----
 
 OLexWToken::OLexWToken()
-    : OLex(), t_buf{}, t_del(nullptr), t_ws(nullptr), t_line_(1), pending_{}, pending_cnt_(0) {}
+    : OLex(),
+      t_buf{},
+      t_del(nullptr),
+      t_ws(nullptr),
+      t_line_(1),
+      pending_{},
+      pending_cnt_(0),
+      ordinary_table_{},
+      table_a_(-3),
+      table_b_(-3) {}
 
 OLexWToken::OLexWToken(const char* path) : OLexWToken() { open(path); }
 
@@ -111,6 +118,12 @@ std::int16_t OLexWToken::is_ws(std::int16_t c) {
   return in_set(t_ws, c);
 }
 
+void OLexWToken::build_ordinary_table(int a, int b) {
+  for (int c = -1; c < 256; ++c) ordinary_table_[c + 1] = (c > ' ' && c != a && c != b) ? 1 : 0;
+  table_a_ = a;
+  table_b_ = b;
+}
+
 bool OLexWToken::mark_at(std::int16_t index) {
   if (stack == nullptr || stack->s_ptr == nullptr || stack->e_size != kPushBackElement) {
     return false;
@@ -137,18 +150,68 @@ void OLexWToken::drop_stale_pending() {
 // The rest of a started token when nothing is pushed back: the same steps
 // as readt's loop for values from the file, without asking the push-back
 // stack for each one (nothing can be pushed back while the run is read).
-std::int16_t OLexWToken::read_run(std::size_t* len) {
+// An ordinary byte is stored at once; any other value takes every step.
+std::int16_t OLexWToken::read_run(std::size_t* len, const OrdinaryTest& ordinary) {
+  // In locals: the token's bytes are stored as chars, which the compiler
+  // must assume may change any member.
+  FILE* const f = fp;
+  const OrdinaryTest test = ordinary;
+  std::size_t n = *len;
   for (;;) {
-    const std::int16_t c = file_char();
-    if (c == -1) return -4;
+    const int byte = getc_unlocked(f);
+    if (test.ordinary(byte)) {
+      if (n < kTokenMax) t_buf[n++] = static_cast<char>(byte);
+      continue;
+    }
+    const std::int16_t c = byte == '\r' ? after_cr() : static_cast<std::int16_t>(byte);
+    if (c == -1) {
+      *len = n;
+      return -4;
+    }
     if (c == new_ln) ++line_cnt;
     if (delim_char(c) != 0) {
       unreadc(c);
+      *len = n;
       return c;
     }
-    if (is_ws(c) != 0) return c;
-    if (*len < kTokenMax) t_buf[(*len)++] = static_cast<char>(c);
+    if (is_ws(c) != 0) {
+      *len = n;
+      return c;
+    }
+    if (n < kTokenMax) t_buf[n++] = static_cast<char>(c);
   }
+}
+
+// readt when nothing is pushed back and the sets are the parser's (`test`
+// is on), for a token that begins with `byte`, an ordinary byte just read
+// from the file: the steps of readt's loop and read_run, with the
+// delimiter and white-space tests as single comparisons.
+void OLexWToken::read_plain_token(int byte, const OrdinaryTest& test) {
+  FILE* const f = fp;
+  const int a = test.a;
+  const unsigned char* const ordinary = test.table + 1;
+  const std::int32_t start_line = line_cnt;
+  char* const buf = t_buf;
+  std::size_t n = 0;
+  for (;;) {
+    do {
+      if (n < kTokenMax) buf[n++] = static_cast<char>(byte);
+      byte = getc_unlocked(f);
+    } while (ordinary[byte] != 0);
+    // The value after the ordinary bytes.
+    const std::int16_t c = byte == '\r' ? after_cr() : static_cast<std::int16_t>(byte);
+    if (c == -1) break;
+    if (c == new_ln) ++line_cnt;
+    if (c == a) {  // the delimiter
+      unreadc(c);
+      break;
+    }
+    if (c == ' ' || (c >= 9 && c <= 13)) break;  // the white space that ends it
+    // Neither: part of the token, like the ordinary bytes.
+    byte = c;
+  }
+  t_line_ = start_line;
+  buf[n] = '\0';
 }
 
 // The rest of a started token while values are pushed back: the same steps
@@ -193,12 +256,28 @@ std::int16_t OLexWToken::read_pushed_run(std::size_t* len) {
   stack->s_top = top;
   line_cnt = lines;
   *len = n;
-  return ran_out ? read_run(len) : c;
+  return ran_out ? read_run(len, ordinary_test()) : c;
 }
 
 std::int16_t OLexWToken::readt(char** token_str) {
-  drop_stale_pending();
+  if (pending_cnt_ > 0) drop_stale_pending();
   if (fp == nullptr) return -2;
+  const OrdinaryTest ordinary = ordinary_test();
+  // The value read ahead from the file by the first test below, or none.
+  int ahead = -2;
+  if (ordinary.on && (stack == nullptr || stack->s_ptr == nullptr || stack->s_top < 0)) {
+    ahead = getc_unlocked(fp);
+    if (ordinary.ordinary(ahead)) {
+      read_plain_token(ahead, ordinary);
+      if (token_str != nullptr) *token_str = t_buf;
+      return 0;
+    }
+  }
+  return read_token(token_str, ordinary, ahead);
+}
+
+std::int16_t OLexWToken::read_token(char** token_str, const OrdinaryTest& ordinary, int ahead) {
+  constexpr int kNone = -2;
   std::size_t len = 0;
   bool started = false;
   std::int32_t start_line = 0;
@@ -214,7 +293,18 @@ std::int16_t OLexWToken::readt(char** token_str) {
       slot = stack->s_top;
       stack->pop(&c);
     } else {
-      c = file_char();
+      const int byte = ahead != kNone ? ahead : getc_unlocked(fp);
+      ahead = kNone;
+      if (!started && ordinary.ordinary(byte)) {
+        // A token begins with an ordinary byte from the file: the steps
+        // below would store it and read the rest of the run.
+        started = true;
+        start_line = line_before;
+        t_buf[len++] = static_cast<char>(byte);
+        c = read_run(&len, ordinary);
+        break;
+      }
+      c = byte == '\r' ? after_cr() : static_cast<std::int16_t>(byte);
     }
     // End of file is -4 and never a line end (any value left is passed on
     // as readc passes it).
@@ -257,7 +347,7 @@ std::int16_t OLexWToken::readt(char** token_str) {
     if (slot <= 0) {
       // Nothing is pushed back (any more): the rest of the run comes from
       // the file.
-      c = read_run(&len);
+      c = read_run(&len, ordinary);
       break;
     }
     if (stack->e_size == kPushBackElement) {
@@ -326,24 +416,15 @@ bool OLexWToken::reread_is_plain(const char* token_str) {
   // and takes its recorded line away with it. The characters are tested as
   // delim_char and is_ws test them.
   const unsigned char* const text = reinterpret_cast<const unsigned char*>(t_buf);
-  const std::int16_t line_end = new_ln;
+  const OrdinaryTest ordinary = ordinary_test();
+  const unsigned char* const plain = ordinary.table + 1;
   std::size_t n = 0;
-  if (t_ws == nullptr && (t_del == nullptr || (t_del[0] != '\0' && t_del[1] == '\0'))) {
-    // The default white space and at most one delimiter (the parser's
-    // sets), tested without a loop over the sets.
-    const std::int16_t d = t_del == nullptr ? -1 : static_cast<unsigned char>(t_del[0]);
-    for (; n < sizeof t_buf && text[n] != 0; ++n) {
-      const std::int16_t c = text[n];
-      if (c == line_end || c == d || c == ' ' || (c >= 9 && c <= 13)) return false;
-    }
-  } else {
-    for (; n < sizeof t_buf && text[n] != 0; ++n) {
-      const std::int16_t c = text[n];
-      if (c == line_end || delim_char(c) != 0 || is_ws(c) != 0) return false;
-    }
+  for (; n < sizeof t_buf; ++n) {
+    const std::int16_t c = text[n];
+    if (plain[c] != 0) continue;
+    if (c == 0) break;
+    if (c == new_ln || delim_char(c) != 0 || is_ws(c) != 0) return false;
   }
   if (n == 0 || static_cast<std::size_t>(stack->space()) < n + 2) return false;
   return true;
 }
-
-std::int32_t OLexWToken::token_line() { return fp == nullptr ? -2 : t_line_; }

@@ -97,6 +97,8 @@ inline std::int16_t OLex::unreadc(std::int16_t c) {
   return 0;
 }
 
+inline std::int32_t OLex::line() { return fp == nullptr ? -2 : line_cnt; }
+
 class OLexWToken : public OLex {
  public:
   // The last token read, NUL-terminated; at most 511 characters.
@@ -166,13 +168,65 @@ class OLexWToken : public OLex {
   PendingToken pending_[256];
   std::int16_t pending_cnt_;
 
+  // Under the parser's sets (the default white space and at most one
+  // delimiter) a byte is an ordinary token character, neither white space
+  // nor delimiter nor line end, exactly when it is above the space and
+  // equal to neither of two values a and b; `table` answers that with one
+  // look-up instead of a walk over the sets. `on` is false for other sets,
+  // which are then tested as they stand, and no value is ordinary.
+  struct OrdinaryTest {
+    bool on;
+    int a;
+    int b;
+    // table[c + 1] is 1 for an ordinary c, 0 for any other value from -1
+    // (end of file) to 255.
+    const unsigned char* table;
+    bool ordinary(int c) const { return table[c + 1] != 0; }
+  };
+  // The test for the sets and line end installed now; builds the table
+  // again when a or b has changed since it was last built.
+  OrdinaryTest ordinary_test();
+  void build_ordinary_table(int a, int b);
+  // The table of the last a and b (-3 for both before the first build).
+  unsigned char ordinary_table_[257];
+  int table_a_;
+  int table_b_;
+
   void drop_stale_pending();
   bool mark_at(std::int16_t index);
   // Reads the rest of a started token straight from the file; the value
-  // that ended it (-4 at end of file).
-  std::int16_t read_run(std::size_t* len);
+  // that ended it (-4 at end of file). `ordinary` is ordinary_test().
+  std::int16_t read_run(std::size_t* len, const OrdinaryTest& ordinary);
   // The same while values are pushed back (two-byte push-back elements).
   std::int16_t read_pushed_run(std::size_t* len);
+  // A whole token from the file that begins with the ordinary `byte`, while
+  // nothing is pushed back and `test` is on.
+  void read_plain_token(int byte, const OrdinaryTest& test);
+  // readt's general steps, for any source of values; `ahead` is a value
+  // already read from the file for the first step, or -2 for none.
+  std::int16_t read_token(char** token_str, const OrdinaryTest& ordinary, int ahead);
 };
+
+inline OLexWToken::OrdinaryTest OLexWToken::ordinary_test() {
+  // No value is ordinary under other sets.
+  static const unsigned char kNoneOrdinary[257] = {};
+  OrdinaryTest test{false, -1, -1, kNoneOrdinary};
+  if (t_ws != nullptr) return test;
+  if (t_del != nullptr && t_del[0] != '\0') {
+    if (t_del[1] != '\0') return test;
+    test.a = static_cast<unsigned char>(t_del[0]);
+  }
+  // The default white space, the CR and the end of file are all at or
+  // below the space, and so is a line end of 10; a line end above it is
+  // the second value.
+  test.b = new_ln > ' ' ? new_ln : test.a;
+  if (test.a != table_a_ || test.b != table_b_) build_ordinary_table(test.a, test.b);
+  test.on = true;
+  test.table = ordinary_table_;
+  return test;
+}
+
+// line() and token_line() are asked after every token.
+inline std::int32_t OLexWToken::token_line() { return fp == nullptr ? -2 : t_line_; }
 
 #endif  // TRELLIS_TOOLKIT_OLEX_H_

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,61 @@ TEST(OLexWTokenTest, CutsTokens) {
     reader.use_delim(c.delim);
     reader.use_ws(c.ws);
     expect_tokens(reader, c.tokens, c.name);
+  }
+}
+
+// Under the default white space the reader takes a shorter way for the
+// bytes that are neither white space, delimiter nor line end. Spelled out as
+// an installed set, the same six white-space characters take the general
+// way. Over texts of every kind of byte, with several delimiters and line
+// ends, and tokens handed back now and then, both readers give the same
+// tokens, lines and token lines, and reread_is_plain the same answers.
+TEST(OLexWTokenTest, DefaultWhiteSpaceReadsAsTheSameSetInstalled) {
+  const char kBytes[] = {'a',  'b',  'x',    ';',    ' ',  ' ',    '\t',   '\n',   '\n',
+                         '\r', '\v', '\x01', '\x1f', '\0', '\x7f', '\x85', '\xa0', '\xff'};
+  const char* const kDelims[] = {";", nullptr, "", "x", "\t", "\xff"};
+  const std::int16_t kLineEnds[] = {'\n', 'x', ';', ' ', '\r', 0, 300};
+  std::uint32_t seed = 12345;
+  const auto next = [&seed]() {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  TempDir dir;
+  for (int round = 0; round < 120; ++round) {
+    std::string text;
+    const std::size_t length = 1 + next() % 300;
+    while (text.size() < length) {
+      const char c = kBytes[next() % sizeof kBytes];
+      // Now and then a long run, to pass the 511 characters a token holds.
+      text.append(next() % 40 == 0 ? 520 + next() % 30 : 1 + next() % 6, c);
+    }
+    const std::string path = dir.write("f" + std::to_string(round), text);
+    const char* delim = kDelims[round % std::size(kDelims)];
+    const std::int16_t line_end = kLineEnds[(round / std::size(kDelims)) % std::size(kLineEnds)];
+    OLexWToken fast(path.c_str());
+    OLexWToken general(path.c_str());
+    fast.use_delim(delim);
+    general.use_delim(delim);
+    general.use_ws(" \t\n\v\f\r");
+    fast.set_new_line(line_end);
+    general.set_new_line(line_end);
+    for (int i = 0;; ++i) {
+      const std::string where = "round " + std::to_string(round) + " token " + std::to_string(i);
+      char* ft = nullptr;
+      char* gt = nullptr;
+      const std::int16_t fr = fast.readt(&ft);
+      ASSERT_EQ(fr, general.readt(&gt)) << where;
+      if (fr != 0) break;
+      ASSERT_EQ(std::string(ft), std::string(gt)) << where;
+      ASSERT_EQ(fast.line(), general.line()) << where;
+      ASSERT_EQ(fast.token_line(), general.token_line()) << where;
+      // The installed set is not the default, so reread_is_plain of the
+      // general reader tests each character against the sets as they stand.
+      ASSERT_EQ(fast.reread_is_plain(ft), general.reread_is_plain(gt)) << where;
+      if (next() % 4 == 0) {
+        ASSERT_EQ(fast.unreadt(ft), general.unreadt(gt)) << where;
+      }
+    }
   }
 }
 
