@@ -351,9 +351,19 @@ bool NdxFile::check_node(std::uint32_t number, const unsigned char* page,
   return true;
 }
 
+namespace {
+
+// Out of line: a lookup that finds its page then takes no room for a
+// string.
+[[gnu::cold, gnu::noinline]] void beyond_file(std::uint32_t number, std::string* error) {
+  *error = page_text(number) + " beyond the file";
+}
+
+}  // namespace
+
 NdxFile::Page* NdxFile::slot_for(std::uint32_t number, bool load, std::string* error) {
   if (number == 0 || number >= page_count_) {
-    *error = page_text(number) + " beyond the file";
+    beyond_file(number, error);
     return nullptr;
   }
   return cache_.get(number, load, error);
