@@ -516,6 +516,14 @@ bool NdxFile::insert_tree(const unsigned char* k, std::uint32_t recno, std::stri
   const Descent* known = known_path(k, recno);
   // What follows changes the tree, or fails and ends the file's use.
   ++changes_;
+  if (known != nullptr) {
+    bool done = false;
+    if (!insert_along(*known, k, recno, &done, error)) return false;
+    if (done) {
+      max_recno_ = std::max(max_recno_, recno);
+      return true;
+    }
+  }
   Split split;
   if (!insert_into(root_, k, recno, 0, known, &split, error)) return false;
   max_recno_ = std::max(max_recno_, recno);
@@ -534,6 +542,78 @@ bool NdxFile::insert_tree(const unsigned char* k, std::uint32_t recno, std::stri
   put_u32(entry_at(page, entry_size_, 1) + ndx::kEntryChild, split.right);
   if (!write_page(new_root, page, error)) return false;
   root_ = new_root;
+  return true;
+}
+
+// What insert_into() does along a kept descent whose page pointers all
+// hold (the cache has given no page up since): the pages of the path are
+// used as it uses them, the entry goes into the leaf left of the one taken
+// (append_to_left_leaf()) or into the leaf taken. Only the splits, when the
+// leaf is full, are left to insert_into().
+bool NdxFile::insert_along(const Descent& known, const unsigned char* key, std::uint32_t recno,
+                           bool* done, std::string* error) {
+  *done = false;
+  const int depth = known.depth;
+  if (cache_.epoch() != known.cache_epoch || depth < 1 || known.steps[0].number != root_)
+    return true;
+  // Each step's page is the child that the one above took.
+  for (int i = 0; i < depth; ++i) {
+    const Descent::Step& step = known.steps[i];
+    if (step.page == nullptr || step.page->number != step.number) return true;
+    if (i + 1 < depth &&
+        entry_child(entry_at(step.page->bytes, entry_size_, step.pos)) != known.steps[i + 1].number)
+      return true;
+  }
+  const Descent::Step& leaf = known.steps[depth - 1];
+  unsigned char* bytes = leaf.page->bytes;
+  const std::uint32_t n = node_count(bytes);
+  if (!is_leaf(bytes) || n >= static_cast<std::uint32_t>(keys_per_page_)) return true;
+  for (int i = 0; i < depth; ++i) PageCache::touch(known.steps[i].page);
+  const std::size_t es = static_cast<std::size_t>(entry_size_);
+  const std::size_t key_length = static_cast<std::size_t>(layout_.key_length);
+  if (depth >= 2 && known.steps[depth - 2].pos > 0 && n > 0) {
+    // append_to_left_leaf() at the leaf's parent: the new entry is below
+    // the leaf's first and above the last of the leaf left of it.
+    const Descent::Step& parent = known.steps[depth - 2];
+    const unsigned char* first = entry_at(bytes, entry_size_, 0);
+    if (compare_entry(entry_key(first), entry_recno(first), key, recno) > 0) {
+      const std::uint32_t left_number =
+          entry_child(entry_at(parent.page->bytes, entry_size_, parent.pos - 1));
+      // A left leaf the descent did not keep is left to insert_into(): a
+      // lookup may give up the pages held here.
+      Page* left = parent.left;
+      if (left == nullptr || left->number != left_number) return true;
+      PageCache::touch(left);
+      const std::uint32_t ln = node_count(left->bytes);
+      if (is_leaf(left->bytes) && ln > 0 && ln < static_cast<std::uint32_t>(keys_per_page_)) {
+        const unsigned char* last = entry_at(left->bytes, entry_size_, ln - 1);
+        if (compare_entry(entry_key(last), entry_recno(last), key, recno) < 0) {
+          if (!mark_changed(error)) return false;
+          unsigned char* e = entry_at(left->bytes, entry_size_, ln);
+          std::memset(e, 0, es);
+          put_u32(e + ndx::kEntryRecno, recno);
+          std::memcpy(e + ndx::kEntryKey, key, key_length);
+          put_u32(left->bytes + ndx::kNodeCount, ln + 1);
+          left->dirty = true;
+          std::memcpy(entry_at(parent.page->bytes, entry_size_, parent.pos - 1) + ndx::kEntryKey,
+                      key, key_length);
+          parent.page->dirty = true;
+          *done = true;
+          return true;
+        }
+      }
+    }
+  }
+  // Room in the leaf: the entries after the new one move up.
+  if (!mark_changed(error)) return false;
+  unsigned char* at = entry_at(bytes, entry_size_, leaf.pos);
+  std::memmove(at + es, at, es * (n - leaf.pos));
+  std::memset(at, 0, es);
+  put_u32(at + ndx::kEntryRecno, recno);
+  std::memcpy(at + ndx::kEntryKey, key, key_length);
+  put_u32(bytes + ndx::kNodeCount, n + 1);
+  leaf.page->dirty = true;
+  *done = true;
   return true;
 }
 

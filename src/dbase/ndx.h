@@ -156,6 +156,10 @@ class NdxFile {
                            std::uint32_t recno, const Descent* known, int depth, bool* done,
                            std::string* error);
   bool insert_tree(const unsigned char* key, std::uint32_t recno, std::string* error);
+  // The insert along the kept descent `known` when it splits no page, in
+  // one pass over its steps; `*done` unset when it would split one.
+  bool insert_along(const Descent& known, const unsigned char* key, std::uint32_t recno, bool* done,
+                    std::string* error);
   bool insert_into(std::uint32_t number, const unsigned char* key, std::uint32_t recno, int depth,
                    const Descent* known, Split* split, std::string* error);
   bool check_tree(std::string* error);
