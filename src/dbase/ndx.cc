@@ -68,6 +68,15 @@ struct NdxFile::Descent {
   // Made by a seek that met no equal key: the same positions for every
   // record number.
   bool any_recno = false;
+  // The steps are a whole path from the root, made while the file's shape
+  // count was `shape`. Until that changes, its interior steps are where a
+  // later key goes too when it lies between the path's bounds (the entries
+  // before and at the position of steps `low` and `high`, see
+  // within_bounds()), and only the leaf is searched again.
+  bool path = false;
+  std::uint64_t shape = 0;
+  int low = -1;   // the deepest interior step with pos > 0, or -1
+  int high = -1;  // the deepest interior step with pos < its count, or -1
   std::uint32_t recno = 0;
   std::uint64_t changes = 0;
   std::uint64_t cache_epoch = 0;
@@ -385,6 +394,28 @@ NdxFile::Page* NdxFile::path_page(std::uint32_t number, Page* remembered, std::s
   return slot_for(number, true, error);
 }
 
+bool NdxFile::within_bounds(const unsigned char* key, bool seeking) const {
+  const Descent& d = *descent_;
+  if (!d.path || d.shape != shape_ || d.cache_epoch != cache_.epoch() || d.depth < 2) return false;
+  // A key of a child's subtree lies between the parent's keys before and at
+  // the child's position, so the deepest bounds are the tightest. A seek
+  // goes to the first key not below its own, an insert to the first above:
+  // a seek's key lies strictly between them (an equal key is not met on
+  // the way), an insert's key may equal the lower one.
+  const int length = layout_.key_length;
+  if (d.low >= 0) {
+    const Descent::Step& s = d.steps[d.low];
+    const int c = compare(entry_key(entry_at(s.page->bytes, entry_size_, s.pos - 1)), key, length);
+    if (seeking ? c >= 0 : c > 0) return false;
+  }
+  if (d.high >= 0) {
+    const Descent::Step& s = d.steps[d.high];
+    if (compare(entry_key(entry_at(s.page->bytes, entry_size_, s.pos)), key, length) <= 0)
+      return false;
+  }
+  return true;
+}
+
 bool NdxFile::load_check(std::uint32_t number, unsigned char* page, std::string* error) const {
   if (!check_node(number, page, error)) return false;
   // Bytes after the content are zero in a page we write whole; a page
@@ -449,11 +480,21 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
   // where this key goes (a seek of it that found no equal key).
   const auto* k = reinterpret_cast<const unsigned char*>(key);
   Descent& d = *descent_;
-  bool follow = known_path(k, recno) != nullptr;
-  if (!follow) d.valid = false;
+  // The steps followed: every one of a descent that went where this key
+  // goes, or the interior ones of a path whose bounds hold it.
+  std::size_t follow_steps = 0;
+  if (known_path(k, recno) != nullptr) {
+    follow_steps = static_cast<std::size_t>(d.depth);
+  } else {
+    d.valid = false;
+    if (within_bounds(k, false)) follow_steps = static_cast<std::size_t>(d.depth) - 1;
+  }
+  bool follow = follow_steps > 0;
+  d.path = false;
   const std::uint64_t epoch = cache_.epoch();
   std::uint32_t number = root_;
   std::size_t depth = 0;
+  int low = -1, high = -1;
   for (;;) {
     if (depth > static_cast<std::size_t>(kMaxDepth)) {
       d.valid = false;
@@ -461,8 +502,7 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
       return false;
     }
     Descent::Step& step = d.steps[depth];
-    if (follow && (depth >= static_cast<std::size_t>(d.depth) || step.number != number))
-      follow = false;
+    if (follow && (depth >= follow_steps || step.number != number)) follow = false;
     Page* page = follow ? path_page(number, step.page, error) : slot_for(number, true, error);
     if (page == nullptr) {
       d.valid = false;
@@ -483,11 +523,17 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
         d.valid = false;
         return false;
       }
+      low = static_cast<int>(depth);
     }
+    if (pos < node_count(page->bytes)) high = static_cast<int>(depth);
     step = {number, pos, page, left};
     number = child;
     ++depth;
   }
+  d.path = true;
+  d.shape = shape_;
+  d.low = low;
+  d.high = high;
   d.valid = true;
   d.any_recno = false;
   d.recno = recno;
@@ -524,6 +570,8 @@ bool NdxFile::insert_tree(const unsigned char* k, std::uint32_t recno, std::stri
       return true;
     }
   }
+  // What follows may change interior pages.
+  ++shape_;
   Split split;
   if (!insert_into(root_, k, recno, 0, known, &split, error)) return false;
   max_recno_ = std::max(max_recno_, recno);
@@ -588,6 +636,7 @@ bool NdxFile::insert_along(const Descent& known, const unsigned char* key, std::
       if (is_leaf(left->bytes) && ln > 0 && ln < static_cast<std::uint32_t>(keys_per_page_)) {
         const unsigned char* last = entry_at(left->bytes, entry_size_, ln - 1);
         if (compare_entry(entry_key(last), entry_recno(last), key, recno) < 0) {
+          ++shape_;  // the parent's key changes
           if (!mark_changed(error)) return false;
           unsigned char* e = entry_at(left->bytes, entry_size_, ln);
           std::memset(e, 0, es);
@@ -919,12 +968,32 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, 
   // descent.
   Descent& d = *descent_;
   remember = remember && !layout_.numeric && length == layout_.key_length;
-  if (remember) d.valid = false;
   const std::uint64_t epoch = cache_.epoch();
   // Steps of the path whose page has a child after the one taken.
   int further = 0;
   cursor->depth = 0;
   std::uint32_t number = root_;
+  int low = -1, high = -1;
+  if (remember) {
+    // The interior steps of the kept path, when its bounds hold the key:
+    // their pages are cached (the cache has given none up since) and used
+    // as the descent would use them.
+    if (within_bounds(key, true)) {
+      const int interior = d.depth - 1;
+      for (int i = 0; i < interior; ++i) {
+        const Descent::Step& step = d.steps[i];
+        PageCache::touch(step.page);
+        cursor->path[i] = {step.number, step.pos};
+      }
+      cursor->depth = interior;
+      further = d.high + 1;
+      low = d.low;
+      high = d.high;
+      number = d.steps[interior].number;
+    }
+    d.valid = false;
+    d.path = false;
+  }
   for (;;) {
     if (cursor->depth > kMaxDepth) {
       *error = "index tree deeper than " + std::to_string(kMaxDepth) + " levels";
@@ -954,16 +1023,25 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, 
         end = mid;
       }
     }
+    const bool leaf = is_leaf(page);
     if (remember) {
       if (pos < n && compare(entry_key(entry_at(page, entry_size_, pos)), key, length) == 0) {
         remember = false;
       } else {
         d.steps[cursor->depth] = {number, pos, slot, nullptr};
+        if (!leaf) {
+          if (pos > 0) low = cursor->depth;
+          if (pos < n) high = cursor->depth;
+        }
       }
     }
     cursor->path[cursor->depth++] = {number, pos};
-    if (is_leaf(page)) {
+    if (leaf) {
       if (remember) {
+        d.path = true;
+        d.shape = shape_;
+        d.low = low;
+        d.high = high;
         d.valid = true;
         d.any_recno = true;
         d.changes = changes_;

@@ -138,6 +138,9 @@ class NdxFile {
   // Page `number`, which the last descent reached through `*remembered`:
   // that pointer when the cache has given no page up since, else looked up.
   Page* path_page(std::uint32_t number, Page* remembered, std::string* error);
+  // Whether the kept path's interior steps are where `key` goes too: a
+  // seek's (`seeking`) or an insert's (see Descent in ndx.cc).
+  bool within_bounds(const unsigned char* key, bool seeking) const;
   // Checks a node page just read (check_node) and zeroes its bytes after
   // the content.
   bool load_check(std::uint32_t number, unsigned char* page, std::string* error) const;
@@ -189,6 +192,10 @@ class NdxFile {
   // Counts the inserts, so that a kept descent is known to be of the tree
   // as it is.
   std::uint64_t changes_ = 0;
+  // Counts the inserts that may change an interior page (all but those
+  // that only add an entry to a leaf with room), so that a kept path's
+  // interior steps are known to hold.
+  std::uint64_t shape_ = 0;
   std::unique_ptr<Descent> descent_;  // the last descent (ndx.cc)
   PageCache cache_;                   // after file_, which it reads and writes
 };

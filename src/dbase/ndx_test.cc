@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <set>
 
@@ -444,6 +445,25 @@ TEST(NdxFileTest, InsertsAfterSeeksAndPreparesLandAsPlainInserts) {
     ASSERT_TRUE(searched->set_cache_pages(c.cache_pages, &error)) << error;
     std::mt19937 rng(99);
     std::vector<std::string> keys;
+    // What `searched` holds, for the answers its seeks must give: the first
+    // entry whose key begins with the probe (equals it, for numbers).
+    std::multimap<std::string, std::uint32_t> held;
+    std::multimap<double, std::uint32_t> held_numbers;
+    auto expect_seek = [&](const std::string& key, int length) {
+      std::uint32_t want = 0;
+      if (c.numeric) {
+        auto it = held_numbers.lower_bound(key_double(key));
+        if (it != held_numbers.end() && it->first == key_double(key)) want = it->second;
+      } else {
+        const std::string prefix = key.substr(0, static_cast<std::size_t>(length));
+        auto it = held.lower_bound(prefix);
+        if (it != held.end() && it->first.compare(0, prefix.size(), prefix) == 0) want = it->second;
+      }
+      std::uint32_t found = 0;
+      const int r = searched->seek(key.data(), length, &found, &error);
+      ASSERT_GE(r, 0) << error;
+      ASSERT_EQ(r == 1 ? found : 0u, want) << "seek of \"" << key.substr(0, length) << "\"";
+    };
     for (int i = 1; i <= 6000; ++i) {
       std::string key;
       if (c.numeric) {
@@ -460,24 +480,22 @@ TEST(NdxFileTest, InsertsAfterSeeksAndPreparesLandAsPlainInserts) {
       const auto recno = static_cast<std::uint32_t>(i);
       ASSERT_TRUE(plain->insert(key.data(), recno, &error)) << error;
 
-      std::uint32_t found = 0;
       const std::string& other = keys[rng() % keys.size()];
       switch (rng() % 6) {
         case 0:  // the dictionary's way: seek, prepare, insert
-          ASSERT_GE(searched->seek(key.data(), c.key_length, &found, &error), 0) << error;
+          expect_seek(key, c.key_length);
           ASSERT_TRUE(searched->prepare_insert(key.data(), recno, &error)) << error;
           break;
         case 1:  // seek of the key alone
-          ASSERT_GE(searched->seek(key.data(), c.key_length, &found, &error), 0) << error;
+          expect_seek(key, c.key_length);
           break;
         case 2:  // seek of its first bytes, then prepare
-          ASSERT_GE(searched->seek(key.data(), 1 + static_cast<int>(rng() % 3), &found, &error), 0)
-              << error;
+          expect_seek(key, 1 + static_cast<int>(rng() % 3));
           ASSERT_TRUE(searched->prepare_insert(key.data(), recno, &error)) << error;
           break;
         case 3:  // a seek of the key, then of another
-          ASSERT_GE(searched->seek(key.data(), c.key_length, &found, &error), 0) << error;
-          ASSERT_GE(searched->seek(other.data(), c.key_length, &found, &error), 0) << error;
+          expect_seek(key, c.key_length);
+          expect_seek(other, c.key_length);
           break;
         case 4:  // prepared for another record number, then for this one
           ASSERT_TRUE(searched->prepare_insert(key.data(), recno + 1, &error)) << error;
@@ -487,7 +505,14 @@ TEST(NdxFileTest, InsertsAfterSeeksAndPreparesLandAsPlainInserts) {
           ASSERT_TRUE(searched->prepare_insert(other.data(), recno, &error)) << error;
           break;
       }
+      if (HasFatalFailure()) return;
       ASSERT_TRUE(searched->insert(key.data(), recno, &error)) << error;
+      if (c.numeric) {
+        if (!c.unique || held_numbers.count(key_double(key)) == 0)
+          held_numbers.emplace(key_double(key), recno);
+      } else if (!c.unique || held.count(key) == 0) {
+        held.emplace(key, recno);
+      }
     }
     EXPECT_EQ(walk_all(*searched), walk_all(*plain));
     ASSERT_TRUE(plain->flush(&error) && searched->flush(&error)) << error;
