@@ -872,15 +872,22 @@ bool NdxFile::insert_into(std::uint32_t number, const unsigned char* key, std::u
 // page has room for that pointer only).
 bool NdxFile::write_node(std::uint32_t number, const unsigned char* entries, std::uint32_t keys,
                          bool leaf, std::string* error) {
-  const std::size_t es = static_cast<std::size_t>(entry_size_);
-  unsigned char out[kPageSize] = {};
+  // Written in the cached page itself, as write_page() would leave it.
+  if (!mark_changed(error)) return false;
+  Page* page = slot_for(number, false, error);
+  if (page == nullptr) return false;
+  unsigned char* out = page->bytes;
+  const std::size_t used = static_cast<std::size_t>(entry_size_) * keys;
   put_u32(out + ndx::kNodeCount, keys);
-  std::memcpy(out + ndx::kNodeEntries, entries, es * keys);
+  std::memcpy(out + ndx::kNodeEntries, entries, used);
+  std::size_t end = ndx::kNodeEntries + used;
   if (!leaf) {
-    put_u32(out + ndx::kNodeEntries + es * keys + ndx::kEntryChild,
-            entry_child(entries + es * keys));
+    put_u32(out + end + ndx::kEntryChild, entry_child(entries + used));
+    end += 4;
   }
-  return write_page(number, out, error);
+  std::memset(out + end, 0, kPageSize - end);
+  page->dirty = true;
+  return true;
 }
 
 bool NdxFile::check_tree(std::string* error) {
