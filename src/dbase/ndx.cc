@@ -394,15 +394,16 @@ NdxFile::Page* NdxFile::path_page(std::uint32_t number, Page* remembered, std::s
   return slot_for(number, true, error);
 }
 
-bool NdxFile::within_bounds(const unsigned char* key, bool seeking) const {
+bool NdxFile::within_bounds(const unsigned char* key, int length, bool seeking) const {
   const Descent& d = *descent_;
   if (!d.path || d.shape != shape_ || d.cache_epoch != cache_.epoch() || d.depth < 2) return false;
   // A key of a child's subtree lies between the parent's keys before and at
   // the child's position, so the deepest bounds are the tightest. A seek
   // goes to the first key not below its own, an insert to the first above:
   // a seek's key lies strictly between them (an equal key is not met on
-  // the way), an insert's key may equal the lower one.
-  const int length = layout_.key_length;
+  // the way), an insert's key may equal the lower one. A seek of the first
+  // `length` bytes compares those alone: the keys' order over fewer bytes
+  // keeps the order over all.
   if (d.low >= 0) {
     const Descent::Step& s = d.steps[d.low];
     const int c = compare(entry_key(entry_at(s.page->bytes, entry_size_, s.pos - 1)), key, length);
@@ -487,7 +488,8 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
     follow_steps = static_cast<std::size_t>(d.depth);
   } else {
     d.valid = false;
-    if (within_bounds(k, false)) follow_steps = static_cast<std::size_t>(d.depth) - 1;
+    if (within_bounds(k, layout_.key_length, false))
+      follow_steps = static_cast<std::size_t>(d.depth) - 1;
   }
   bool follow = follow_steps > 0;
   d.path = false;
@@ -968,13 +970,15 @@ bool NdxFile::check_subtree(std::uint32_t number, int depth, const unsigned char
 // `key`, then settles on a real entry (or the end).
 bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, std::string* error,
                           bool remember) {
-  // Kept for an insert when the key is a whole character key and no page
-  // holds an equal one: the first key not below it is then above it at
-  // every step, where the insert's descent (the first key above it) goes
-  // too. Numeric keys, compared as doubles, are left to the insert's own
-  // descent.
+  // With `remember`, the path of a character key is kept for the seeks and
+  // preparations that follow (within_bounds()); it is kept for an insert
+  // too when the key is whole and no page holds an equal one: the first
+  // key not below it is then above it at every step, where the insert's
+  // descent (the first key above it) goes too. Numeric keys, compared as
+  // doubles, are left to their own descents.
   Descent& d = *descent_;
-  remember = remember && !layout_.numeric && length == layout_.key_length;
+  remember = remember && !layout_.numeric;
+  bool for_insert = remember && length == layout_.key_length;
   const std::uint64_t epoch = cache_.epoch();
   // Steps of the path whose page has a child after the one taken.
   int further = 0;
@@ -985,7 +989,7 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, 
     // The interior steps of the kept path, when its bounds hold the key:
     // their pages are cached (the cache has given none up since) and used
     // as the descent would use them.
-    if (within_bounds(key, true)) {
+    if (within_bounds(key, length, true)) {
       const int interior = d.depth - 1;
       for (int i = 0; i < interior; ++i) {
         const Descent::Step& step = d.steps[i];
@@ -1032,14 +1036,13 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, 
     }
     const bool leaf = is_leaf(page);
     if (remember) {
-      if (pos < n && compare(entry_key(entry_at(page, entry_size_, pos)), key, length) == 0) {
-        remember = false;
-      } else {
-        d.steps[cursor->depth] = {number, pos, slot, nullptr};
-        if (!leaf) {
-          if (pos > 0) low = cursor->depth;
-          if (pos < n) high = cursor->depth;
-        }
+      if (for_insert && pos < n &&
+          compare(entry_key(entry_at(page, entry_size_, pos)), key, length) == 0)
+        for_insert = false;
+      d.steps[cursor->depth] = {number, pos, slot, nullptr};
+      if (!leaf) {
+        if (pos > 0) low = cursor->depth;
+        if (pos < n) high = cursor->depth;
       }
     }
     cursor->path[cursor->depth++] = {number, pos};
@@ -1049,12 +1052,14 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, 
         d.shape = shape_;
         d.low = low;
         d.high = high;
-        d.valid = true;
-        d.any_recno = true;
-        d.changes = changes_;
         d.cache_epoch = epoch;
         d.depth = cursor->depth;
-        std::memcpy(d.key, key, static_cast<std::size_t>(length));
+        if (for_insert) {
+          d.valid = true;
+          d.any_recno = true;
+          d.changes = changes_;
+          std::memcpy(d.key, key, static_cast<std::size_t>(length));
+        }
       }
       if (pos < n) {
         // Found in this leaf: the common case needs no further step.

@@ -139,8 +139,9 @@ class NdxFile {
   // that pointer when the cache has given no page up since, else looked up.
   Page* path_page(std::uint32_t number, Page* remembered, std::string* error);
   // Whether the kept path's interior steps are where `key` goes too: a
-  // seek's (`seeking`) or an insert's (see Descent in ndx.cc).
-  bool within_bounds(const unsigned char* key, bool seeking) const;
+  // seek's of its first `length` bytes (`seeking`) or an insert's (see
+  // Descent in ndx.cc).
+  bool within_bounds(const unsigned char* key, int length, bool seeking) const;
   // Checks a node page just read (check_node) and zeroes its bytes after
   // the content.
   bool load_check(std::uint32_t number, unsigned char* page, std::string* error) const;
