@@ -936,6 +936,24 @@ bool NdxFile::check_subtree(std::uint32_t number, int depth, const unsigned char
       *error = page_text(number) + ": leaves at different depths";
       return false;
     }
+    if (layout_.numeric) {
+      for (std::uint32_t i = 0; i < n; ++i) {
+        const unsigned char* e = entry_at(page, entry_size_, i);
+        if (entry_recno(e) == 0) {
+          *error = page_text(number) + ": record number 0";
+          return false;
+        }
+        max_recno_ = std::max(max_recno_, entry_recno(e));
+        if (!within(entry_key(e))) return out_of_order();
+        if (*have_last && compare(last_key->data(), entry_key(e), len) > 0) return out_of_order();
+        std::memcpy(last_key->data(), entry_key(e), static_cast<std::size_t>(len));
+        *have_last = true;
+      }
+      return true;
+    }
+    // Character keys are in a total order: past the first entry, one that
+    // is below the lower bound is below the entry before it, and is refused
+    // at the same entry by that comparison. The last key is kept once.
     for (std::uint32_t i = 0; i < n; ++i) {
       const unsigned char* e = entry_at(page, entry_size_, i);
       if (entry_recno(e) == 0) {
@@ -943,9 +961,18 @@ bool NdxFile::check_subtree(std::uint32_t number, int depth, const unsigned char
         return false;
       }
       max_recno_ = std::max(max_recno_, entry_recno(e));
-      if (!within(entry_key(e))) return out_of_order();
-      if (*have_last && compare(last_key->data(), entry_key(e), len) > 0) return out_of_order();
-      std::memcpy(last_key->data(), entry_key(e), static_cast<std::size_t>(len));
+      const unsigned char* k = entry_key(e);
+      if (high != nullptr && compare(k, high, len) > 0) return out_of_order();
+      if (i == 0) {
+        if (low != nullptr && compare(k, low, len) < 0) return out_of_order();
+        if (*have_last && compare(last_key->data(), k, len) > 0) return out_of_order();
+      } else if (compare(entry_key(entry_at(page, entry_size_, i - 1)), k, len) > 0) {
+        return out_of_order();
+      }
+    }
+    if (n > 0) {
+      std::memcpy(last_key->data(), entry_key(entry_at(page, entry_size_, n - 1)),
+                  static_cast<std::size_t>(len));
       *have_last = true;
     }
     return true;

@@ -555,6 +555,22 @@ TEST(NdxDamageTest, HeaderAndTreeFaultsAreRefusedWithTheirCause) {
   std::uint32_t first_child =
       get_u32(reinterpret_cast<const unsigned char*>(good.data() + root_off + 4));
   ASSERT_NE(first_child, 0u) << "root must be interior";
+  // The first two leaves, under the root's first child; entries of 48 bytes
+  // (40-byte keys), the key 8 bytes in.
+  auto child_off = [&](std::size_t page_off, int i) -> std::size_t {
+    return get_u32(reinterpret_cast<const unsigned char*>(good.data() + page_off + 4 + 48 * i)) *
+           ndx::kPageSize;
+  };
+  const std::size_t leaf0 = child_off(first_child * ndx::kPageSize, 0);
+  const std::size_t leaf1 = child_off(first_child * ndx::kPageSize, 1);
+  auto count_at = [&](std::size_t off) {
+    return get_u32(reinterpret_cast<const unsigned char*>(good.data() + off));
+  };
+  ASSERT_EQ(child_off(leaf0, 0), 0u) << "three levels expected";
+  ASSERT_GE(count_at(leaf0), 4u);
+  ASSERT_GE(count_at(leaf1), 4u);
+  auto key_at = [](std::size_t leaf, int i) { return leaf + 4 + 48 * i + 8; };
+  auto recno_at = [](std::size_t leaf, int i) { return leaf + 4 + 48 * i + 4; };
   struct Case {
     const char* name;
     std::function<void(std::string*)> damage;
@@ -580,6 +596,27 @@ TEST(NdxDamageTest, HeaderAndTreeFaultsAreRefusedWithTheirCause) {
        "reached twice"},
       {"too many keys", [=](std::string* b) { put32(b, root_off, 12); }, "holds 12 keys"},
       {"order", [=](std::string* b) { (*b)[root_off + 4 + 8] = '\x7f'; }, "out of order"},
+      // Leaf keys out of order: above the parent's key for the leaf, below
+      // the key of the leaf before (first or later entry), and the first
+      // fault of a leaf reported when it holds two.
+      {"leaf key above its parent's", [=](std::string* b) { (*b)[key_at(leaf0, 1)] = '\x7f'; },
+       "out of order"},
+      {"leaf's first key below the leaf before",
+       [=](std::string* b) { b->replace(key_at(leaf1, 0), 40, 40, '\0'); }, "out of order"},
+      {"leaf key below the leaf before",
+       [=](std::string* b) { b->replace(key_at(leaf1, 2), 40, 40, '\0'); }, "out of order"},
+      {"record number 0 before a key out of order",
+       [=](std::string* b) {
+         put32(b, recno_at(leaf1, 1), 0);
+         b->replace(key_at(leaf1, 3), 40, 40, '\0');
+       },
+       "record number 0"},
+      {"key out of order before a record number 0",
+       [=](std::string* b) {
+         b->replace(key_at(leaf1, 1), 40, 40, '\0');
+         put32(b, recno_at(leaf1, 3), 0);
+       },
+       "out of order"},
   };
   for (const Case& c : cases) {
     std::string bytes = good;
