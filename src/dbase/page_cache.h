@@ -8,6 +8,7 @@
 #ifndef TRELLIS_DBASE_PAGE_CACHE_H_
 #define TRELLIS_DBASE_PAGE_CACHE_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -74,10 +75,15 @@ class PageCache {
   bool set_limit(std::size_t pages, std::string* error);
   // Free slots, made now, for `pages` more pages than the cache holds (up
   // to its limit), so that the misses that follow take no memory.
-  void reserve_free(std::size_t pages);
+  void reserve_free(std::size_t pages) {
+    // Mostly there already: the slots are made out of line.
+    if (slots_.size() < std::min(used_slots_ + pages, limit_)) add_free(pages);
+  }
   // Has page numbers below `pages` looked up by a direct table (see
   // SlotMap); grows it at least twofold when it grows.
-  void cover(std::size_t pages);
+  void cover(std::size_t pages) {
+    if (pages > slot_of_.direct_size()) grow_cover(pages);
+  }
   // Writes every dirty page, in page order. Takes no memory.
   bool write_dirty(std::string* error);
 
@@ -167,6 +173,9 @@ class PageCache {
   // A new free slot at the end of slots_, with room in slot_of_ and
   // flush_order_ for it (taken first).
   void add_slot();
+  // reserve_free() and cover() when they have work to do.
+  void add_free(std::size_t pages);
+  void grow_cover(std::size_t pages);
 
   File* file_;
   LoadCheck check_;
