@@ -236,9 +236,9 @@ std::int16_t d4seek_str(const char* key) {
     site.file = index->path.c_str();
     const char* text = key ? key : "";
     const dbase::NdxLayout& layout = index->file->layout();
-    // The probe in fixed room: a seek takes no memory of its own.
+    // The probe in fixed room: a seek takes no memory of its own. It reads
+    // the probe's first `length` bytes alone.
     char probe[dbase::ndx::kMaxKeyLength];
-    std::memset(probe, ' ', sizeof probe);
     int length;
     if (layout.numeric) {
       double value;

@@ -15,6 +15,7 @@ std::string temporary_name(const std::string& path) { return path + ".TMP"; }
 
 std::vector<ExprField> expr_fields(const DbfTable& table) {
   std::vector<ExprField> out;
+  out.reserve(table.fields().size());
   for (const FieldDesc& f : table.fields())
     out.push_back(ExprField{f.name, f.type, f.width, f.decimals, f.offset});
   return out;

@@ -68,6 +68,15 @@ struct NdxFile::Descent {
   // Made by a seek that met no equal key: the same positions for every
   // record number.
   bool any_recno = false;
+  // The steps are a whole path from the root, made while the file's shape
+  // count was `shape`. Until that changes, its interior steps are where a
+  // later key goes too when it lies between the path's bounds (the entries
+  // before and at the position of steps `low` and `high`, see
+  // within_bounds()), and only the leaf is searched again.
+  bool path = false;
+  std::uint64_t shape = 0;
+  int low = -1;   // the deepest interior step with pos > 0, or -1
+  int high = -1;  // the deepest interior step with pos < its count, or -1
   std::uint32_t recno = 0;
   std::uint64_t changes = 0;
   std::uint64_t cache_epoch = 0;
@@ -351,9 +360,19 @@ bool NdxFile::check_node(std::uint32_t number, const unsigned char* page,
   return true;
 }
 
+namespace {
+
+// Out of line: a lookup that finds its page then takes no room for a
+// string.
+[[gnu::cold, gnu::noinline]] void beyond_file(std::uint32_t number, std::string* error) {
+  *error = page_text(number) + " beyond the file";
+}
+
+}  // namespace
+
 NdxFile::Page* NdxFile::slot_for(std::uint32_t number, bool load, std::string* error) {
   if (number == 0 || number >= page_count_) {
-    *error = page_text(number) + " beyond the file";
+    beyond_file(number, error);
     return nullptr;
   }
   return cache_.get(number, load, error);
@@ -373,6 +392,29 @@ NdxFile::Page* NdxFile::path_page(std::uint32_t number, Page* remembered, std::s
     return remembered;
   }
   return slot_for(number, true, error);
+}
+
+bool NdxFile::within_bounds(const unsigned char* key, int length, bool seeking) const {
+  const Descent& d = *descent_;
+  if (!d.path || d.shape != shape_ || d.cache_epoch != cache_.epoch() || d.depth < 2) return false;
+  // A key of a child's subtree lies between the parent's keys before and at
+  // the child's position, so the deepest bounds are the tightest. A seek
+  // goes to the first key not below its own, an insert to the first above:
+  // a seek's key lies strictly between them (an equal key is not met on
+  // the way), an insert's key may equal the lower one. A seek of the first
+  // `length` bytes compares those alone: the keys' order over fewer bytes
+  // keeps the order over all.
+  if (d.low >= 0) {
+    const Descent::Step& s = d.steps[d.low];
+    const int c = compare(entry_key(entry_at(s.page->bytes, entry_size_, s.pos - 1)), key, length);
+    if (seeking ? c >= 0 : c > 0) return false;
+  }
+  if (d.high >= 0) {
+    const Descent::Step& s = d.steps[d.high];
+    if (compare(entry_key(entry_at(s.page->bytes, entry_size_, s.pos)), key, length) <= 0)
+      return false;
+  }
+  return true;
 }
 
 bool NdxFile::load_check(std::uint32_t number, unsigned char* page, std::string* error) const {
@@ -439,11 +481,22 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
   // where this key goes (a seek of it that found no equal key).
   const auto* k = reinterpret_cast<const unsigned char*>(key);
   Descent& d = *descent_;
-  bool follow = known_path(k, recno) != nullptr;
-  if (!follow) d.valid = false;
+  // The steps followed: every one of a descent that went where this key
+  // goes, or the interior ones of a path whose bounds hold it.
+  std::size_t follow_steps = 0;
+  if (known_path(k, recno) != nullptr) {
+    follow_steps = static_cast<std::size_t>(d.depth);
+  } else {
+    d.valid = false;
+    if (within_bounds(k, layout_.key_length, false))
+      follow_steps = static_cast<std::size_t>(d.depth) - 1;
+  }
+  bool follow = follow_steps > 0;
+  d.path = false;
   const std::uint64_t epoch = cache_.epoch();
   std::uint32_t number = root_;
   std::size_t depth = 0;
+  int low = -1, high = -1;
   for (;;) {
     if (depth > static_cast<std::size_t>(kMaxDepth)) {
       d.valid = false;
@@ -451,8 +504,7 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
       return false;
     }
     Descent::Step& step = d.steps[depth];
-    if (follow && (depth >= static_cast<std::size_t>(d.depth) || step.number != number))
-      follow = false;
+    if (follow && (depth >= follow_steps || step.number != number)) follow = false;
     Page* page = follow ? path_page(number, step.page, error) : slot_for(number, true, error);
     if (page == nullptr) {
       d.valid = false;
@@ -473,11 +525,17 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
         d.valid = false;
         return false;
       }
+      low = static_cast<int>(depth);
     }
+    if (pos < node_count(page->bytes)) high = static_cast<int>(depth);
     step = {number, pos, page, left};
     number = child;
     ++depth;
   }
+  d.path = true;
+  d.shape = shape_;
+  d.low = low;
+  d.high = high;
   d.valid = true;
   d.any_recno = false;
   d.recno = recno;
@@ -506,6 +564,16 @@ bool NdxFile::insert_tree(const unsigned char* k, std::uint32_t recno, std::stri
   const Descent* known = known_path(k, recno);
   // What follows changes the tree, or fails and ends the file's use.
   ++changes_;
+  if (known != nullptr) {
+    bool done = false;
+    if (!insert_along(*known, k, recno, &done, error)) return false;
+    if (done) {
+      max_recno_ = std::max(max_recno_, recno);
+      return true;
+    }
+  }
+  // What follows may change interior pages.
+  ++shape_;
   Split split;
   if (!insert_into(root_, k, recno, 0, known, &split, error)) return false;
   max_recno_ = std::max(max_recno_, recno);
@@ -524,6 +592,79 @@ bool NdxFile::insert_tree(const unsigned char* k, std::uint32_t recno, std::stri
   put_u32(entry_at(page, entry_size_, 1) + ndx::kEntryChild, split.right);
   if (!write_page(new_root, page, error)) return false;
   root_ = new_root;
+  return true;
+}
+
+// What insert_into() does along a kept descent whose page pointers all
+// hold (the cache has given no page up since): the pages of the path are
+// used as it uses them, the entry goes into the leaf left of the one taken
+// (append_to_left_leaf()) or into the leaf taken. Only the splits, when the
+// leaf is full, are left to insert_into().
+bool NdxFile::insert_along(const Descent& known, const unsigned char* key, std::uint32_t recno,
+                           bool* done, std::string* error) {
+  *done = false;
+  const int depth = known.depth;
+  if (cache_.epoch() != known.cache_epoch || depth < 1 || known.steps[0].number != root_)
+    return true;
+  // Each step's page is the child that the one above took.
+  for (int i = 0; i < depth; ++i) {
+    const Descent::Step& step = known.steps[i];
+    if (step.page == nullptr || step.page->number != step.number) return true;
+    if (i + 1 < depth &&
+        entry_child(entry_at(step.page->bytes, entry_size_, step.pos)) != known.steps[i + 1].number)
+      return true;
+  }
+  const Descent::Step& leaf = known.steps[depth - 1];
+  unsigned char* bytes = leaf.page->bytes;
+  const std::uint32_t n = node_count(bytes);
+  if (!is_leaf(bytes) || n >= static_cast<std::uint32_t>(keys_per_page_)) return true;
+  for (int i = 0; i < depth; ++i) PageCache::touch(known.steps[i].page);
+  const std::size_t es = static_cast<std::size_t>(entry_size_);
+  const std::size_t key_length = static_cast<std::size_t>(layout_.key_length);
+  if (depth >= 2 && known.steps[depth - 2].pos > 0 && n > 0) {
+    // append_to_left_leaf() at the leaf's parent: the new entry is below
+    // the leaf's first and above the last of the leaf left of it.
+    const Descent::Step& parent = known.steps[depth - 2];
+    const unsigned char* first = entry_at(bytes, entry_size_, 0);
+    if (compare_entry(entry_key(first), entry_recno(first), key, recno) > 0) {
+      const std::uint32_t left_number =
+          entry_child(entry_at(parent.page->bytes, entry_size_, parent.pos - 1));
+      // A left leaf the descent did not keep is left to insert_into(): a
+      // lookup may give up the pages held here.
+      Page* left = parent.left;
+      if (left == nullptr || left->number != left_number) return true;
+      PageCache::touch(left);
+      const std::uint32_t ln = node_count(left->bytes);
+      if (is_leaf(left->bytes) && ln > 0 && ln < static_cast<std::uint32_t>(keys_per_page_)) {
+        const unsigned char* last = entry_at(left->bytes, entry_size_, ln - 1);
+        if (compare_entry(entry_key(last), entry_recno(last), key, recno) < 0) {
+          ++shape_;  // the parent's key changes
+          if (!mark_changed(error)) return false;
+          unsigned char* e = entry_at(left->bytes, entry_size_, ln);
+          std::memset(e, 0, es);
+          put_u32(e + ndx::kEntryRecno, recno);
+          std::memcpy(e + ndx::kEntryKey, key, key_length);
+          put_u32(left->bytes + ndx::kNodeCount, ln + 1);
+          left->dirty = true;
+          std::memcpy(entry_at(parent.page->bytes, entry_size_, parent.pos - 1) + ndx::kEntryKey,
+                      key, key_length);
+          parent.page->dirty = true;
+          *done = true;
+          return true;
+        }
+      }
+    }
+  }
+  // Room in the leaf: the entries after the new one move up.
+  if (!mark_changed(error)) return false;
+  unsigned char* at = entry_at(bytes, entry_size_, leaf.pos);
+  std::memmove(at + es, at, es * (n - leaf.pos));
+  std::memset(at, 0, es);
+  put_u32(at + ndx::kEntryRecno, recno);
+  std::memcpy(at + ndx::kEntryKey, key, key_length);
+  put_u32(bytes + ndx::kNodeCount, n + 1);
+  leaf.page->dirty = true;
+  *done = true;
   return true;
 }
 
@@ -733,15 +874,22 @@ bool NdxFile::insert_into(std::uint32_t number, const unsigned char* key, std::u
 // page has room for that pointer only).
 bool NdxFile::write_node(std::uint32_t number, const unsigned char* entries, std::uint32_t keys,
                          bool leaf, std::string* error) {
-  const std::size_t es = static_cast<std::size_t>(entry_size_);
-  unsigned char out[kPageSize] = {};
+  // Written in the cached page itself, as write_page() would leave it.
+  if (!mark_changed(error)) return false;
+  Page* page = slot_for(number, false, error);
+  if (page == nullptr) return false;
+  unsigned char* out = page->bytes;
+  const std::size_t used = static_cast<std::size_t>(entry_size_) * keys;
   put_u32(out + ndx::kNodeCount, keys);
-  std::memcpy(out + ndx::kNodeEntries, entries, es * keys);
+  std::memcpy(out + ndx::kNodeEntries, entries, used);
+  std::size_t end = ndx::kNodeEntries + used;
   if (!leaf) {
-    put_u32(out + ndx::kNodeEntries + es * keys + ndx::kEntryChild,
-            entry_child(entries + es * keys));
+    put_u32(out + end + ndx::kEntryChild, entry_child(entries + used));
+    end += 4;
   }
-  return write_page(number, out, error);
+  std::memset(out + end, 0, kPageSize - end);
+  page->dirty = true;
+  return true;
 }
 
 bool NdxFile::check_tree(std::string* error) {
@@ -788,6 +936,24 @@ bool NdxFile::check_subtree(std::uint32_t number, int depth, const unsigned char
       *error = page_text(number) + ": leaves at different depths";
       return false;
     }
+    if (layout_.numeric) {
+      for (std::uint32_t i = 0; i < n; ++i) {
+        const unsigned char* e = entry_at(page, entry_size_, i);
+        if (entry_recno(e) == 0) {
+          *error = page_text(number) + ": record number 0";
+          return false;
+        }
+        max_recno_ = std::max(max_recno_, entry_recno(e));
+        if (!within(entry_key(e))) return out_of_order();
+        if (*have_last && compare(last_key->data(), entry_key(e), len) > 0) return out_of_order();
+        std::memcpy(last_key->data(), entry_key(e), static_cast<std::size_t>(len));
+        *have_last = true;
+      }
+      return true;
+    }
+    // Character keys are in a total order: past the first entry, one that
+    // is below the lower bound is below the entry before it, and is refused
+    // at the same entry by that comparison. The last key is kept once.
     for (std::uint32_t i = 0; i < n; ++i) {
       const unsigned char* e = entry_at(page, entry_size_, i);
       if (entry_recno(e) == 0) {
@@ -795,9 +961,18 @@ bool NdxFile::check_subtree(std::uint32_t number, int depth, const unsigned char
         return false;
       }
       max_recno_ = std::max(max_recno_, entry_recno(e));
-      if (!within(entry_key(e))) return out_of_order();
-      if (*have_last && compare(last_key->data(), entry_key(e), len) > 0) return out_of_order();
-      std::memcpy(last_key->data(), entry_key(e), static_cast<std::size_t>(len));
+      const unsigned char* k = entry_key(e);
+      if (high != nullptr && compare(k, high, len) > 0) return out_of_order();
+      if (i == 0) {
+        if (low != nullptr && compare(k, low, len) < 0) return out_of_order();
+        if (*have_last && compare(last_key->data(), k, len) > 0) return out_of_order();
+      } else if (compare(entry_key(entry_at(page, entry_size_, i - 1)), k, len) > 0) {
+        return out_of_order();
+      }
+    }
+    if (n > 0) {
+      std::memcpy(last_key->data(), entry_key(entry_at(page, entry_size_, n - 1)),
+                  static_cast<std::size_t>(len));
       *have_last = true;
     }
     return true;
@@ -822,19 +997,41 @@ bool NdxFile::check_subtree(std::uint32_t number, int depth, const unsigned char
 // `key`, then settles on a real entry (or the end).
 bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, std::string* error,
                           bool remember) {
-  // Kept for an insert when the key is a whole character key and no page
-  // holds an equal one: the first key not below it is then above it at
-  // every step, where the insert's descent (the first key above it) goes
-  // too. Numeric keys, compared as doubles, are left to the insert's own
-  // descent.
+  // With `remember`, the path of a character key is kept for the seeks and
+  // preparations that follow (within_bounds()); it is kept for an insert
+  // too when the key is whole and no page holds an equal one: the first
+  // key not below it is then above it at every step, where the insert's
+  // descent (the first key above it) goes too. Numeric keys, compared as
+  // doubles, are left to their own descents.
   Descent& d = *descent_;
-  remember = remember && !layout_.numeric && length == layout_.key_length;
-  if (remember) d.valid = false;
+  remember = remember && !layout_.numeric;
+  bool for_insert = remember && length == layout_.key_length;
   const std::uint64_t epoch = cache_.epoch();
   // Steps of the path whose page has a child after the one taken.
   int further = 0;
   cursor->depth = 0;
   std::uint32_t number = root_;
+  int low = -1, high = -1;
+  if (remember) {
+    // The interior steps of the kept path, when its bounds hold the key:
+    // their pages are cached (the cache has given none up since) and used
+    // as the descent would use them.
+    if (within_bounds(key, length, true)) {
+      const int interior = d.depth - 1;
+      for (int i = 0; i < interior; ++i) {
+        const Descent::Step& step = d.steps[i];
+        PageCache::touch(step.page);
+        cursor->path[i] = {step.number, step.pos};
+      }
+      cursor->depth = interior;
+      further = d.high + 1;
+      low = d.low;
+      high = d.high;
+      number = d.steps[interior].number;
+    }
+    d.valid = false;
+    d.path = false;
+  }
   for (;;) {
     if (cursor->depth > kMaxDepth) {
       *error = "index tree deeper than " + std::to_string(kMaxDepth) + " levels";
@@ -864,22 +1061,32 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, 
         end = mid;
       }
     }
+    const bool leaf = is_leaf(page);
     if (remember) {
-      if (pos < n && compare(entry_key(entry_at(page, entry_size_, pos)), key, length) == 0) {
-        remember = false;
-      } else {
-        d.steps[cursor->depth] = {number, pos, slot, nullptr};
+      if (for_insert && pos < n &&
+          compare(entry_key(entry_at(page, entry_size_, pos)), key, length) == 0)
+        for_insert = false;
+      d.steps[cursor->depth] = {number, pos, slot, nullptr};
+      if (!leaf) {
+        if (pos > 0) low = cursor->depth;
+        if (pos < n) high = cursor->depth;
       }
     }
     cursor->path[cursor->depth++] = {number, pos};
-    if (is_leaf(page)) {
+    if (leaf) {
       if (remember) {
-        d.valid = true;
-        d.any_recno = true;
-        d.changes = changes_;
+        d.path = true;
+        d.shape = shape_;
+        d.low = low;
+        d.high = high;
         d.cache_epoch = epoch;
         d.depth = cursor->depth;
-        std::memcpy(d.key, key, static_cast<std::size_t>(length));
+        if (for_insert) {
+          d.valid = true;
+          d.any_recno = true;
+          d.changes = changes_;
+          std::memcpy(d.key, key, static_cast<std::size_t>(length));
+        }
       }
       if (pos < n) {
         // Found in this leaf: the common case needs no further step.

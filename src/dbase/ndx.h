@@ -138,6 +138,10 @@ class NdxFile {
   // Page `number`, which the last descent reached through `*remembered`:
   // that pointer when the cache has given no page up since, else looked up.
   Page* path_page(std::uint32_t number, Page* remembered, std::string* error);
+  // Whether the kept path's interior steps are where `key` goes too: a
+  // seek's of its first `length` bytes (`seeking`) or an insert's (see
+  // Descent in ndx.cc).
+  bool within_bounds(const unsigned char* key, int length, bool seeking) const;
   // Checks a node page just read (check_node) and zeroes its bytes after
   // the content.
   bool load_check(std::uint32_t number, unsigned char* page, std::string* error) const;
@@ -156,6 +160,10 @@ class NdxFile {
                            std::uint32_t recno, const Descent* known, int depth, bool* done,
                            std::string* error);
   bool insert_tree(const unsigned char* key, std::uint32_t recno, std::string* error);
+  // The insert along the kept descent `known` when it splits no page, in
+  // one pass over its steps; `*done` unset when it would split one.
+  bool insert_along(const Descent& known, const unsigned char* key, std::uint32_t recno, bool* done,
+                    std::string* error);
   bool insert_into(std::uint32_t number, const unsigned char* key, std::uint32_t recno, int depth,
                    const Descent* known, Split* split, std::string* error);
   bool check_tree(std::string* error);
@@ -185,6 +193,10 @@ class NdxFile {
   // Counts the inserts, so that a kept descent is known to be of the tree
   // as it is.
   std::uint64_t changes_ = 0;
+  // Counts the inserts that may change an interior page (all but those
+  // that only add an entry to a leaf with room), so that a kept path's
+  // interior steps are known to hold.
+  std::uint64_t shape_ = 0;
   std::unique_ptr<Descent> descent_;  // the last descent (ndx.cc)
   PageCache cache_;                   // after file_, which it reads and writes
 };

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <set>
 
@@ -444,6 +445,25 @@ TEST(NdxFileTest, InsertsAfterSeeksAndPreparesLandAsPlainInserts) {
     ASSERT_TRUE(searched->set_cache_pages(c.cache_pages, &error)) << error;
     std::mt19937 rng(99);
     std::vector<std::string> keys;
+    // What `searched` holds, for the answers its seeks must give: the first
+    // entry whose key begins with the probe (equals it, for numbers).
+    std::multimap<std::string, std::uint32_t> held;
+    std::multimap<double, std::uint32_t> held_numbers;
+    auto expect_seek = [&](const std::string& key, int length) {
+      std::uint32_t want = 0;
+      if (c.numeric) {
+        auto it = held_numbers.lower_bound(key_double(key));
+        if (it != held_numbers.end() && it->first == key_double(key)) want = it->second;
+      } else {
+        const std::string prefix = key.substr(0, static_cast<std::size_t>(length));
+        auto it = held.lower_bound(prefix);
+        if (it != held.end() && it->first.compare(0, prefix.size(), prefix) == 0) want = it->second;
+      }
+      std::uint32_t found = 0;
+      const int r = searched->seek(key.data(), length, &found, &error);
+      ASSERT_GE(r, 0) << error;
+      ASSERT_EQ(r == 1 ? found : 0u, want) << "seek of \"" << key.substr(0, length) << "\"";
+    };
     for (int i = 1; i <= 6000; ++i) {
       std::string key;
       if (c.numeric) {
@@ -460,24 +480,22 @@ TEST(NdxFileTest, InsertsAfterSeeksAndPreparesLandAsPlainInserts) {
       const auto recno = static_cast<std::uint32_t>(i);
       ASSERT_TRUE(plain->insert(key.data(), recno, &error)) << error;
 
-      std::uint32_t found = 0;
       const std::string& other = keys[rng() % keys.size()];
       switch (rng() % 6) {
         case 0:  // the dictionary's way: seek, prepare, insert
-          ASSERT_GE(searched->seek(key.data(), c.key_length, &found, &error), 0) << error;
+          expect_seek(key, c.key_length);
           ASSERT_TRUE(searched->prepare_insert(key.data(), recno, &error)) << error;
           break;
         case 1:  // seek of the key alone
-          ASSERT_GE(searched->seek(key.data(), c.key_length, &found, &error), 0) << error;
+          expect_seek(key, c.key_length);
           break;
         case 2:  // seek of its first bytes, then prepare
-          ASSERT_GE(searched->seek(key.data(), 1 + static_cast<int>(rng() % 3), &found, &error), 0)
-              << error;
+          expect_seek(key, 1 + static_cast<int>(rng() % 3));
           ASSERT_TRUE(searched->prepare_insert(key.data(), recno, &error)) << error;
           break;
         case 3:  // a seek of the key, then of another
-          ASSERT_GE(searched->seek(key.data(), c.key_length, &found, &error), 0) << error;
-          ASSERT_GE(searched->seek(other.data(), c.key_length, &found, &error), 0) << error;
+          expect_seek(key, c.key_length);
+          expect_seek(other, c.key_length);
           break;
         case 4:  // prepared for another record number, then for this one
           ASSERT_TRUE(searched->prepare_insert(key.data(), recno + 1, &error)) << error;
@@ -487,7 +505,14 @@ TEST(NdxFileTest, InsertsAfterSeeksAndPreparesLandAsPlainInserts) {
           ASSERT_TRUE(searched->prepare_insert(other.data(), recno, &error)) << error;
           break;
       }
+      if (HasFatalFailure()) return;
       ASSERT_TRUE(searched->insert(key.data(), recno, &error)) << error;
+      if (c.numeric) {
+        if (!c.unique || held_numbers.count(key_double(key)) == 0)
+          held_numbers.emplace(key_double(key), recno);
+      } else if (!c.unique || held.count(key) == 0) {
+        held.emplace(key, recno);
+      }
     }
     EXPECT_EQ(walk_all(*searched), walk_all(*plain));
     ASSERT_TRUE(plain->flush(&error) && searched->flush(&error)) << error;
@@ -530,6 +555,22 @@ TEST(NdxDamageTest, HeaderAndTreeFaultsAreRefusedWithTheirCause) {
   std::uint32_t first_child =
       get_u32(reinterpret_cast<const unsigned char*>(good.data() + root_off + 4));
   ASSERT_NE(first_child, 0u) << "root must be interior";
+  // The first two leaves, under the root's first child; entries of 48 bytes
+  // (40-byte keys), the key 8 bytes in.
+  auto child_off = [&](std::size_t page_off, int i) -> std::size_t {
+    return get_u32(reinterpret_cast<const unsigned char*>(good.data() + page_off + 4 + 48 * i)) *
+           ndx::kPageSize;
+  };
+  const std::size_t leaf0 = child_off(first_child * ndx::kPageSize, 0);
+  const std::size_t leaf1 = child_off(first_child * ndx::kPageSize, 1);
+  auto count_at = [&](std::size_t off) {
+    return get_u32(reinterpret_cast<const unsigned char*>(good.data() + off));
+  };
+  ASSERT_EQ(child_off(leaf0, 0), 0u) << "three levels expected";
+  ASSERT_GE(count_at(leaf0), 4u);
+  ASSERT_GE(count_at(leaf1), 4u);
+  auto key_at = [](std::size_t leaf, int i) { return leaf + 4 + 48 * i + 8; };
+  auto recno_at = [](std::size_t leaf, int i) { return leaf + 4 + 48 * i + 4; };
   struct Case {
     const char* name;
     std::function<void(std::string*)> damage;
@@ -555,6 +596,27 @@ TEST(NdxDamageTest, HeaderAndTreeFaultsAreRefusedWithTheirCause) {
        "reached twice"},
       {"too many keys", [=](std::string* b) { put32(b, root_off, 12); }, "holds 12 keys"},
       {"order", [=](std::string* b) { (*b)[root_off + 4 + 8] = '\x7f'; }, "out of order"},
+      // Leaf keys out of order: above the parent's key for the leaf, below
+      // the key of the leaf before (first or later entry), and the first
+      // fault of a leaf reported when it holds two.
+      {"leaf key above its parent's", [=](std::string* b) { (*b)[key_at(leaf0, 1)] = '\x7f'; },
+       "out of order"},
+      {"leaf's first key below the leaf before",
+       [=](std::string* b) { b->replace(key_at(leaf1, 0), 40, 40, '\0'); }, "out of order"},
+      {"leaf key below the leaf before",
+       [=](std::string* b) { b->replace(key_at(leaf1, 2), 40, 40, '\0'); }, "out of order"},
+      {"record number 0 before a key out of order",
+       [=](std::string* b) {
+         put32(b, recno_at(leaf1, 1), 0);
+         b->replace(key_at(leaf1, 3), 40, 40, '\0');
+       },
+       "record number 0"},
+      {"key out of order before a record number 0",
+       [=](std::string* b) {
+         b->replace(key_at(leaf1, 1), 40, 40, '\0');
+         put32(b, recno_at(leaf1, 3), 0);
+       },
+       "out of order"},
   };
   for (const Case& c : cases) {
     std::string bytes = good;

@@ -159,6 +159,16 @@ bool PageCache::shrink(std::size_t pages, std::string* error) {
   return true;
 }
 
+PageCache::Page* PageCache::lookup(std::uint32_t number, bool load, std::string* error) {
+  std::uint32_t found;
+  if (number >= slot_of_.direct_size() && slot_of_.find(number, &found)) {
+    Page* page = &slots_[found];
+    touch(page);
+    return page;
+  }
+  return miss(number, load, error);
+}
+
 // A page not cached: a free slot, or a new one below the limit, else the
 // slot of a page given up. A full cache gives up
 // the first page the clock hand finds not used since its last sweep: a
@@ -207,13 +217,13 @@ bool PageCache::set_limit(std::size_t pages, std::string* error) {
   return true;
 }
 
-void PageCache::reserve_free(std::size_t pages) {
+void PageCache::add_free(std::size_t pages) {
   std::size_t wanted = std::min(used_slots_ + pages, limit_);
   while (slots_.size() < wanted) add_slot();
 }
 
-void PageCache::cover(std::size_t pages) {
-  if (pages > slot_of_.direct_size()) slot_of_.cover(std::max(pages, 2 * slot_of_.direct_size()));
+void PageCache::grow_cover(std::size_t pages) {
+  slot_of_.cover(std::max(pages, 2 * slot_of_.direct_size()));
 }
 
 bool PageCache::write_dirty(std::string* error) {

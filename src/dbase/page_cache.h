@@ -8,6 +8,7 @@
 #ifndef TRELLIS_DBASE_PAGE_CACHE_H_
 #define TRELLIS_DBASE_PAGE_CACHE_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -49,18 +50,19 @@ class PageCache {
   // read, check or write-back, with `*error` set. The pointer is valid
   // until the next call that reaches the cache.
   Page* get(std::uint32_t number, bool load, std::string* error) {
-    std::uint32_t found;
-    if (slot_of_.find(number, &found)) {
-      Page& page = slots_[found];
-      // Written only when it changes: a hit then leaves the line clean.
-      if (!page.referenced) page.referenced = true;
+    // A page the direct table finds is taken here; the rest, out of line.
+    const std::uint32_t entry = slot_of_.direct_entry(number);
+    if (entry != 0) {
+      Page& page = slots_[entry - 1];
+      touch(&page);
       return &page;
     }
-    return miss(number, load, error);
+    return lookup(number, load, error);
   }
   // A page that get() gave since epoch() last changed, used again without
   // the lookup: marked used, as a hit marks it.
   static void touch(Page* page) {
+    // Written only when it changes: a hit then leaves the line clean.
     if (!page->referenced) page->referenced = true;
   }
   // Changes whenever a cached page may leave its slot (a page given up for
@@ -73,10 +75,15 @@ class PageCache {
   bool set_limit(std::size_t pages, std::string* error);
   // Free slots, made now, for `pages` more pages than the cache holds (up
   // to its limit), so that the misses that follow take no memory.
-  void reserve_free(std::size_t pages);
+  void reserve_free(std::size_t pages) {
+    // Mostly there already: the slots are made out of line.
+    if (slots_.size() < std::min(used_slots_ + pages, limit_)) add_free(pages);
+  }
   // Has page numbers below `pages` looked up by a direct table (see
   // SlotMap); grows it at least twofold when it grows.
-  void cover(std::size_t pages);
+  void cover(std::size_t pages) {
+    if (pages > slot_of_.direct_size()) grow_cover(pages);
+  }
   // Writes every dirty page, in page order. Takes no memory.
   bool write_dirty(std::string* error);
 
@@ -131,6 +138,11 @@ class PageCache {
     // map as it was.
     void cover(std::size_t pages);
     std::size_t direct_size() const { return direct_.size(); }
+    // A page below direct_size(): its slot plus one, 0 when it is not
+    // cached. 0 for the others.
+    std::uint32_t direct_entry(std::uint32_t page) const {
+      return page < direct_.size() ? direct_[page] : 0;
+    }
     bool find(std::uint32_t page, std::uint32_t* slot) const {
       if (page < direct_.size()) {
         *slot = direct_[page] - 1;
@@ -153,12 +165,17 @@ class PageCache {
     int shift_ = 32;
   };
 
+  // get() for a page the direct table does not find.
+  Page* lookup(std::uint32_t number, bool load, std::string* error);
   Page* miss(std::uint32_t number, bool load, std::string* error);
   bool write_out(Page& page, std::string* error);
   bool shrink(std::size_t pages, std::string* error);
   // A new free slot at the end of slots_, with room in slot_of_ and
   // flush_order_ for it (taken first).
   void add_slot();
+  // reserve_free() and cover() when they have work to do.
+  void add_free(std::size_t pages);
+  void grow_cover(std::size_t pages);
 
   File* file_;
   LoadCheck check_;

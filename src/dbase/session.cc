@@ -21,6 +21,10 @@ std::int16_t next_ref = 1;
 
 // Open indexes by reference, over every table.
 std::map<std::int16_t, Index*> open_indexes;
+// The same for the first references (the lowest free one is given), in a
+// table: callers look an index up before every search.
+constexpr std::int16_t kDirectRefs = 64;
+Index* direct_refs[kDirectRefs] = {};
 
 // A new table reference: counts up from 1 and, after 32767, starts again
 // at the lowest one that is free.
@@ -58,7 +62,10 @@ bool close_indexes(const char* call, OpenTable& table) {
 
 }  // namespace
 
-Index::~Index() { open_indexes.erase(ref); }
+Index::~Index() {
+  open_indexes.erase(ref);
+  if (ref >= 0 && ref < kDirectRefs && direct_refs[ref] == this) direct_refs[ref] = nullptr;
+}
 
 OpenTable* selected_table() { return selected; }
 
@@ -190,6 +197,7 @@ bool insert_keys(const char* call, OpenTable& table, std::int32_t recno) {
 }
 
 Index* index_of_ref(std::int16_t ref) {
+  if (ref >= 0 && ref < kDirectRefs) return direct_refs[ref];
   auto it = open_indexes.find(ref);
   return it == open_indexes.end() ? nullptr : it->second;
 }
@@ -219,6 +227,7 @@ std::int16_t add_index(OpenTable& table, const std::string& path, std::unique_pt
   index->expr = std::move(expr);
   index->file = std::move(file);
   open_indexes.emplace(ref, index.get());
+  if (ref < kDirectRefs) direct_refs[ref] = index.get();
   table.ref_index = nullptr;
   if (table.selected_index == nullptr) table.selected_index = index.get();
   table.indexes.push_back(std::move(index));
