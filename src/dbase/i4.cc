@@ -186,14 +186,30 @@ std::int16_t i4ref(const char* name) {
     dbase::OpenTable* table = dbase::selected_table();
     if (table == nullptr || name == nullptr) return -1;
     // Callers ask for one of a table's few indexes before every search: the
-    // name last found is compared as given before the name rules form one.
-    if (table->ref_index != nullptr && table->ref_name == name) return table->ref_index->ref;
+    // names found lately are compared as given (the last found first)
+    // before the name rules form one.
+    for (int i = 0; i < table->ref_count; ++i) {
+      if (std::strcmp(table->ref_name[i].c_str(), name) != 0) continue;
+      Index* index = table->ref_index[i];
+      if (i != 0) {
+        std::swap(table->ref_name[0], table->ref_name[i]);
+        std::swap(table->ref_index[0], table->ref_index[i]);
+      }
+      return index->ref;
+    }
     std::string path;
     if (!dbase::form_file_name(name, ".NDX", &path)) return -1;
     Index* index = dbase::find_index(*table, path);
     if (index == nullptr) return -1;
-    table->ref_name = name;
-    table->ref_index = index;
+    // The new name goes first; the least lately found makes room.
+    const int last = std::min(table->ref_count, dbase::OpenTable::kRefNames - 1);
+    table->ref_name[last] = name;
+    for (int i = last; i > 0; --i) {
+      std::swap(table->ref_name[i], table->ref_name[i - 1]);
+      table->ref_index[i] = table->ref_index[i - 1];
+    }
+    table->ref_index[0] = index;
+    if (table->ref_count < dbase::OpenTable::kRefNames) ++table->ref_count;
     return index->ref;
   });
 }

@@ -228,7 +228,7 @@ std::int16_t add_index(OpenTable& table, const std::string& path, std::unique_pt
   index->file = std::move(file);
   open_indexes.emplace(ref, index.get());
   if (ref < kDirectRefs) direct_refs[ref] = index.get();
-  table.ref_index = nullptr;
+  table.ref_count = 0;
   if (table.selected_index == nullptr) table.selected_index = index.get();
   table.indexes.push_back(std::move(index));
   return ref;
@@ -246,7 +246,7 @@ bool close_index(Index* index, bool flush, const char* call) {
     });
   }
   OpenTable& table = *index->table;
-  table.ref_index = nullptr;
+  table.ref_count = 0;
   if (table.selected_index == index) table.selected_index = nullptr;
   auto& list = table.indexes;
   list.erase(

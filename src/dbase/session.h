@@ -27,10 +27,13 @@ struct OpenTable {
   std::vector<std::unique_ptr<Index>> indexes;
   // The index seeks use: the first opened, until i4select says other.
   Index* selected_index = nullptr;
-  // The name last given to i4ref, as given, and the index it found; kept
-  // until an index of the table is opened or closed.
-  std::string ref_name;
-  Index* ref_index = nullptr;
+  // The names last given to i4ref, as given, and the indexes they found,
+  // the last found first; kept until an index of the table is opened or
+  // closed (`ref_count` back to 0).
+  static constexpr int kRefNames = 4;
+  std::string ref_name[kRefNames];
+  Index* ref_index[kRefNames] = {};
+  int ref_count = 0;
 };
 
 // The selected table, or null; selecting null selects none.
