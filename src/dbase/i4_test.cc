@@ -402,6 +402,41 @@ TEST_F(I4Test, ReferencesFollowTheNameRulesAndTheSelectedTable) {
   EXPECT_EQ(i4ref((d + "\\__FDEF.NDX").c_str()), again);
 }
 
+// More indexes than i4ref keeps names for, asked in turns, under the name
+// rules' other spellings, and through one buffer whose text changes: each
+// name finds its own index, and a closed one is not found while the others
+// still are.
+TEST_F(I4Test, ReferencesByManyNamesInTurns) {
+  std::string d = dir_.path();
+  ASSERT_GE(create_df(d + "/__DF"), 0);
+  const char* const expressions[] = {"DNAME", "FNAME", kByName, "PRIOR", "FNAME+DNAME", "DNAME"};
+  std::vector<std::int16_t> refs;
+  for (int i = 0; i < 6; ++i) {
+    std::string name = d + "/__DF.N" + std::to_string(i + 1);
+    refs.push_back(i4index(name.c_str(), expressions[i], 0, 1));
+    ASSERT_GE(refs.back(), 0) << name;
+  }
+  char buffer[512];
+  for (int round = 0; round < 3; ++round) {
+    for (int i : {0, 1, 0, 2, 3, 4, 5, 1, 5, 0}) {
+      std::string name = d + (round == 1 ? "\\__df.n" : "/__DF.N") + std::to_string(i + 1);
+      std::snprintf(buffer, sizeof buffer, "%s", name.c_str());
+      EXPECT_EQ(i4ref(buffer), refs[static_cast<std::size_t>(i)]) << name;
+      EXPECT_EQ(i4ref(name.c_str()), refs[static_cast<std::size_t>(i)]) << name;
+    }
+  }
+  ASSERT_EQ(i4close(refs[1]), 0);
+  for (int i = 0; i < 6; ++i) {
+    std::snprintf(buffer, sizeof buffer, "%s/__DF.N%d", d.c_str(), i + 1);
+    if (i == 1)
+      EXPECT_LT(i4ref(buffer), 0);
+    else
+      EXPECT_EQ(i4ref(buffer), refs[static_cast<std::size_t>(i)]) << buffer;
+  }
+  std::snprintf(buffer, sizeof buffer, "%s/__DF.N2", d.c_str());
+  EXPECT_LT(i4ref(buffer), 0);
+}
+
 // A child process appends to a table with two indexes and is killed at its
 // N-th write (or has that write fail), for every N until it finishes; the
 // next d4use + i4open must find each index agreeing with the table.
