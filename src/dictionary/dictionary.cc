@@ -117,6 +117,17 @@ struct RecentName {
 };
 std::vector<RecentName> recent_names;
 
+// The dictionary's own indexes that the record operations search by, and
+// their names under the current dict_dir, taken from dict_index_name on
+// first use and kept, so that a search does not look its index's name up
+// again. Emptied when dict_dir changes.
+enum KnownIndex { kFdefNdx, kDfileNdx, kDfN1, kIfileN1, kKnownIndexes };
+const char* const kKnownIndexFiles[kKnownIndexes] = {"__FDEF.NDX", "__DFILE.NDX", "__DF.N1",
+                                                     "__IFILE.N1"};
+const char* known_names[kKnownIndexes] = {};
+
+const char* known_index_name(KnownIndex index);
+
 }  // namespace
 
 const char* dict_index_name(const char* file_name) {
@@ -139,6 +150,16 @@ const char* dict_index_name(const char* file_name) {
   return kept;
 }
 
+namespace {
+
+const char* known_index_name(KnownIndex index) {
+  const char* name = known_names[index];
+  if (name == nullptr) name = known_names[index] = dict_index_name(kKnownIndexFiles[index]);
+  return name;
+}
+
+}  // namespace
+
 void init_dbase() { d4init(); }
 
 std::int16_t open_dbase(const char* path) {
@@ -146,6 +167,7 @@ std::int16_t open_dbase(const char* path) {
   if (dict_dir != path) {
     dict_dir = path;
     recent_names.clear();
+    for (const char*& name : known_names) name = nullptr;
   }
   for (int table = 0; table < kTables; ++table) table_open[table] = table_bound[table] = false;
   ::mkdir(path, 0777);  // it may exist already; a failure shows in the lock
@@ -217,7 +239,7 @@ bool select_index(int table, const char* index_name, bool* selected) {
 
 std::int16_t seek_def(const char* fname, bool* selected) {
   trace_line(5, "search_def_dbf(%s)\n", fname);
-  if (!select_index(kFdef, dict_index_name("__FDEF.NDX"), selected)) {
+  if (!select_index(kFdef, known_index_name(kFdefNdx), selected)) {
     con_err("__FDEF.NDX has not been opened!\n");
     return 0;
   }
@@ -228,7 +250,7 @@ std::int16_t seek_def(const char* fname, bool* selected) {
 
 std::int16_t seek_dfile(const char* dbname, bool* selected) {
   trace_line(5, "search_dfile_dbf(%s)\n", dbname);
-  if (!select_index(kDfile, dict_index_name("__DFILE.NDX"), selected)) {
+  if (!select_index(kDfile, known_index_name(kDfileNdx), selected)) {
     con_err("__DFILE.NDX has not been opened!\n");
     return 0;
   }
@@ -325,7 +347,7 @@ std::int16_t write_df_dbf(const char* dbname, const char* fname, std::int32_t li
   char sstr[19];
   *pad_to(pad_to(sstr, dbname, 8), fname, 10) = '\0';
   bool selected = false;
-  if (seek_df(dict_index_name("__DF.N1"), sstr, &selected)) {
+  if (seek_df(known_index_name(kDfN1), sstr, &selected)) {
     con_out("WARNING!  Not unique data field %s at line %ld\n", fname, static_cast<long>(line));
     return 1;
   }
@@ -342,7 +364,7 @@ std::int16_t write_ifile_dbf(const char* dbname, const char* iname, char unique,
   char sstr[21];
   *pad_to(pad_to(sstr, dbname, 8), iname, 12) = '\0';
   bool selected = false;
-  if (seek_ifile(dict_index_name("__IFILE.N1"), sstr, &selected)) {
+  if (seek_ifile(known_index_name(kIfileN1), sstr, &selected)) {
     con_out("WARNING!  Not unique indexfile %s at line %ld\n", iname, static_cast<long>(line));
     return 1;
   }
