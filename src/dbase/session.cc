@@ -149,7 +149,7 @@ bool close_table(const char* call, std::int16_t ref) {
   return ok;
 }
 
-bool protect_changes(const char* call, const OpenTable& table) {
+bool protect_uncovered(const char* call, const OpenTable& table) {
   auto needs = [](const OpenTable& t) {
     if (t.dbf->needs_protection()) return true;
     for (const auto& index : t.indexes) {
@@ -157,7 +157,10 @@ bool protect_changes(const char* call, const OpenTable& table) {
     }
     return false;
   };
-  if (!needs(table)) return true;
+  if (!needs(table)) {
+    table.covered = true;
+    return true;
+  }
   std::vector<Protection> batch;
   for (const auto& entry : open_tables) {
     if (!entry.second || !entry.second->dbf) continue;  // being made
@@ -229,6 +232,7 @@ std::int16_t add_index(OpenTable& table, const std::string& path, std::unique_pt
   open_indexes.emplace(ref, index.get());
   if (ref < kDirectRefs) direct_refs[ref] = index.get();
   table.ref_count = 0;
+  table.covered = false;
   if (table.selected_index == nullptr) table.selected_index = index.get();
   table.indexes.push_back(std::move(index));
   return ref;
@@ -247,6 +251,7 @@ bool close_index(Index* index, bool flush, const char* call) {
   }
   OpenTable& table = *index->table;
   table.ref_count = 0;
+  table.covered = false;
   if (table.selected_index == index) table.selected_index = nullptr;
   auto& list = table.indexes;
   list.erase(

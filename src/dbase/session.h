@@ -34,6 +34,11 @@ struct OpenTable {
   std::string ref_name[kRefNames];
   Index* ref_index[kRefNames] = {};
   int ref_count = 0;
+  // Every file of the table (its own, its memo file's, its indexes') was
+  // found covered (journal.h). A file's cover is never withdrawn, and a
+  // table's files change only when an index of it is opened or closed,
+  // which clears this.
+  mutable bool covered = false;
 };
 
 // The selected table, or null; selecting null selects none.
@@ -64,8 +69,12 @@ bool close_table(const char* call, std::int16_t ref);
 // Before the first change to a guarded file (journal.h): every open table,
 // memo file and index that is guarded and not yet covered gets its cover
 // in one batch, so that a run over tables opened together syncs the
-// journal once. False when that failed.
-bool protect_changes(const char* call, const OpenTable& table);
+// journal once. False when that failed. A table found covered before
+// (`covered`) is answered at once; protect_uncovered looks.
+bool protect_uncovered(const char* call, const OpenTable& table);
+inline bool protect_changes(const char* call, const OpenTable& table) {
+  return table.covered || protect_uncovered(call, table);
+}
 
 // The upkeep of `table`'s indexes on append (index.h): keys made and every
 // index made ready before the record goes into the table, keys inserted
