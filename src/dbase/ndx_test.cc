@@ -116,6 +116,16 @@ struct TreeCase {
   std::size_t cache_pages;
 };
 
+// The layout of an index on the field KEYFIELD.
+NdxLayout keyfield_layout(int key_length, bool numeric, bool unique) {
+  NdxLayout layout;
+  layout.key_length = key_length;
+  layout.numeric = numeric;
+  layout.unique = unique;
+  layout.expression = "KEYFIELD";
+  return layout;
+}
+
 void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.name; }
 
 class NdxTreeTest : public ::testing::TestWithParam<TreeCase> {};
@@ -124,13 +134,9 @@ TEST_P(NdxTreeTest, AgreesWithModelThroughSplitsAndReopen) {
   const TreeCase& c = GetParam();
   TempDir dir;
   std::string path = dir.file("T.NDX");
-  NdxLayout layout;
-  layout.key_length = c.key_length;
-  layout.numeric = c.numeric;
-  layout.unique = c.unique;
-  layout.expression = "KEYFIELD";
   std::string error;
-  auto ndx = NdxFile::create(path, layout, false, &error);
+  auto ndx =
+      NdxFile::create(path, keyfield_layout(c.key_length, c.numeric, c.unique), false, &error);
   ASSERT_TRUE(ndx) << error;
   ASSERT_TRUE(ndx->set_cache_pages(c.cache_pages, &error)) << error;
 
@@ -432,11 +438,7 @@ TEST(NdxFileTest, InsertsAfterSeeksAndPreparesLandAsPlainInserts) {
   for (const FollowCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    NdxLayout layout;
-    layout.key_length = c.key_length;
-    layout.numeric = c.numeric;
-    layout.unique = c.unique;
-    layout.expression = "KEYFIELD";
+    const NdxLayout layout = keyfield_layout(c.key_length, c.numeric, c.unique);
     std::string error;
     auto plain = NdxFile::create(dir.file("PLAIN.NDX"), layout, false, &error);
     auto searched = NdxFile::create(dir.file("SEARCHED.NDX"), layout, false, &error);

@@ -224,22 +224,21 @@ void init_dbf_fields() {
 }
 
 // Searching. Each selects its table and index, then seeks the key text.
-// The seeks below also tell whether the table was selected (whatever
-// became of its index), so that a write after its search need not select
-// it again.
 
 namespace {
 
 // Selects the table and its index `index_name`; false when either is not
-// open. `*selected` tells whether the table got selected.
-bool select_index(int table, const char* index_name, bool* selected) {
-  *selected = select_table(table);
-  return *selected && i4select(i4ref(index_name)) >= 0;
+// open.
+bool select_index(int table, const char* index_name) {
+  if (!select_table(table)) return false;
+  return i4select(i4ref(index_name)) >= 0;
 }
 
-std::int16_t seek_def(const char* fname, bool* selected) {
+}  // namespace
+
+std::int16_t search_def_dbf(const char* fname) {
   trace_line(5, "search_def_dbf(%s)\n", fname);
-  if (!select_index(kFdef, known_index_name(kFdefNdx), selected)) {
+  if (!select_index(kFdef, known_index_name(kFdefNdx))) {
     con_err("__FDEF.NDX has not been opened!\n");
     return 0;
   }
@@ -248,9 +247,9 @@ std::int16_t seek_def(const char* fname, bool* selected) {
   return d4seek_str(key) == 0 ? 1 : 0;
 }
 
-std::int16_t seek_dfile(const char* dbname, bool* selected) {
+std::int16_t search_dfile_dbf(const char* dbname) {
   trace_line(5, "search_dfile_dbf(%s)\n", dbname);
-  if (!select_index(kDfile, known_index_name(kDfileNdx), selected)) {
+  if (!select_index(kDfile, known_index_name(kDfileNdx))) {
     con_err("__DFILE.NDX has not been opened!\n");
     return 0;
   }
@@ -259,62 +258,39 @@ std::int16_t seek_dfile(const char* dbname, bool* selected) {
   return d4seek_str(key) == 0 ? 1 : 0;
 }
 
-std::int16_t seek_df(const char* tag, const char* search_str, bool* selected) {
+std::int16_t search_df_dbf(const char* tag, const char* search_str) {
   trace_line(5, "search_df_dbf(%s)\n", search_str);
-  if (!select_index(kDf, tag, selected)) {
+  if (!select_index(kDf, tag)) {
     con_err("%s has not been opened!\n", tag);
     return 0;
   }
   return d4seek_str(search_str) == 0 ? 1 : 0;
 }
 
-std::int16_t seek_ifile(const char* tag, const char* search_str, bool* selected) {
+std::int16_t search_ifile_dbf(const char* tag, const char* search_str) {
   trace_line(5, "search_ifile_dbf(%s)\n", search_str);
-  if (!select_index(kIfile, tag, selected)) {
+  if (!select_index(kIfile, tag)) {
     con_err("%s jhas not been opened!\n", tag);
     return 0;
   }
   return d4seek_str(search_str) == 0 ? 1 : 0;
 }
 
-}  // namespace
-
-std::int16_t search_def_dbf(const char* fname) {
-  bool selected;
-  return seek_def(fname, &selected);
-}
-
-std::int16_t search_dfile_dbf(const char* dbname) {
-  bool selected;
-  return seek_dfile(dbname, &selected);
-}
-
-std::int16_t search_df_dbf(const char* tag, const char* search_str) {
-  bool selected;
-  return seek_df(tag, search_str, &selected);
-}
-
-std::int16_t search_ifile_dbf(const char* tag, const char* search_str) {
-  bool selected;
-  return seek_ifile(tag, search_str, &selected);
-}
-
-// Writing. The duplicate search selects the table (when it could not, the
-// write selects it); when the key is not found the record buffer of that
-// table is filled and appended. Every field is set, so nothing of the
-// previously buffered record is carried over. A number the field cannot
-// hold is refused by the library, which then fails the d4append: that is
-// the 0 returned.
+// Writing. The duplicate search selects the table; when the key is not
+// found the record buffer of that table is filled and appended (selecting
+// the table again is a comparison when it is the one last used). Every
+// field is set, so nothing of the previously buffered record is carried
+// over. A number the field cannot hold is refused by the library, which
+// then fails the d4append: that is the 0 returned.
 
 std::int16_t write_def_dbf(const char* fname, char ftype, std::int16_t fwid, std::int16_t fdec,
                            const char* memo, std::int32_t line) {
   trace_line(4, "write_def_dbf()\n");
-  bool selected = false;
-  if (seek_def(fname, &selected)) {
+  if (search_def_dbf(fname)) {
     con_out("WARNING!  Not unique field %s at line %ld\n", fname, static_cast<long>(line));
     return 1;
   }
-  if (!table_bound[kFdef] || !(selected || select_table(kFdef))) return 0;
+  if (!table_bound[kFdef] || !select_table(kFdef)) return 0;
   // The comment is never stored: FCOM holds a block number of the memo
   // file, and text put into it would be read as a bogus block number.
   (void)memo;
@@ -329,12 +305,11 @@ std::int16_t write_def_dbf(const char* fname, char ftype, std::int16_t fwid, std
 
 std::int16_t write_dfile_dbf(const char* dbname, std::int32_t line, std::int16_t priority) {
   trace_line(4, "write_dfile_dbf()\n");
-  bool selected = false;
-  if (seek_dfile(dbname, &selected)) {
+  if (search_dfile_dbf(dbname)) {
     con_out("WARNING!  Not unique datafile %s at line %ld\n", dbname, static_cast<long>(line));
     return 1;
   }
-  if (!table_bound[kDfile] || !(selected || select_table(kDfile))) return 0;
+  if (!table_bound[kDfile] || !select_table(kDfile)) return 0;
   f4r_str(dfile_DNAME, dbname);
   f4r_int(dfile_PRIOR, priority);
   f4r_long(dfile_LINE, line);
@@ -346,12 +321,11 @@ std::int16_t write_df_dbf(const char* dbname, const char* fname, std::int32_t li
   trace_line(4, "write_df_dbf()\n");
   char sstr[19];
   *pad_to(pad_to(sstr, dbname, 8), fname, 10) = '\0';
-  bool selected = false;
-  if (seek_df(known_index_name(kDfN1), sstr, &selected)) {
+  if (search_df_dbf(known_index_name(kDfN1), sstr)) {
     con_out("WARNING!  Not unique data field %s at line %ld\n", fname, static_cast<long>(line));
     return 1;
   }
-  if (!table_bound[kDf] || !(selected || select_table(kDf))) return 0;
+  if (!table_bound[kDf] || !select_table(kDf)) return 0;
   f4r_str(df_DNAME, dbname);
   f4r_str(df_FNAME, fname);
   f4r_int(df_PRIOR, priority);
@@ -363,12 +337,11 @@ std::int16_t write_ifile_dbf(const char* dbname, const char* iname, char unique,
   trace_line(4, "write_ifile_dbf()\n");
   char sstr[21];
   *pad_to(pad_to(sstr, dbname, 8), iname, 12) = '\0';
-  bool selected = false;
-  if (seek_ifile(known_index_name(kIfileN1), sstr, &selected)) {
+  if (search_ifile_dbf(known_index_name(kIfileN1), sstr)) {
     con_out("WARNING!  Not unique indexfile %s at line %ld\n", iname, static_cast<long>(line));
     return 1;
   }
-  if (!table_bound[kIfile] || !(selected || select_table(kIfile))) return 0;
+  if (!table_bound[kIfile] || !select_table(kIfile)) return 0;
   f4r_str(ifile_DNAME, dbname);
   f4r_str(ifile_INAME, iname);
   f4r_char(ifile_UNIQUE, unique);
