@@ -137,9 +137,7 @@ DbfTable::~DbfTable() = default;
 std::unique_ptr<DbfTable> DbfTable::open(const std::string& path, std::string* error) {
   std::string cause;
   bool made = false;
-  const std::string& name = current_name(path, &made);
-  std::unique_ptr<File> file =
-      File::open(name, made ? OpenMode::kReadWriteMade : OpenMode::kReadWrite, &cause);
+  std::unique_ptr<File> file = open_current(path, &made, &cause);
   if (!file) {
     *error = "open: " + cause;
     return nullptr;

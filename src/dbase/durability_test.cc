@@ -145,6 +145,11 @@ TEST_F(Durability, EachFileSystemNoted) {
 }
 
 TEST_F(Durability, CloseWritesEverythingAndCloseAllSyncs) {
+  // The table is read under its temporary name.
+  struct NamedTemporaries {
+    NamedTemporaries() { dbase::set_anonymous_files(false); }
+    ~NamedTemporaries() { dbase::set_anonymous_files(true); }
+  } const named;
   Scratch dir;
   ASSERT_TRUE(dir.ok());
   FIELD fields[1] = {};

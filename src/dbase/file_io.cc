@@ -38,6 +38,7 @@ int fault_errno = 0;
 std::int64_t writes = 0;
 std::int64_t syncs = 0;
 bool change_failure = false;
+bool anonymous_on = true;
 
 // The guards of the run, by file (device and inode). A guard lives while a
 // File uses it; once the journal covers it, for the rest of the run, so
@@ -410,6 +411,77 @@ std::unique_ptr<File> File::open(const std::string& path, OpenMode mode, std::st
   return file;
 }
 
+std::unique_ptr<File> File::open_anonymous(const std::string& dir, const std::string& path,
+                                           std::string* error, const std::uint64_t* dir_dev,
+                                           bool* unsupported) {
+  run_hook();
+  *unsupported = false;
+  std::unique_ptr<File> file(new File(-1, path));
+  file->id_ = ++last_file_id;
+  if (fault_here(error)) return nullptr;
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int err = errno;
+    // A file system without such files (EOPNOTSUPP), or a kernel that
+    // takes the flag for a plain directory open (EISDIR) or refuses it.
+    *unsupported = err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOSYS;
+    if (*unsupported) {
+      *error = errno_text(err);
+    } else {
+      failed(err, error);
+    }
+    return nullptr;
+  }
+  file->fd_ = fd;
+  if (dir_dev != nullptr) {
+    file->dev_ = *dir_dev;
+  } else {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+      *error = errno_text(errno);
+      return nullptr;
+    }
+    file->dev_ = static_cast<std::uint64_t>(st.st_dev);
+  }
+  file->size_ = 0;
+  file->note_written();
+  if (recorder != nullptr) recorder->opened_anonymous(file->id_, dir);
+  return file;
+}
+
+std::unique_ptr<File> File::open_held(const HeldFile& held, const std::string& path,
+                                      std::string* error) {
+  run_hook();
+  std::unique_ptr<File> file(new File(-1, path));
+  file->id_ = ++last_file_id;
+  int fd = ::fcntl(held.fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = errno_text(errno);
+    return nullptr;
+  }
+  file->fd_ = fd;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    *error = errno_text(errno);
+    return nullptr;
+  }
+  file->dev_ = static_cast<std::uint64_t>(st.st_dev);
+  file->size_ = static_cast<std::int64_t>(st.st_size);
+  if (recorder != nullptr) recorder->reopened(file->id_, held.id);
+  return file;
+}
+
+bool File::hold(HeldFile* out, std::string* error) const {
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = errno_text(errno);
+    return false;
+  }
+  out->fd = fd;
+  out->id = id_;
+  return true;
+}
+
 File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -640,6 +712,65 @@ bool link_file(const std::string& from, const std::string& to, std::string* erro
   if (recorder != nullptr) recorder->linked(from, to);
   return true;
 }
+
+void release_held(HeldFile* held) {
+  if (held->fd >= 0) ::close(held->fd);
+  held->fd = -1;
+}
+
+namespace {
+
+// "/proc/self/fd/N", the name under which this process reaches its
+// descriptor `fd`.
+struct ProcName {
+  explicit ProcName(int fd) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
+  char text[32];
+};
+
+}  // namespace
+
+AnonymousLinks anonymous_links(const File& file, const std::string& dir) {
+  // The directory's own name exists: where the link is allowed, making it
+  // fails with EEXIST; where it is not, the descriptor is refused first
+  // (ENOENT).
+  if (::linkat(file.fd_, "", AT_FDCWD, dir.c_str(), AT_EMPTY_PATH) != 0 && errno == EEXIST)
+    return AnonymousLinks::kDirect;
+  const ProcName proc(file.fd_);
+  if (::linkat(AT_FDCWD, proc.text, AT_FDCWD, dir.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
+      errno == EEXIST) {
+    return AnonymousLinks::kThroughProc;
+  }
+  return AnonymousLinks::kNone;
+}
+
+bool link_anonymous(const HeldFile& held, AnonymousLinks how, const std::string& to,
+                    std::string* error, const std::uint64_t* dev) {
+  run_hook();
+  if (fault_here(error)) return false;
+  note_name_given(to);
+  const auto dup_held = [&] { return ::fcntl(held.fd, F_DUPFD_CLOEXEC, 0); };
+  if (dev != nullptr) {
+    note_fs(static_cast<dev_t>(*dev), dup_held);
+  } else {
+    struct stat st {};
+    if (fstat(held.fd, &st) == 0) note_fs(st.st_dev, dup_held);
+  }
+  int rc = -1;
+  if (how == AnonymousLinks::kDirect)
+    rc = ::linkat(held.fd, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH);
+  if (how == AnonymousLinks::kThroughProc ||
+      (how == AnonymousLinks::kDirect && rc != 0 && errno == ENOENT)) {
+    const ProcName proc(held.fd);
+    rc = ::linkat(AT_FDCWD, proc.text, AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW);
+  }
+  if (rc != 0) return failed(errno, error);
+  if (recorder != nullptr) recorder->named(held.id, to);
+  return true;
+}
+
+void set_anonymous_files(bool on) { anonymous_on = on; }
+
+bool anonymous_files_on() { return anonymous_on; }
 
 bool file_exists(const std::string& path) {
   struct stat st {};

@@ -40,6 +40,22 @@ enum class OpenMode {
 // same file during the run.
 struct Guard;
 
+// A file without a name (File::open_anonymous) kept open apart from any
+// File: the descriptor that keeps it alive, and the id of the File that
+// made it (the recorder names the file by it).
+struct HeldFile {
+  int fd = -1;
+  std::uint64_t id = 0;
+};
+
+// How this process can give a file without a name its first name in a
+// directory (anonymous_links()).
+enum class AnonymousLinks {
+  kNone,         // it cannot: new files there get temporary names
+  kDirect,       // linkat of the descriptor itself (AT_EMPTY_PATH)
+  kThroughProc,  // linkat of /proc/self/fd/N (AT_SYMLINK_FOLLOW)
+};
+
 class File {
  public:
   // Opens `path`. On failure returns null and sets `*error` to the cause
@@ -50,6 +66,18 @@ class File {
   // caller's to deal with and not a failed change of the run.
   static std::unique_ptr<File> open(const std::string& path, OpenMode mode, std::string* error,
                                     const std::uint64_t* dir_dev = nullptr, bool* taken = nullptr);
+  // Makes a new file without a name in directory `dir` (O_TMPFILE), read
+  // and write, with the mode a named create gives; `path` is what messages
+  // call it. Counted as a creating open. Null with `*error` set on failure;
+  // `*unsupported` tells when the file system or the kernel does not make
+  // such files (which is then no failed change of the run).
+  static std::unique_ptr<File> open_anonymous(const std::string& dir, const std::string& path,
+                                              std::string* error, const std::uint64_t* dir_dev,
+                                              bool* unsupported);
+  // A new File, read and write and not guarded, on the file that `held`
+  // keeps (a dup of its descriptor).
+  static std::unique_ptr<File> open_held(const HeldFile& held, const std::string& path,
+                                         std::string* error);
   ~File();
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -75,6 +103,9 @@ class File {
   // A number for this File, unique in the process (from 1); the recorder
   // names the file by it.
   std::uint64_t id() const { return id_; }
+  // A descriptor of this file of its own (a dup), so that the file lives
+  // on when this File is closed. False with `*error` set.
+  bool hold(HeldFile* out, std::string* error) const;
 
   // Guarded files (see above). The original size is the file's size when
   // the run first opened it.
@@ -88,6 +119,7 @@ class File {
   void grant(bool whole, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges);
 
  private:
+  friend AnonymousLinks anonymous_links(const File& file, const std::string& dir);
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   // Notes the file's file system as written to, once per sync round.
   void note_written();
@@ -152,6 +184,22 @@ bool changed_in_run(const std::string& path);
 // Gives the file `from` the further name `to`; refused (EEXIST) when `to`
 // exists. With remove_file(from) after it, a rename that never replaces.
 bool link_file(const std::string& from, const std::string& to, std::string* error);
+// Closes a held file (a file without a name is then gone).
+void release_held(HeldFile* held);
+// Whether this process may give the file without a name `file` (made by
+// open_anonymous in `dir`) a name in `dir`, and how; asked without making
+// a name (a link to the directory's own name answers EEXIST where it is
+// allowed).
+AnonymousLinks anonymous_links(const File& file, const std::string& dir);
+// Gives the held file without a name its first name `to`, never replacing
+// anything: EEXIST (a failure of the run) when `to` exists, be it a file
+// or a link even to nothing. `dev` as for rename_file.
+bool link_anonymous(const HeldFile& held, AnonymousLinks how, const std::string& to,
+                    std::string* error, const std::uint64_t* dev = nullptr);
+// Whether new files may be made without a name (on by default); tests turn
+// it off to see the named temporaries.
+void set_anonymous_files(bool on);
+bool anonymous_files_on();
 // fsync of a directory: the names made, changed or removed in it are
 // durable.
 bool sync_directory(const std::string& dir, std::string* error);
@@ -189,6 +237,12 @@ struct FileOpRecorder {
   // A File was opened: `created` when the open made a new file, `truncated`
   // when it emptied an existing one.
   virtual void opened(std::uint64_t id, const std::string& path, bool created, bool truncated) = 0;
+  // A new file without a name was made in directory `dir`.
+  virtual void opened_anonymous(std::uint64_t id, const std::string& dir) = 0;
+  // File `id` was opened on the file that File `of_id` opened.
+  virtual void reopened(std::uint64_t id, std::uint64_t of_id) = 0;
+  // The file without a name of File `id` got its first name `to`.
+  virtual void named(std::uint64_t id, const std::string& to) = 0;
   virtual void wrote(std::uint64_t id, std::uint64_t offset, const void* data,
                      std::size_t size) = 0;
   virtual void truncated(std::uint64_t id, std::uint64_t size) = 0;
@@ -215,8 +269,9 @@ void run_io_hook();
 
 // Fault injection, for tests. Every call that changes files is counted
 // from the call that arms the fault: write_at, truncate, sync_data, the
-// creating opens, remove_file, rename_file, rename_no_replace (its
-// renameat2, and the link and removal of its fall-back), link_file,
+// creating opens (open_anonymous too), remove_file, rename_file,
+// rename_no_replace (its renameat2, and the link and removal of its
+// fall-back), link_file, link_anonymous,
 // sync_directory and each syncfs. The N-th one (from 1) fails (kFail) with
 // the error `err` and its system text ("injected fault" for 0), or ends
 // the process at once with _exit(kKillExitCode) before it changes anything

@@ -82,8 +82,8 @@ std::int16_t i4open(const char* name) {
       return -1;
     }
     bool made = false;
-    const std::string& name = dbase::current_name(path, &made);
-    auto file = dbase::NdxFile::open(name, &error, made);
+    std::unique_ptr<dbase::File> opened = dbase::open_current(path, &made, &error);
+    auto file = opened ? dbase::NdxFile::open(std::move(opened), &error) : nullptr;
     if (!file) {
       report_failure("i4open", path, error);
       return -1;

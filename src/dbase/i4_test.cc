@@ -365,8 +365,8 @@ TEST_F(I4Test, ReferencesFollowTheNameRulesAndTheSelectedTable) {
   ASSERT_GE(t1, 0);
   std::int16_t ref = i4index((d + "/__fdef").c_str(), "FNAME", 0, 1);
   ASSERT_GE(ref, 0);
-  // Made under its temporary name; the end of the run names it.
-  EXPECT_TRUE(dbase::file_exists(d + "/__FDEF.NDX.TMP"));
+  // Not named yet: the end of the run names it.
+  EXPECT_FALSE(dbase::file_exists(d + "/__FDEF.NDX"));
   for (std::string name :
        {d + "/__FDEF.NDX", d + "/__FDEF", d + "\\__FDEF.NDX", d + "/__fdef.ndx  "})
     EXPECT_EQ(i4ref(name.c_str()), ref) << name;

@@ -2,6 +2,7 @@
 // in journal_format.h.
 #include "dbase/journal.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -71,21 +72,33 @@ std::string header_bytes(std::uint32_t nonce) {
   return h;
 }
 
-void encode(const Record& r, std::uint32_t nonce, std::string* out) {
-  const std::size_t body = journal::kBodyFixed + r.name.size() + r.data.size();
+// The bytes of a record without data whose name is `name_size` bytes.
+std::size_t record_size(std::size_t name_size) {
+  return journal::kRecordLengthSize + journal::kBodyFixed + name_size + journal::kRecordCrcSize;
+}
+
+// Appends one record to `*out` (which takes no memory when its capacity
+// suffices).
+void encode(journal::Kind kind, const char* name, std::size_t name_size, std::uint64_t number,
+            const std::string& data, std::uint32_t nonce, std::string* out) {
+  const std::size_t body = journal::kBodyFixed + name_size + data.size();
   const std::size_t at = out->size();
   out->resize(at + journal::kRecordLengthSize + body + journal::kRecordCrcSize);
   auto* p = reinterpret_cast<unsigned char*>(&(*out)[at]);
   put_u32(p, static_cast<std::uint32_t>(body));
   unsigned char* b = p + journal::kRecordLengthSize;
-  b[0] = r.kind;
-  b[1] = static_cast<unsigned char>(r.name.size());
-  std::memcpy(b + 2, r.name.data(), r.name.size());
-  put_u64(b + 2 + r.name.size(), r.number);
-  std::memcpy(b + journal::kBodyFixed + r.name.size(), r.data.data(), r.data.size());
+  b[0] = kind;
+  b[1] = static_cast<unsigned char>(name_size);
+  std::memcpy(b + 2, name, name_size);
+  put_u64(b + 2 + name_size, number);
+  std::memcpy(b + journal::kBodyFixed + name_size, data.data(), data.size());
   unsigned char n[4];
   put_u32(n, nonce);
   put_u32(b + body, crc32(crc32(0, n, 4), b, body));
+}
+
+void encode(const Record& r, std::uint32_t nonce, std::string* out) {
+  encode(r.kind, r.name.data(), r.name.size(), r.number, r.data, nonce, out);
 }
 
 bool valid_name(const unsigned char* p, std::size_t n) {
@@ -183,6 +196,14 @@ struct DirJournal {
   bool names_given = false;    // the commit named files in its directory
   std::uint32_t nonce = 0;
   std::uint64_t end = 0;  // bytes written
+  // Whether files without a name can be named in the directory, once
+  // asked (anonymous_links()).
+  bool links_known = false;
+  AnonymousLinks links = AnonymousLinks::kNone;
+  // Room for the records that the commit writes for the files made without
+  // a name (taken as each is made, so that the commit takes no memory).
+  std::string final_records;
+  std::size_t final_records_room = 0;
   // What protect() recorded, for the run's own rollback (the files made
   // under temporary names are in Run::pending).
   std::vector<Record> records;
@@ -203,6 +224,10 @@ class PendingFiles {
     bool replace;
     bool abandoned;
     bool named;  // given its name by the commit
+    // A file without a name (no temporary): the journal's own descriptor
+    // of it, until the commit names it or the run gives it up.
+    HeldFile held;
+    bool anonymous() const { return held.fd >= 0; }
   };
 
   std::vector<Entry>& entries() { return entries_; }
@@ -234,7 +259,7 @@ class PendingFiles {
 
   // Adds a live entry; a failed allocation leaves the list as it was.
   void add(const std::string& final, const std::string& temp, DirJournal* journal,
-           OnRollback on_rollback, bool replace) {
+           OnRollback on_rollback, bool replace, HeldFile held = HeldFile()) {
     final_room_.reserve(final.size());
     temp_room_.reserve(temp.size());
     if (2 * (used_ + 1) > table_.size()) rehash(4 * (live_ + 1));
@@ -244,7 +269,7 @@ class PendingFiles {
       names_ += temp;
       entries_.push_back(Entry{at, static_cast<std::uint32_t>(final.size()),
                                static_cast<std::uint32_t>(temp.size()), journal, on_rollback,
-                               replace, false, false});
+                               replace, false, false, held});
     } catch (...) {
       names_.resize(at);
       throw;
@@ -318,8 +343,37 @@ struct Run {
   std::map<std::string, DirKey> dir_keys;  // looked up once per run
   std::set<DirKey> entered;                // directories whose hot journal was dealt with
   PendingFiles pending;
+  long held = 0;  // files without a name held (descriptors)
 };
 Run run;
+
+// How many files without a name a run may hold open at once: the limit of
+// descriptors (the soft one raised to the hard one, once) less a reserve
+// for the tables, indexes and journals open beside them. Past it, new
+// files get temporary names.
+constexpr long kDescriptorReserve = 256;
+long held_budget_set = -1;  // for tests
+
+long held_budget() {
+  if (held_budget_set >= 0) return held_budget_set;
+  static long budget = -1;
+  if (budget < 0) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      budget = 0;
+      return budget;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+      rlimit raised = limit;
+      raised.rlim_cur = limit.rlim_max;
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    const rlim_t cap = 1 << 20;
+    const rlim_t cur = limit.rlim_cur == RLIM_INFINITY ? cap : std::min(limit.rlim_cur, cap);
+    budget = std::max(0L, static_cast<long>(cur) - kDescriptorReserve);
+  }
+  return budget;
+}
 
 bool dir_key(const std::string& dir, DirKey* key, std::string* error) {
   auto it = run.dir_keys.find(dir);
@@ -549,6 +603,8 @@ bool recover_at(const std::string& dir, const DirKey& key, std::string* error) {
 }
 
 void forget_run() {
+  for (PendingFiles::Entry& p : run.pending.entries()) release_held(&p.held);
+  run.held = 0;
   run.journals.clear();
   run.order.clear();
   run.dir_keys.clear();
@@ -566,6 +622,30 @@ CommitEnd commit(std::vector<EndReport>* reports) {
     }
   }
   std::string cause;
+  // The files made without a name have no record yet: what undoes their
+  // names (removing them) goes into each journal in one write now, so that
+  // the sync below makes it durable before the first name is given.
+  for (PendingFiles::Entry& p : run.pending.entries()) {
+    if (p.abandoned || !p.anonymous()) continue;
+    DirJournal* j = p.journal;
+    const std::string& final = run.pending.final_in_place(p);
+    const std::size_t slash = final.rfind('/');
+    const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+    encode(journal::kRemove, final.data() + base, final.size() - base, 0, std::string(), j->nonce,
+           &j->final_records);
+  }
+  for (DirJournal* j : run.order) {
+    if (j->final_records.empty()) continue;
+    std::size_t fill = (kSector - (j->end + j->final_records.size()) % kSector) % kSector;
+    if (fill > 0 && fill < journal::kRecordLengthSize) fill += kSector;
+    j->final_records.append(fill, '\0');
+    if (!j->file->write_at(j->end, j->final_records.data(), j->final_records.size(), &cause)) {
+      j->broken = true;
+      reports->push_back({j->path, "write: " + cause});
+      return CommitEnd::kRollBack;
+    }
+    j->end += j->final_records.size();
+  }
   // Sync #1: every file's data, the journals' records, before any name.
   if (!sync_written_file_systems(&cause)) {
     reports->push_back({"", cause});
@@ -574,15 +654,25 @@ CommitEnd commit(std::vector<EndReport>* reports) {
   for (PendingFiles::Entry& p : run.pending.entries()) {
     if (p.abandoned) continue;
     const std::string& final = run.pending.final_in_place(p);
-    const std::string& temp = run.pending.temp_in_place(p);
     const std::uint64_t* dev = &p.journal->dev;
-    bool ok = p.replace ? rename_file(temp, final, &cause, dev)
-                        : rename_no_replace(temp, final, &cause, dev);
+    bool ok;
+    if (p.anonymous()) {
+      ok = link_anonymous(p.held, p.journal->links, final, &cause, dev);
+    } else {
+      const std::string& temp = run.pending.temp_in_place(p);
+      ok = p.replace ? rename_file(temp, final, &cause, dev)
+                     : rename_no_replace(temp, final, &cause, dev);
+    }
+    // Reported as a rename either way: giving the name failed.
     if (!ok) {
       reports->push_back({final, "rename: " + cause});
       return CommitEnd::kRollBack;
     }
     p.named = true;
+    if (p.anonymous()) {
+      release_held(&p.held);
+      --run.held;
+    }
     p.journal->names_given = true;
   }
   // The names are durable before the journal goes: else a cut could keep
@@ -624,9 +714,15 @@ void roll_back_run(std::vector<EndReport>* reports) {
     // The files made in its directory: each temporary goes, and a final
     // name where this run gave it.
     std::vector<Record> records = j->records;
-    for (const PendingFiles::Entry& p : run.pending.entries()) {
+    bool made_files = false;
+    for (PendingFiles::Entry& p : run.pending.entries()) {
       if (p.journal != j) continue;
-      records.push_back(Record{journal::kRemove, base_of(run.pending.temp(p)), 0, ""});
+      made_files = true;
+      // A file without a name goes with its descriptor; one named by the
+      // commit loses its name below.
+      release_held(&p.held);
+      if (p.temp_size > 0)
+        records.push_back(Record{journal::kRemove, base_of(run.pending.temp(p)), 0, ""});
       if (p.on_rollback == OnRollback::kRebuild)
         records.push_back(Record{journal::kRebuild, base_of(run.pending.final_name(p)), 0, ""});
       if (p.on_rollback == OnRollback::kRemove && p.named)
@@ -639,7 +735,8 @@ void roll_back_run(std::vector<EndReport>* reports) {
                                        (j->made ? "; the journal is kept for the next run" : "")});
       continue;
     }
-    if (!records.empty()) reports->push_back({j->dir, "the changes of this run were rolled back"});
+    if (!records.empty() || made_files)
+      reports->push_back({j->dir, "the changes of this run were rolled back"});
   }
 }
 
@@ -753,11 +850,81 @@ bool protect(const std::vector<Protection>& batch, std::string* error) {
   return true;
 }
 
+namespace {
+
+// Makes the new file `final` without a name in its directory's journal
+// `j`, held by the journal until the commit names it. Null with
+// `*fall_back` set when the file is to get a temporary name instead (no
+// such files there, or no descriptor to hold one by); null with `*error`
+// set when making it failed.
+std::unique_ptr<File> make_anonymous(DirJournal* j, const std::string& final,
+                                     const std::string& temp, bool* fall_back, std::string* error) {
+  *fall_back = true;
+  if (!anonymous_files_on() || (j->links_known && j->links == AnonymousLinks::kNone) ||
+      run.held >= held_budget()) {
+    return nullptr;
+  }
+  *fall_back = false;
+  // The journal is made (its header written) with the first such file, so
+  // that the commit only appends to it.
+  if (!j->made && !append(j, {}, false, false, error)) return nullptr;
+  std::string cause;
+  bool unsupported = false;
+  std::unique_ptr<File> file = File::open_anonymous(j->dir, temp, &cause, &j->dev, &unsupported);
+  if (!file && unsupported) {
+    j->links_known = true;
+    *fall_back = true;
+    return nullptr;
+  }
+  if (!file) {
+    *error = "create " + temp + ": " + cause;
+    return nullptr;
+  }
+  if (!j->links_known) {
+    j->links = anonymous_links(*file, j->dir);
+    j->links_known = true;
+  }
+  HeldFile held;
+  if (j->links == AnonymousLinks::kNone || !file->hold(&held, &cause)) {
+    *fall_back = true;
+    return nullptr;
+  }
+  try {
+    const std::size_t slash = final.rfind('/');
+    j->final_records_room +=
+        record_size(final.size() - (slash == std::string::npos ? 0 : slash + 1));
+    j->final_records.reserve(j->final_records_room + 2 * kSector);
+    run.pending.add(final, std::string(), j, OnRollback::kRemove, false, held);
+  } catch (...) {
+    release_held(&held);
+    throw;
+  }
+  ++run.held;
+  return file;
+}
+
+}  // namespace
+
 std::unique_ptr<File> make_temporary(const std::string& final, const std::string& temp,
                                      bool replace, OnRollback on_rollback, std::string* error) {
   DirJournal* j = journal_for(dir_of(final), error);
   if (j == nullptr) return nullptr;
   try {
+    PendingFiles::Entry* earlier = run.pending.find(final);
+    if (earlier != nullptr && earlier->anonymous()) {
+      // Made again: the earlier file (without a name) goes, and the new one
+      // gets a temporary name, rolled back as the earlier one would have
+      // been.
+      replace = earlier->replace;
+      on_rollback = earlier->on_rollback;
+      abandon_temporary(final);
+      earlier = nullptr;
+    }
+    if (earlier == nullptr && !replace && on_rollback == OnRollback::kRemove) {
+      bool fall_back = false;
+      std::unique_ptr<File> file = make_anonymous(j, final, temp, &fall_back, error);
+      if (file || !fall_back) return file;
+    }
     if (run.pending.find(final) == nullptr) {
       run.pending.add(final, temp, j, on_rollback, replace);
       // What rollback undoes, recorded before the temporary exists (not
@@ -804,18 +971,27 @@ void abandon_temporary(const std::string& final) {
   PendingFiles::Entry* p = run.pending.find(final);
   if (p == nullptr) return;
   // Taking no memory: it also cleans up after a failed allocation.
-  std::string ignored;
-  remove_if_present(run.pending.temp_in_place(*p), &ignored);
+  if (p->anonymous()) {
+    release_held(&p->held);
+    --run.held;
+  } else {
+    std::string ignored;
+    remove_if_present(run.pending.temp_in_place(*p), &ignored);
+  }
   run.pending.forget(p);
 }
 
 bool is_pending(const std::string& final) { return run.pending.find(final) != nullptr; }
 
-std::string current_name(const std::string& final, bool* made) {
+std::unique_ptr<File> open_current(const std::string& final, bool* made, std::string* error) {
   PendingFiles::Entry* p = run.pending.find(final);
   *made = p != nullptr;
-  return *made ? run.pending.temp(*p) : final;
+  if (p != nullptr && p->anonymous()) return File::open_held(p->held, final, error);
+  return File::open(*made ? run.pending.temp(*p) : final,
+                    *made ? OpenMode::kReadWriteMade : OpenMode::kReadWrite, error);
 }
+
+void set_held_file_budget(long files) { held_budget_set = files; }
 
 bool end_run(bool roll_back, std::vector<EndReport>* reports) {
   struct Forget {

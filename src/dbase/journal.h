@@ -15,13 +15,19 @@
 //   of the sectors overwritten, or for an index a record that has it
 //   rebuilt from its table. protect() writes them, for every guarded file
 //   open at the time, in one batch with one sync.
-// - New files are written under temporary names (made with O_EXCL and
-//   O_NOFOLLOW, so a planted link is never followed) and get their names
-//   only at the commit, once their data is durable. A journal record made
-//   with each temporary removes it (and the final name) on rollback.
-// - Commit (end_run): sync the file systems written to; give the
-//   temporaries their names; sync the directories; remove the journals;
-//   sync the directories again. Only then is the run reported whole.
+// - New files get their names only at the commit, once their data is
+//   durable. Where the directory allows it, a new file is made without a
+//   name (O_TMPFILE) and held open by the journal until the commit links
+//   it: a killed or cut run leaves nothing of it, so it needs no record
+//   until the commit. Else (and for files that replace others) it is
+//   written under a temporary name (made with O_EXCL and O_NOFOLLOW, so a
+//   planted link is never followed), and a journal record made with the
+//   temporary removes it (and the final name) on rollback.
+// - Commit (end_run): record the final names of the files made without a
+//   name (removed on rollback); sync the file systems written to; give the
+//   files their names (links never replace, nor do renames but on
+//   request); sync the directories; remove the journals; sync the
+//   directories again. Only then is the run reported whole.
 // - Rollback: from the in-memory records after a failure in the run, or
 //   from a journal found on disk by the next opener of its directory (a
 //   hot journal, left by a run that was killed or lost its power).
@@ -80,24 +86,34 @@ enum class OnRollback {
   kKeep,     // a file replaced on request (no safety): left
 };
 
-// Makes `temp`, the temporary of the file to be named `final` at the
-// commit: records in the journal that rollback removes it (and what it
-// does with `final`), removes a stale file or link of that name, and
-// creates it with O_CREAT | O_EXCL | O_NOFOLLOW. At the commit it is
-// renamed to `final`, replacing what is there when `replace`, never
-// replacing otherwise. `final` counts as pending from here on (a file made
-// again under a pending name replaces the earlier one). Null with `*error`
-// set on failure (nothing left behind then).
+// Makes the file to be named `final` at the commit. A new name (not
+// `replace`, OnRollback::kRemove) in a directory whose file system makes
+// files without a name and lets this process link them gets such a file,
+// held by the journal (while the run holds fewer than its descriptors
+// allow); at the commit it is linked to `final`, never replacing anything.
+// Else it is `temp`, the file's temporary: the journal records that
+// rollback removes it (and what it does with `final`), a stale file or
+// link of that name is removed, and it is created with O_CREAT | O_EXCL |
+// O_NOFOLLOW; at the commit it is renamed to `final`, replacing what is
+// there when `replace`, never replacing otherwise. `final` counts as
+// pending from here on (a file made again under a pending name replaces
+// the earlier one). Null with `*error` set on failure (nothing left behind
+// then).
 std::unique_ptr<File> make_temporary(const std::string& final, const std::string& temp,
                                      bool replace, OnRollback on_rollback, std::string* error);
-// Gives up the pending name `final`: its temporary is removed and it is
-// not named. For a make that failed after make_temporary().
+// Gives up the pending name `final`: its file (its temporary, or the file
+// without a name) goes and it is not named. For a make that failed after make_temporary().
 void abandon_temporary(const std::string& final);
 // Whether `final` is the pending name of a file this run made.
 bool is_pending(const std::string& final);
-// The name to open `final` under now: its temporary while it is pending,
-// else `final` itself; `*made` tells which.
-std::string current_name(const std::string& final, bool* made);
+// Opens, read and write, the file to be named `final` as it is now: while
+// it is pending (`*made`), the file this run made (a new File on the one
+// without a name, or its temporary), else `final` itself, guarded. Null
+// with `*error` set to the cause on failure.
+std::unique_ptr<File> open_current(const std::string& final, bool* made, std::string* error);
+// For tests: how many files without a name a run may hold (see
+// make_temporary); -1 gives back the limit that the descriptors allow.
+void set_held_file_budget(long files);
 
 // A failure report of the commit or of a rollback: the file, the cause.
 struct EndReport {

@@ -118,11 +118,23 @@ void expect_files_among(const std::string& dir,
   }
 }
 
+// New files get temporary names while one lives (else they are made
+// without a name where the directory allows it), for the tests of what
+// those names do.
+struct NamedTemporaries {
+  NamedTemporaries() { dbase::set_anonymous_files(false); }
+  ~NamedTemporaries() { dbase::set_anonymous_files(true); }
+  NamedTemporaries(const NamedTemporaries&) = delete;
+  NamedTemporaries& operator=(const NamedTemporaries&) = delete;
+};
+
 class JournalTest : public ::testing::Test {
  protected:
   void TearDown() override {
     d4close_all();
     dbase::set_write_fault(0, dbase::FaultKind::kFail);
+    dbase::set_anonymous_files(true);
+    dbase::set_held_file_budget(-1);
   }
 
   // In `dir`: table T (with its memo file) of `records` records and its
@@ -226,6 +238,9 @@ TEST_F(JournalTest, AWriteInPartsIsOneOperationRecordedPartByPart) {
   struct Recorder : dbase::FileOpRecorder {
     std::vector<std::pair<std::uint64_t, std::string>> writes;
     void opened(std::uint64_t, const std::string&, bool, bool) override {}
+    void opened_anonymous(std::uint64_t, const std::string&) override {}
+    void reopened(std::uint64_t, std::uint64_t) override {}
+    void named(std::uint64_t, const std::string&) override {}
     void wrote(std::uint64_t, std::uint64_t offset, const void* data, std::size_t size) override {
       writes.emplace_back(offset, std::string(static_cast<const char*>(data), size));
     }
@@ -580,6 +595,8 @@ TEST_F(JournalTest, AGarbledIndexHeaderIsRestoredAndTheIndexRebuilt) {
 // sector from its end on garbled (and the indexes' headers), the next
 // opener still rolls the run back whole.
 TEST_F(JournalTest, AGarbledLaterWriteToTheJournalLosesNoSyncedRecord) {
+  // The table's record in the journal is that of its temporary name.
+  const NamedTemporaries named;
   const std::string base = dir_ / "base", one = dir_ / "one", dir = dir_ / "hot";
   make_base(base, 200);
   const auto before = files_of(base);
@@ -663,8 +680,8 @@ TEST_F(JournalTest, SyncsPerRunDoNotGrowWithTheWork) {
 
 // A link planted at the temporary name of a create or an index build is
 // removed, never followed: its target keeps its bytes, and the names given
-// at the run's end are files of their own. A link at the final name is
-// a file that exists.
+// at the run's end are files of their own. Files made without a name leave
+// such a link as it is. A link at the final name is a file that exists.
 TEST_F(JournalTest, PlantedLinksAreNotFollowed) {
   const std::string target = dir_ / "TARGET";
   write_file(target, "someone else's file");
@@ -677,30 +694,43 @@ TEST_F(JournalTest, PlantedLinksAreNotFollowed) {
       {"index", {"T1.NDX.TMP"}},
       {"all three", {"T.DBF.tmp", "T.DBT.tmp", "T1.NDX.TMP"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string dir = dir_ / "d";
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directory(dir);
-    for (const std::string& l : c.links)
-      ASSERT_EQ(::symlink(target.c_str(), (dir + "/" + l).c_str()), 0);
-    ASSERT_GE(d4create((dir + "/T").c_str(), 4, kFields, 1), 0);
-    append(1, 20);
-    ASSERT_GE(i4index((dir + "/T1").c_str(), kByName, 0, 1), 0);
-    ASSERT_EQ(d4close_all(), 0);
-    EXPECT_EQ(read_file(target), "someone else's file");
-    for (const char* name : {"T.DBF", "T.DBT", "T1.NDX"}) {
-      struct stat st {};
-      ASSERT_EQ(::lstat((dir + "/" + name).c_str(), &st), 0) << name;
-      EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+  for (const bool anonymous : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (anonymous ? ", without names" : ", temporary names"));
+      dbase::set_anonymous_files(anonymous);
+      const std::string dir = dir_ / "d";
+      std::filesystem::remove_all(dir);
+      std::filesystem::create_directory(dir);
+      for (const std::string& l : c.links)
+        ASSERT_EQ(::symlink(target.c_str(), (dir + "/" + l).c_str()), 0);
+      ASSERT_GE(d4create((dir + "/T").c_str(), 4, kFields, 1), 0);
+      append(1, 20);
+      ASSERT_GE(i4index((dir + "/T1").c_str(), kByName, 0, 1), 0);
+      ASSERT_EQ(d4close_all(), 0);
+      EXPECT_EQ(read_file(target), "someone else's file");
+      for (const char* name : {"T.DBF", "T.DBT", "T1.NDX"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((dir + "/" + name).c_str(), &st), 0) << name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+      }
+      std::vector<std::string> want = {"T.DBF", "T.DBT", "T1.NDX"};
+      if (anonymous) {
+        want.insert(want.end(), c.links.begin(), c.links.end());
+        std::sort(want.begin(), want.end());
+        for (const std::string& l : c.links) {
+          struct stat st {};
+          ASSERT_EQ(::lstat((dir + "/" + l).c_str(), &st), 0) << l;
+          EXPECT_TRUE(S_ISLNK(st.st_mode)) << l;
+        }
+      }
+      EXPECT_EQ(want, [&] {
+        std::vector<std::string> names;
+        for (const auto& f : files_of(dir)) names.push_back(f.first);
+        return names;
+      }());
+      EXPECT_EQ(entries(dir + "/T1.NDX").size(), 20u);
     }
-    EXPECT_EQ((std::vector<std::string>{"T.DBF", "T.DBT", "T1.NDX"}), [&] {
-      std::vector<std::string> names;
-      for (const auto& f : files_of(dir)) names.push_back(f.first);
-      return names;
-    }());
-    EXPECT_EQ(entries(dir + "/T1.NDX").size(), 20u);
-  }
+  dbase::set_anonymous_files(true);
   // At the final name, even a link to nothing holds the name.
   const std::string dir = dir_ / "final";
   std::filesystem::create_directory(dir);
@@ -717,6 +747,7 @@ TEST_F(JournalTest, PlantedLinksAreNotFollowed) {
 // such a run, that removal and the second create among them, leaves none
 // of the run's temporaries and no journal, and its files whole or absent.
 TEST_F(JournalTest, StaleTemporariesAreReplacedAndAFailureAnywhereLeavesNone) {
+  const NamedTemporaries named;
   const std::vector<std::string> names = {"T.DBF", "T.DBT", "T1.NDX"};
   const std::string dir = dir_ / "d";
   for (std::int64_t n = 1;; ++n) {
@@ -866,6 +897,7 @@ TEST_F(JournalTest, ANamePlantedAfterTheDirectoryWasListedIsNeverReplaced) {
         (std::vector<std::pair<std::string, std::string>>{{c.planted, "someone else's file"}}));
   }
   // A temporary the run made after the listing holds its name.
+  const NamedTemporaries named;
   const std::string dir = dir_ / "own";
   std::filesystem::create_directory(dir);
   std::string out = capture_stdout([&] {

@@ -18,9 +18,7 @@ std::string MemoFile::empty_image() {
 std::unique_ptr<MemoFile> MemoFile::open(const std::string& path, std::string* error) {
   std::string cause;
   bool made = false;
-  const std::string& name = current_name(path, &made);
-  std::unique_ptr<File> file =
-      File::open(name, made ? OpenMode::kReadWriteMade : OpenMode::kReadWrite, &cause);
+  std::unique_ptr<File> file = open_current(path, &made, &cause);
   if (!file) {
     *error = "open memo file " + path + ": " + cause;
     return nullptr;

@@ -192,6 +192,10 @@ std::unique_ptr<NdxFile> NdxFile::create(std::unique_ptr<File> file, const NdxLa
 std::unique_ptr<NdxFile> NdxFile::open(const std::string& path, std::string* error, bool made) {
   auto file = File::open(path, made ? OpenMode::kReadWriteMade : OpenMode::kReadWrite, error);
   if (!file) return nullptr;
+  return open(std::move(file), error);
+}
+
+std::unique_ptr<NdxFile> NdxFile::open(std::unique_ptr<File> file, std::string* error) {
   std::int64_t size = file->size(error);
   if (size < 0) return nullptr;
   if (size < static_cast<std::int64_t>(kPageSize)) {

@@ -54,6 +54,8 @@ class NdxFile {
   // `made`: a file this run made (under its temporary name), not guarded.
   static std::unique_ptr<NdxFile> open(const std::string& path, std::string* error,
                                        bool made = false);
+  // The same on a file already opened.
+  static std::unique_ptr<NdxFile> open(std::unique_ptr<File> file, std::string* error);
 
   // Closes without flushing: unflushed changes are lost, and a file changed
   // since it was opened keeps its mark.

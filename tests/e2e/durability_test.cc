@@ -54,6 +54,8 @@ TEST_F(Durability, ALoweredHeaderCountIsRefusedAndNothingIsWritten) {
 
 // With TMP/CUSTOMER.DBF.tmp a link to someone else's file, -create makes
 // its table without writing there, and CUSTOMER.DBF is a file of its own.
+// (A table made without a name leaves the link as it is; one made under
+// its temporary name removes it.)
 TEST_F(Durability, ALinkPlantedAtATemporaryNameIsNotFollowed) {
   const std::string other = dir_.file("OTHER");
   write_file(other, "someone else's file");
@@ -65,7 +67,6 @@ TEST_F(Durability, ALinkPlantedAtATemporaryNameIsNotFollowed) {
   struct stat st {};
   ASSERT_EQ(::lstat(tmp("CUSTOMER.DBF").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_FALSE(file_exists(tmp("CUSTOMER.DBF.tmp")));
   EXPECT_EQ(readers::dbfread_raw(dir_.file("TMP/CUSTOMER.DBF")),
             "CUST_ID N 6 0\nNAME C 30 0\nBORN D 8 0\nBALANCE N 10 2\n--\n");
 }

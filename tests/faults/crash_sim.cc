@@ -309,6 +309,41 @@ void Disk::apply(const oplog::Op& op) {
       if (op.flag2) truncate(ino, 0);
       return;
     }
+    case Kind::kOpenAnonymous: {
+      // An inode without a name: at a cut it is gone, unless a name given
+      // to it reached the disk.
+      if (!op.path.empty() && op.path[0] == '/' &&
+          (cwd_.empty() ||
+           (op.path != cwd_ && op.path.compare(0, cwd_.size() + 1, cwd_ + "/") != 0)))
+        throw failure(op.path + ": a file made outside the run's directory");
+      if (op.path != cwd_ && op.path != "." && !op.path.empty()) {
+        const std::string rel = relative(op.path);
+        if (dirs_.count(rel) == 0) make_dir(rel);
+      }
+      inodes_.push_back(Inode{});
+      open_ids_[op.id] = static_cast<long>(inodes_.size() - 1);
+      return;
+    }
+    case Kind::kReopen:
+      open_ids_[op.id] = file_of(op.offset);
+      return;
+    case Kind::kName: {
+      const long ino = file_of(op.id);
+      const std::string to = relative(op.path);
+      std::string name;
+      Dir& d = dir_of(to, &name);
+      if (d.current.count(name) != 0)
+        throw failure("name #" + std::to_string(op.id) + " " + to + ": it exists");
+      for (const auto& entry : dirs_) {
+        for (const auto& named : entry.second.current) {
+          if (named.second == ino)
+            throw failure("name #" + std::to_string(op.id) + " " + to + ": it has a name");
+        }
+      }
+      const std::size_t slash = to.rfind('/');
+      change_names(slash == std::string::npos ? "" : to.substr(0, slash), NameOp{{{name, ino}}});
+      return;
+    }
     case Kind::kWrite:
       write(file_of(op.id), op.offset, op.data);
       return;

@@ -15,6 +15,9 @@
 //   rename, link or remove) is kept or lost as a whole, independently; the
 //   kept ones are applied in their order, so the operations on one name
 //   never reach the disk out of order.
+// A file made without a name is an inode that no directory holds: a cut
+// leaves nothing of it unless the name that its link gave reached the disk
+// (a name operation of its directory like the others).
 // A file sync makes its file's bytes and size durable (not its names); a
 // directory sync its names; a sync of everything (syncfs, sync) all of it.
 // The end of the process is no sync.

@@ -43,6 +43,12 @@ const char* kind_name(Kind kind) {
       return "directory sync";
     case Kind::kSyncAll:
       return "sync all";
+    case Kind::kOpenAnonymous:
+      return "open without a name";
+    case Kind::kReopen:
+      return "open again";
+    case Kind::kName:
+      return "name";
   }
   return "?";
 }
@@ -110,6 +116,13 @@ std::string describe(const Op& op) {
     case Kind::kDirSync:
       text += " " + op.path;
       break;
+    case Kind::kOpenAnonymous:
+    case Kind::kName:
+      text += " #" + std::to_string(op.id) + " " + op.path;
+      break;
+    case Kind::kReopen:
+      text += " #" + std::to_string(op.id) + " on #" + std::to_string(op.offset);
+      break;
     case Kind::kSyncAll:
       break;
   }
@@ -174,6 +187,15 @@ Log read_log(const std::string& path) {
         op.path = f.text();
         break;
       case Kind::kSyncAll:
+        break;
+      case Kind::kOpenAnonymous:
+      case Kind::kName:
+        op.id = f.u64();
+        op.path = f.text();
+        break;
+      case Kind::kReopen:
+        op.id = f.u64();
+        op.offset = f.u64();
         break;
       default:
         if (kind == kLost) throw std::runtime_error("op log: an operation was too long to record");
@@ -257,6 +279,27 @@ void Writer::opened(std::uint64_t id, const std::string& path, bool created, boo
   put_text(path);
   put_u64(created ? 1 : 0);
   put_u64(truncated ? 1 : 0);
+  emit();
+}
+
+void Writer::opened_anonymous(std::uint64_t id, const std::string& dir) {
+  start(Kind::kOpenAnonymous);
+  put_u64(id);
+  put_text(dir);
+  emit();
+}
+
+void Writer::reopened(std::uint64_t id, std::uint64_t of_id) {
+  start(Kind::kReopen);
+  put_u64(id);
+  put_u64(of_id);
+  emit();
+}
+
+void Writer::named(std::uint64_t id, const std::string& to) {
+  start(Kind::kName);
+  put_u64(id);
+  put_text(to);
   emit();
 }
 

@@ -32,6 +32,9 @@ enum class Kind : std::uint8_t {
   kMakeDir = 8,   // path
   kDirSync = 9,   // path
   kSyncAll = 10,
+  kOpenAnonymous = 11,  // id, path (the directory): a new file without a name
+  kReopen = 12,         // id, offset (the id of the File first opened on the file)
+  kName = 13,           // id, path: the file without a name gets its first name
 };
 
 struct Op {
@@ -76,6 +79,9 @@ class Writer : public dbase::FileOpRecorder {
   bool ok() const { return fd_ >= 0; }
 
   void opened(std::uint64_t id, const std::string& path, bool created, bool truncated) override;
+  void opened_anonymous(std::uint64_t id, const std::string& dir) override;
+  void reopened(std::uint64_t id, std::uint64_t of_id) override;
+  void named(std::uint64_t id, const std::string& to) override;
   void wrote(std::uint64_t id, std::uint64_t offset, const void* data, std::size_t size) override;
   void truncated(std::uint64_t id, std::uint64_t size) override;
   void synced_file(std::uint64_t id, bool data_only) override;
