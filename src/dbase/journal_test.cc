@@ -912,3 +912,230 @@ TEST_F(JournalTest, ANamePlantedAfterTheDirectoryWasListedIsNeverReplaced) {
 }
 
 }  // namespace
+
+namespace {
+
+// New files made without a name (where the directory allows it; else the
+// run falls back to temporary names and these tests still hold).
+class FilesWithoutNames : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    d4close_all();
+    dbase::set_write_fault(0, dbase::FaultKind::kFail);
+    dbase::set_anonymous_files(true);
+    dbase::set_held_file_budget(-1);
+  }
+
+  // A run that makes table T (with its memo file) and its indexes T1 and
+  // T2, closes them, opens all three again by name (the files made in the
+  // run), reads and appends there, and ends. The output of its run end.
+  static std::string make_and_reopen(const std::string& dir) {
+    std::filesystem::create_directory(dir);
+    return capture_stdout([&] {
+      ASSERT_GE(d4create((dir + "/T").c_str(), 4, kFields, 1), 0);
+      append(1, 800);
+      ASSERT_GE(i4index((dir + "/T1").c_str(), kByName, 0, 1), 0);
+      ASSERT_GE(i4index((dir + "/T2").c_str(), kByPrior, 0, 1), 0);
+      ASSERT_EQ(d4close(), 0);
+      ASSERT_GE(d4use((dir + "/T").c_str()), 0);
+      ASSERT_GE(i4open((dir + "/T1").c_str()), 0);
+      ASSERT_GE(i4open((dir + "/T2").c_str()), 0);
+      ASSERT_EQ(d4go(400), 0);
+      EXPECT_EQ(std::string(f4str(f4ref("FNAME"))), "F400      ");
+      EXPECT_NE(std::string(f4str(f4ref("NOTE"))), "          ") << "the memo's block";
+      append(801, 820);
+      EXPECT_EQ(d4close_all(), 0);
+    });
+  }
+
+  TempDir dir_;
+};
+
+// The files are the same byte for byte whether they were made without a
+// name or under temporary names, also when opened again by name during
+// the run; while it lasts, no name of them exists.
+TEST_F(FilesWithoutNames, MakeTheSameFilesAsTemporaryNames) {
+  {
+    const NamedTemporaries named;
+    EXPECT_EQ(make_and_reopen(dir_ / "named"), "");
+  }
+  EXPECT_EQ(make_and_reopen(dir_ / "anonymous"), "");
+  EXPECT_EQ(files_of(dir_ / "anonymous"), files_of(dir_ / "named"));
+  EXPECT_EQ(entries(dir_ / "anonymous/T1.NDX").size(), 820u);
+
+  const std::string dir = dir_ / "during";
+  std::filesystem::create_directory(dir);
+  ASSERT_GE(d4create((dir + "/T").c_str(), 4, kFields, 1), 0);
+  append(1, 20);
+  ASSERT_GE(i4index((dir + "/T1").c_str(), kByName, 0, 1), 0);
+  for (const auto& f : files_of(dir)) EXPECT_EQ(f.first, kJournal);
+  EXPECT_EQ(d4close_all(), 0);
+  EXPECT_EQ(files_of(dir).size(), 3u);
+}
+
+// A run killed at any change leaves no temporary, and either no name of
+// its files or a journal that removes the names the commit gave, or (past
+// the journal's removal) the run whole. After the next opener's recovery
+// the directory is empty or whole, and a run there then works.
+TEST_F(FilesWithoutNames, AKilledRunLeavesNoNameAndTheNextRunWorks) {
+  auto run = [](const std::string& dir) {
+    if (d4create((dir + "/T").c_str(), 4, kFields, 1) < 0) return 2;
+    append(1, 20);
+    if (i4index((dir + "/T1").c_str(), kByName, 0, 1) < 0) return 2;
+    return d4close_all() == 0 ? 0 : 1;
+  };
+  const std::string whole_dir = dir_ / "whole";
+  std::filesystem::create_directory(whole_dir);
+  ASSERT_EQ(in_child([&] { return run(whole_dir); }), 0);
+  const auto whole = files_of(whole_dir);
+  ASSERT_EQ(whole.size(), 3u);
+  const std::string dir = dir_ / "d";
+  int killed = 0;
+  for (std::int64_t n = 1;; ++n) {
+    ASSERT_LT(n, 80) << "the run never got to its end";
+    SCOPED_TRACE("killed at change " + std::to_string(n));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directory(dir);
+    const int code = in_child([&] {
+      dbase::set_write_fault(n, dbase::FaultKind::kKill);
+      return run(dir);
+    });
+    if (code == 0) break;
+    ASSERT_EQ(code, dbase::kKillExitCode);
+    ++killed;
+    const auto left = files_of(dir);
+    bool journal = false;
+    for (const auto& f : left) {
+      EXPECT_EQ(f.first.find(".tmp"), std::string::npos) << f.first;
+      EXPECT_EQ(f.first.find(".TMP"), std::string::npos) << f.first;
+      journal = journal || f.first == kJournal;
+    }
+    if (!journal && !left.empty()) {
+      EXPECT_EQ(left, whole) << "no journal: the run is whole";
+      continue;
+    }
+    std::string error;
+    capture_stdout([&] { EXPECT_TRUE(dbase::recover_directory(dir, &error)) << error; });
+    EXPECT_TRUE(files_of(dir).empty());
+    ASSERT_EQ(in_child([&] { return run(dir); }), 0);
+    EXPECT_EQ(files_of(dir), whole);
+  }
+  EXPECT_GT(killed, 5);
+}
+
+// A file, a link or a link to nothing planted at a final name before the
+// commit makes the commit refuse it: the run is rolled back (a name given
+// before is removed again), and the planted name is left as it was.
+TEST_F(FilesWithoutNames, ANamePlantedBeforeTheCommitIsNeverReplaced) {
+  const std::string target = dir_ / "TARGET";
+  write_file(target, "someone else's file");
+  enum class Plant { kFile, kLink, kDanglingLink };
+  for (const char* final : {"T.DBF", "T1.NDX"})
+    for (const Plant plant : {Plant::kFile, Plant::kLink, Plant::kDanglingLink}) {
+      SCOPED_TRACE(std::string(final) + ", planted kind " +
+                   std::to_string(static_cast<int>(plant)));
+      const std::string dir = dir_ / "d";
+      std::filesystem::remove_all(dir);
+      std::filesystem::create_directory(dir);
+      const std::string planted = dir + "/" + final;
+      std::int16_t closed = 0;
+      const std::string out = capture_stdout([&] {
+        ASSERT_GE(d4create((dir + "/T").c_str(), 1, kPlain, 1), 0);
+        ASSERT_GE(i4index((dir + "/T1").c_str(), "NAME", 0, 1), 0);
+        switch (plant) {
+          case Plant::kFile:
+            write_file(planted, "planted");
+            break;
+          case Plant::kLink:
+            ASSERT_EQ(::symlink(target.c_str(), planted.c_str()), 0);
+            break;
+          case Plant::kDanglingLink:
+            ASSERT_EQ(::symlink((dir_ / "NOWHERE").c_str(), planted.c_str()), 0);
+            break;
+        }
+        closed = d4close_all();
+      });
+      EXPECT_EQ(closed, -1);
+      EXPECT_EQ(out, "d4close_all(" + planted + "): rename: File exists\nd4close_all(" + dir +
+                         "): the changes of this run were rolled back\n");
+      std::vector<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+      EXPECT_EQ(names, std::vector<std::string>{final});
+      struct stat st {};
+      ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+      EXPECT_EQ(S_ISLNK(st.st_mode), plant != Plant::kFile);
+      if (plant == Plant::kFile) {
+        EXPECT_EQ(read_file(planted), "planted");
+      }
+      EXPECT_EQ(read_file(target), "someone else's file");
+      EXPECT_FALSE(std::filesystem::exists(dir_ / "NOWHERE"));
+    }
+}
+
+// A failure at any change of a run whose files have no names, each link of
+// the commit among them, rolls it back: nothing of it is left, or (when
+// only the last sync, of the journal's removal, failed) all of it.
+TEST_F(FilesWithoutNames, AFailureAnywhereRollsBackWhole) {
+  const std::string dir = dir_ / "d";
+  for (std::int64_t n = 1;; ++n) {
+    ASSERT_LT(n, 80) << "the run never got to its end";
+    SCOPED_TRACE("change " + std::to_string(n) + " fails");
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directory(dir);
+    dbase::set_write_fault(n, dbase::FaultKind::kFail, EIO);
+    std::int16_t closed = 0;
+    capture_stdout([&] {
+      if (d4create((dir + "/T").c_str(), 4, kFields, 1) >= 0) {
+        append(1, 20);
+        i4index((dir + "/T1").c_str(), kByName, 0, 1);
+      }
+      closed = d4close_all();
+    });
+    const bool reached = dbase::write_count() >= n;
+    dbase::set_write_fault(0, dbase::FaultKind::kFail);
+    std::vector<std::string> left;
+    for (const auto& f : files_of(dir)) left.push_back(f.first);
+    if (!reached) {
+      EXPECT_EQ(closed, 0);
+      EXPECT_EQ(left, (std::vector<std::string>{"T.DBF", "T.DBT", "T1.NDX"}));
+      EXPECT_EQ(entries(dir + "/T1.NDX").size(), 20u);
+      break;
+    }
+    EXPECT_EQ(closed, -1);
+    if (!left.empty()) {
+      EXPECT_EQ(left, (std::vector<std::string>{"T.DBF", "T.DBT", "T1.NDX"}));
+    }
+  }
+}
+
+// Past the budget of descriptors held, new files get temporary names; the
+// files are the same, and the next run has the whole budget again.
+TEST_F(FilesWithoutNames, PastTheDescriptorBudgetFilesGetTemporaryNames) {
+  {
+    const NamedTemporaries named;
+    EXPECT_EQ(make_and_reopen(dir_ / "named"), "");
+  }
+  dbase::set_held_file_budget(2);
+  const std::string dir = dir_ / "d";
+  std::filesystem::create_directory(dir);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const std::string a = dir + "/A" + std::to_string(run);
+    const std::string b = dir + "/B" + std::to_string(run);
+    ASSERT_GE(d4create(a.c_str(), 4, kFields, 1), 0);  // table and memo file: two
+    ASSERT_GE(d4create(b.c_str(), 1, kPlain, 1), 0);
+    EXPECT_FALSE(dbase::file_exists(a + ".DBF.tmp"));
+    EXPECT_FALSE(dbase::file_exists(a + ".DBT.tmp"));
+    EXPECT_TRUE(dbase::file_exists(b + ".DBF.tmp"));
+    EXPECT_EQ(d4close_all(), 0);
+    EXPECT_TRUE(dbase::file_exists(a + ".DBF") && dbase::file_exists(b + ".DBF"));
+    EXPECT_FALSE(dbase::file_exists(b + ".DBF.tmp"));
+  }
+  // One held: the memo file and the indexes get temporary names.
+  dbase::set_held_file_budget(1);
+  EXPECT_EQ(make_and_reopen(dir_ / "one"), "");
+  EXPECT_EQ(files_of(dir_ / "one"), files_of(dir_ / "named"));
+}
+
+}  // namespace

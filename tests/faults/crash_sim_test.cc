@@ -71,6 +71,24 @@ Op rename(const std::string& from, const std::string& to, bool replacing) {
   return named(Kind::kRename, from, to, replacing);
 }
 Op dir_sync(const std::string& path) { return named(Kind::kDirSync, path); }
+// A file without a name made in `dir`, a File opened again on File
+// `of_id`'s file, and the first name of a file without one.
+Op open_anonymous(std::uint64_t id, const std::string& dir) {
+  Op op = named(Kind::kOpenAnonymous, dir);
+  op.id = id;
+  return op;
+}
+Op reopen(std::uint64_t id, std::uint64_t of_id) {
+  Op op = named(Kind::kReopen, "");
+  op.id = id;
+  op.offset = of_id;
+  return op;
+}
+Op name(std::uint64_t id, const std::string& to) {
+  Op op = named(Kind::kName, to);
+  op.id = id;
+  return op;
+}
 Op sync_all() { return named(Kind::kSyncAll, ""); }
 
 std::string bytes(char c, std::size_t n) { return std::string(n, c); }
@@ -207,6 +225,24 @@ const std::vector<CutCase>& cut_cases() {
         dir_sync("D")},
        "",
        "D/ D/A=a*1 "},
+      // A file without a name is no file of the tree, synced or not, until
+      // a name given to it reaches the disk.
+      {"FileWithoutANameLeavesNothing",
+       {},
+       {open_anonymous(1, ""), write(1, 0, "a"), sync_all()},
+       "",
+       ""},
+      {"NameOfAFileWithoutANameIsANameOperation",
+       {},
+       {open_anonymous(1, "D"), write(1, 0, "a"), sync_all(), name(1, "D/A")},
+       "D/ ",
+       "D/ D/A=a*1 "},
+      {"FileOpenedAgainWritesTheSameFile",
+       {{}, {{"A", "a"}}},
+       {open_anonymous(1, "."), write(1, 0, bytes('b', 600)), reopen(2, 1), write(2, 600, "c"),
+        sync_all(), name(1, "B"), dir_sync("")},
+       "A=a*1 B=b*600,c*1 ",
+       "A=a*1 B=b*600,c*1 "},
   };
   return cases;
 }
@@ -295,6 +331,14 @@ TEST(CrashSimRandom, NameOperationsKeptOrLostInTheirOrder) {
                              }));
 }
 
+// The commit's links of files without names, after its sync: a cut between
+// them keeps any of them, each whole.
+TEST(CrashSimRandom, LinksOfFilesWithoutNamesKeptOrLostEachWhole) {
+  Disk disk = replayed({}, {open_anonymous(1, ""), write(1, 0, "x"), open_anonymous(2, ""),
+                            write(2, 0, "y"), sync_all(), name(1, "A"), name(2, "B")});
+  EXPECT_EQ(reachable(disk), (std::set<std::string>{"", "A=x*1 ", "B=y*1 ", "A=x*1 B=y*1 "}));
+}
+
 // A truncate and a write over it: every sector is the old one or the new
 // one (cut to the size), and the size is one of the two.
 TEST(CrashSimRandom, TruncateAndExtendMixSectorsOfTheTwoImages) {
@@ -374,6 +418,11 @@ TEST(CrashSimReplay, RefusesOperationsThatDoNotFit) {
       {"link over an existing name", {open_new(1, "B"), named(Kind::kLink, "B", "A")}},
       {"path leaving the directory", {open_old(1, "../A")}},
       {"change outside the directory", {open_new(1, "/elsewhere/A")}},
+      {"file without a name made outside", {open_anonymous(1, "/elsewhere")}},
+      {"name over an existing name", {open_anonymous(1, ""), name(1, "A")}},
+      {"second first name", {open_anonymous(1, ""), name(1, "B"), name(1, "C")}},
+      {"name of a File never opened", {name(5, "B")}},
+      {"File opened again on one never opened", {reopen(2, 9)}},
   };
   for (const auto& [what, ops] : cases) {
     Disk disk(start, "/run");
@@ -407,6 +456,9 @@ TEST(OpLog, RoundTrip) {
     writer.made_dir("TMP");
     writer.synced_dir("TMP");
     writer.synced_all();
+    writer.opened_anonymous(5, "TMP");
+    writer.reopened(6, 5);
+    writer.named(5, "TMP/N.DBF");
   }
   oplog::Log log = oplog::read_log(path);
   EXPECT_EQ(log.cwd, test_support::run_shell("pwd -P | tr -d '\\n'"));
@@ -422,7 +474,10 @@ TEST(OpLog, RoundTrip) {
                                 named(Kind::kRemove, "Z"),
                                 named(Kind::kMakeDir, "TMP"),
                                 dir_sync("TMP"),
-                                sync_all()};
+                                sync_all(),
+                                open_anonymous(5, "TMP"),
+                                reopen(6, 5),
+                                name(5, "TMP/N.DBF")};
   ASSERT_EQ(log.ops.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i)
     EXPECT_TRUE(log.ops[i] == want[i]) << i << ": " << oplog::describe(log.ops[i]);
@@ -449,6 +504,8 @@ TEST(FileOpRecorder, ReplayOfTheLayersLogGivesTheDirectoryAsItIs) {
     ASSERT_TRUE(writer.ok());
     dbase::set_file_op_recorder(&writer);
     std::string error;
+    dbase::HeldFile held;
+    dbase::AnonymousLinks links = dbase::AnonymousLinks::kNone;
     {
       // A file this run may change freely (not guarded by the journal).
       auto old_file = dbase::File::open(root + "/D/OLD", dbase::OpenMode::kReadWriteMade, &error);
@@ -468,7 +525,22 @@ TEST(FileOpRecorder, ReplayOfTheLayersLogGivesTheDirectoryAsItIs) {
       ASSERT_TRUE(again->write_at(0, "again", 5, &error)) << error;
       auto reader = dbase::File::open(root + "/D/EXCL", dbase::OpenMode::kRead, &error);
       ASSERT_TRUE(reader) << error;
+      // A file without a name, written, opened again and written there,
+      // then named by its held descriptor after the Files are closed.
+      bool unsupported = false;
+      auto anonymous =
+          dbase::File::open_anonymous(root + "/D", "ANON", &error, nullptr, &unsupported);
+      ASSERT_TRUE(anonymous) << error;
+      ASSERT_TRUE(anonymous->write_at(0, "without", 7, &error)) << error;
+      ASSERT_TRUE(anonymous->hold(&held, &error)) << error;
+      auto again_anonymous = dbase::File::open_held(held, "ANON", &error);
+      ASSERT_TRUE(again_anonymous) << error;
+      ASSERT_TRUE(again_anonymous->write_at(7, " a name", 7, &error)) << error;
+      links = dbase::anonymous_links(*anonymous, root + "/D");
+      ASSERT_NE(links, dbase::AnonymousLinks::kNone);
     }
+    ASSERT_TRUE(dbase::link_anonymous(held, links, root + "/D/ANON", &error)) << error;
+    dbase::release_held(&held);
     ASSERT_TRUE(dbase::link_file(root + "/D/NEW.tmp", root + "/D/NEW", &error)) << error;
     ASSERT_TRUE(dbase::rename_file(root + "/D/EXCL", root + "/D/GONE", &error)) << error;
     ASSERT_TRUE(dbase::rename_no_replace(root + "/D/NEW", root + "/D/FRESH", &error)) << error;
@@ -481,11 +553,13 @@ TEST(FileOpRecorder, ReplayOfTheLayersLogGivesTheDirectoryAsItIs) {
   oplog::Log log = oplog::read_log(log_path);
   std::remove(log_path.c_str());
   const Tree after = crash_sim::read_tree(root);
+  EXPECT_EQ(after.files.at("D/ANON"), "without a name");
   std::set<Kind> kinds;
   for (const Op& op : log.ops) kinds.insert(op.kind);
-  EXPECT_EQ(kinds, (std::set<Kind>{Kind::kOpen, Kind::kWrite, Kind::kTruncate, Kind::kFileSync,
-                                   Kind::kLink, Kind::kRename, Kind::kRemove, Kind::kDirSync,
-                                   Kind::kSyncAll}));
+  EXPECT_EQ(kinds,
+            (std::set<Kind>{Kind::kOpen, Kind::kWrite, Kind::kTruncate, Kind::kFileSync,
+                            Kind::kLink, Kind::kRename, Kind::kRemove, Kind::kDirSync,
+                            Kind::kSyncAll, Kind::kOpenAnonymous, Kind::kReopen, Kind::kName}));
   auto find = [&](Kind kind, const std::string& path_end, int nth = 0) -> const Op* {
     for (const Op& op : log.ops) {
       const std::string& p = op.kind == Kind::kRename ? op.path2 : op.path;
