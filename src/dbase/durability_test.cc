@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -177,6 +178,59 @@ TEST_F(Durability, CloseWritesEverythingAndCloseAllSyncs) {
   EXPECT_EQ(d4close_all(), 0);
   EXPECT_EQ(dbase::written_file_systems(), 0);
   EXPECT_EQ(contents(table + ".DBF"), bytes);
+}
+
+// A file made without a name gets its name by either form of the link, and
+// a link never replaces: a file or a link (even to nothing) at the name
+// refuses it (EEXIST, a failed change). The link is counted for the
+// faults: an injected failure there gives no name.
+TEST_F(Durability, AFileWithoutANameIsNamedByEitherLinkAndNeverReplaces) {
+  Scratch dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string where = dir.file(".");
+  ASSERT_EQ(::symlink(dir.file("NOWHERE").c_str(), dir.file("DANGLING").c_str()), 0);
+  auto make = [&](const char* bytes, dbase::HeldFile* held) {
+    std::string error;
+    bool unsupported = false;
+    auto file = dbase::File::open_anonymous(where, "X", &error, nullptr, &unsupported);
+    if (!file || !file->write_at(0, bytes, std::strlen(bytes), &error) ||
+        !file->hold(held, &error)) {
+      ADD_FAILURE() << error << (unsupported ? " (no such files here)" : "");
+      return dbase::AnonymousLinks::kNone;
+    }
+    return dbase::anonymous_links(*file, where);
+  };
+  for (const auto how : {dbase::AnonymousLinks::kDirect, dbase::AnonymousLinks::kThroughProc}) {
+    const bool direct = how == dbase::AnonymousLinks::kDirect;
+    SCOPED_TRACE(direct ? "linkat of the descriptor" : "linkat of /proc/self/fd/N");
+    const std::string name = dir.file(direct ? "A" : "B");
+    dbase::HeldFile first, second;
+    ASSERT_NE(make("first", &first), dbase::AnonymousLinks::kNone);
+    ASSERT_NE(make("second", &second), dbase::AnonymousLinks::kNone);
+    std::string error;
+    ASSERT_TRUE(dbase::link_anonymous(first, how, name, &error)) << error;
+    EXPECT_EQ(contents(name), "first");
+    for (const std::string& taken : {name, dir.file("DANGLING")}) {
+      EXPECT_FALSE(dbase::link_anonymous(second, how, taken, &error)) << taken;
+      EXPECT_EQ(error, std::strerror(EEXIST));
+      EXPECT_TRUE(dbase::change_failed());
+      dbase::clear_change_failure();
+    }
+    EXPECT_EQ(contents(name), "first");
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.file("DANGLING").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    dbase::set_write_fault(1, dbase::FaultKind::kFail);
+    EXPECT_FALSE(dbase::link_anonymous(second, how, name + "2", &error));
+    EXPECT_EQ(error, "injected fault");
+    dbase::set_write_fault(0, dbase::FaultKind::kFail);
+    dbase::clear_change_failure();
+    EXPECT_FALSE(dbase::file_exists(name + "2"));
+    dbase::release_held(&first);
+    dbase::release_held(&second);
+  }
+  std::string error;
+  EXPECT_TRUE(dbase::sync_written_file_systems(&error)) << error;
 }
 
 }  // namespace
