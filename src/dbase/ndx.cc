@@ -109,16 +109,40 @@ inline std::uint64_t load_big_endian_u64(const unsigned char* p) {
   return __builtin_bswap64(v);
 }
 
+inline std::uint32_t load_big_endian_u32(const unsigned char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return __builtin_bswap32(v);
+}
+
 // memcmp's sign for character keys, eight bytes at a time in line: keys are
 // short (18 and 13 bytes in the dictionary), where a call to memcmp costs
-// more than the comparison.
-inline int compare_bytes(const unsigned char* a, const unsigned char* b, int length) {
-  while (length >= 8) {
+// more than the comparison. The bytes past the last whole eight are
+// compared as the last eight of the key: those before them are equal by
+// then, so the order of the eight is the order of the rest.
+[[gnu::always_inline]] inline int compare_bytes(const unsigned char* a, const unsigned char* b,
+                                                int length) {
+  if (length >= 8) {
     std::uint64_t x = load_big_endian_u64(a), y = load_big_endian_u64(b);
     if (x != y) return x < y ? -1 : 1;
-    a += 8;
-    b += 8;
-    length -= 8;
+    if (length == 8) return 0;
+    const int last = length - 8;
+    for (int i = 8; i < last; i += 8) {
+      x = load_big_endian_u64(a + i);
+      y = load_big_endian_u64(b + i);
+      if (x != y) return x < y ? -1 : 1;
+    }
+    x = load_big_endian_u64(a + last);
+    y = load_big_endian_u64(b + last);
+    return x == y ? 0 : (x < y ? -1 : 1);
+  }
+  if (length >= 4) {
+    std::uint32_t x = load_big_endian_u32(a), y = load_big_endian_u32(b);
+    if (x == y) {
+      x = load_big_endian_u32(a + length - 4);
+      y = load_big_endian_u32(b + length - 4);
+    }
+    return x == y ? 0 : (x < y ? -1 : 1);
   }
   for (; length > 0; --length, ++a, ++b) {
     if (*a != *b) return *a < *b ? -1 : 1;
@@ -290,7 +314,8 @@ std::unique_ptr<NdxFile> NdxFile::open(const std::string& path, std::string* err
 bool NdxFile::set_cache_pages(std::size_t pages, std::string* error) {
   return cache_.set_limit(pages, error);
 }
-inline int NdxFile::compare(const unsigned char* a, const unsigned char* b, int length) const {
+[[gnu::always_inline]] inline int NdxFile::compare(const unsigned char* a, const unsigned char* b,
+                                                   int length) const {
   if (layout_.numeric) {
     double x = get_double(a);
     double y = get_double(b);
@@ -299,8 +324,10 @@ inline int NdxFile::compare(const unsigned char* a, const unsigned char* b, int 
   return compare_bytes(a, b, length);
 }
 
-inline int NdxFile::compare_entry(const unsigned char* a_key, std::uint32_t a_recno,
-                                  const unsigned char* b_key, std::uint32_t b_recno) const {
+[[gnu::always_inline]] inline int NdxFile::compare_entry(const unsigned char* a_key,
+                                                         std::uint32_t a_recno,
+                                                         const unsigned char* b_key,
+                                                         std::uint32_t b_recno) const {
   int c = compare(a_key, b_key, layout_.key_length);
   if (c != 0) return c;
   return a_recno < b_recno ? -1 : (a_recno > b_recno ? 1 : 0);
