@@ -408,7 +408,8 @@ NdxFile::Page* NdxFile::slot_for(std::uint32_t number, bool load, std::string* e
 const NdxFile::Descent* NdxFile::known_path(const unsigned char* key, std::uint32_t recno) const {
   const Descent& d = *descent_;
   if (!d.valid || d.changes != changes_ || (!d.any_recno && d.recno != recno)) return nullptr;
-  if (std::memcmp(d.key, key, static_cast<std::size_t>(layout_.key_length)) != 0) return nullptr;
+  // The key's bytes, compared in line (the comparison's order is memcmp's).
+  if (compare_bytes(d.key, key, layout_.key_length) != 0) return nullptr;
   return &d;
 }
 
@@ -1068,11 +1069,14 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, 
   int further = 0;
   cursor->depth = 0;
   std::uint32_t number = root_;
+  // The leaf of the kept path, when the descent goes there: its slot still
+  // holds it.
+  Page* known_leaf = nullptr;
   int low = -1, high = -1;
   if (remember) {
     // The interior steps of the kept path, when its bounds hold the key:
     // their pages are cached (the cache has given none up since) and used
-    // as the descent would use them.
+    // as the descent would use them, and so is the leaf they lead to.
     if (within_bounds(key, length, true)) {
       const int interior = d.depth - 1;
       for (int i = 0; i < interior; ++i) {
@@ -1085,6 +1089,7 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, 
       low = d.low;
       high = d.high;
       number = d.steps[interior].number;
+      known_leaf = d.steps[interior].page;
     }
     d.valid = false;
     d.path = false;
@@ -1094,8 +1099,15 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, 
       *error = "index tree deeper than " + std::to_string(kMaxDepth) + " levels";
       return false;
     }
-    Page* slot = slot_for(number, true, error);
-    if (slot == nullptr) return false;
+    Page* slot;
+    if (known_leaf != nullptr && known_leaf->number == number) {
+      slot = known_leaf;
+      known_leaf = nullptr;
+      PageCache::touch(slot);
+    } else {
+      slot = slot_for(number, true, error);
+      if (slot == nullptr) return false;
+    }
     const unsigned char* page = slot->bytes;
     // The first key not below `key` (keys ascend: checked at open). The
     // last key is tried first: the dictionary seeks each new key before it
