@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -238,5 +239,81 @@ void every_allocation(bool persistent) {
 TEST(AllocationFailure, EveryAllocationOfASequenceOnce) { every_allocation(false); }
 
 TEST(AllocationFailure, EveryAllocationOfASequenceFromThereOn) { every_allocation(true); }
+
+// prepare_insert() makes ready all the memory the insert that follows
+// takes: the pages of its descent, the left leaf it may fill and the
+// slots its splits add. Whatever came before the preparation (nothing, a
+// seek of the key, a preparation for another key), the insert takes none,
+// through every split of a tree grown to three levels; the index then holds
+// what a model holds.
+TEST(AllocationFailure, PreparedInsertTakesNoMemory) {
+  struct Case {
+    const char* name;
+    int before;  // 0: nothing; 1: a seek of the key; 2: a preparation for another key
+    int runs;    // interleaved ascending runs of keys; 0: keys in no order
+    std::size_t cache_pages;
+  };
+  const Case cases[] = {
+      {"Fresh", 0, 0, dbase::NdxFile::kDefaultCachePages},
+      {"FreshRuns", 0, 7, dbase::NdxFile::kDefaultCachePages},
+      {"AfterSeek", 1, 0, dbase::NdxFile::kDefaultCachePages},
+      {"AfterSeekRuns", 1, 7, dbase::NdxFile::kDefaultCachePages},
+      {"AfterOtherKey", 2, 3, dbase::NdxFile::kDefaultCachePages},
+      {"TinyCache", 1, 5, 8},
+  };
+  constexpr int kKeys = 3000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dbase::NdxLayout layout;
+    layout.key_length = 12;
+    layout.expression = "KEY";
+    std::string error;
+    auto ndx = dbase::NdxFile::create(dir.file("K.NDX"), layout, false, &error);
+    ASSERT_TRUE(ndx) << error;
+    ASSERT_TRUE(ndx->set_cache_pages(c.cache_pages, &error)) << error;
+    std::vector<std::string> keys;
+    for (int i = 1; i <= kKeys; ++i) {
+      char buf[32];
+      if (c.runs > 0) {
+        std::snprintf(buf, sizeof buf, "R%02d%09d", i % c.runs, i);
+      } else {
+        std::snprintf(buf, sizeof buf, "X%011d", (i * 7919) % 10007);
+      }
+      keys.emplace_back(buf, 12);
+    }
+    std::multimap<std::string, std::uint32_t> model;
+    for (int i = 0; i < kKeys; ++i) {
+      const std::string& key = keys[static_cast<std::size_t>(i)];
+      const auto recno = static_cast<std::uint32_t>(i + 1);
+      std::uint32_t found = 0;
+      if (c.before == 1) {
+        ASSERT_EQ(ndx->seek(key.data(), 12, &found, &error), 0) << error;
+      }
+      if (c.before == 2) {
+        const std::string& other = keys[static_cast<std::size_t>(i * 13 % kKeys)];
+        ASSERT_TRUE(ndx->prepare_insert(other.data(), recno, &error)) << error;
+      }
+      ASSERT_TRUE(ndx->prepare_insert(key.data(), recno, &error)) << error;
+      alloc_fault::arm(0);
+      const bool inserted = ndx->insert(key.data(), recno, &error);
+      const std::int64_t taken = alloc_fault::count();
+      alloc_fault::disarm();
+      ASSERT_TRUE(inserted) << error;
+      ASSERT_EQ(taken, 0) << "insert " << i + 1 << " of \"" << key << "\"";
+      model.emplace(key, recno);
+    }
+    std::multimap<std::string, std::uint32_t> held;
+    ASSERT_TRUE(ndx->walk(
+        [&](const char* key, std::uint32_t recno) {
+          held.emplace(std::string(key, 12), recno);
+          return true;
+        },
+        &error))
+        << error;
+    EXPECT_EQ(held, model);
+    EXPECT_GE(ndx->page_count(), 40u);  // enough leaves for a three-level tree
+  }
+}
 
 }  // namespace

@@ -50,8 +50,8 @@ struct NdxFile::Cursor {
 
 // The path of the last descent that an insert may follow: each page from
 // the root to the leaf with the position taken in it (the entry a new one
-// goes before), the page's cache slot, and at an interior page the slot of
-// the child left of the one taken (append_to_left_leaf). A seek that found
+// goes before), the page's cache slot, and at the leaf's parent the slot of
+// the leaf left of the one taken (append_to_left_leaf). A seek that found
 // no entry of its whole key makes one (the dictionary searches for each key
 // before it appends it), prepare_insert() another (or follows the seek's),
 // and the insert follows that: one full descent per key instead of three.
@@ -62,7 +62,7 @@ struct NdxFile::Descent {
     std::uint32_t number;
     std::uint32_t pos;
     Page* page;
-    Page* left;  // interior pages with pos > 0; else null
+    Page* left;  // the leaf's parent with pos > 0 (prepare_insert()); may be null or stale
   };
   bool valid = false;
   // Made by a seek that met no equal key: the same positions for every
@@ -109,16 +109,40 @@ inline std::uint64_t load_big_endian_u64(const unsigned char* p) {
   return __builtin_bswap64(v);
 }
 
+inline std::uint32_t load_big_endian_u32(const unsigned char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return __builtin_bswap32(v);
+}
+
 // memcmp's sign for character keys, eight bytes at a time in line: keys are
 // short (18 and 13 bytes in the dictionary), where a call to memcmp costs
-// more than the comparison.
-inline int compare_bytes(const unsigned char* a, const unsigned char* b, int length) {
-  while (length >= 8) {
+// more than the comparison. The bytes past the last whole eight are
+// compared as the last eight of the key: those before them are equal by
+// then, so the order of the eight is the order of the rest.
+[[gnu::always_inline]] inline int compare_bytes(const unsigned char* a, const unsigned char* b,
+                                                int length) {
+  if (length >= 8) {
     std::uint64_t x = load_big_endian_u64(a), y = load_big_endian_u64(b);
     if (x != y) return x < y ? -1 : 1;
-    a += 8;
-    b += 8;
-    length -= 8;
+    if (length == 8) return 0;
+    const int last = length - 8;
+    for (int i = 8; i < last; i += 8) {
+      x = load_big_endian_u64(a + i);
+      y = load_big_endian_u64(b + i);
+      if (x != y) return x < y ? -1 : 1;
+    }
+    x = load_big_endian_u64(a + last);
+    y = load_big_endian_u64(b + last);
+    return x == y ? 0 : (x < y ? -1 : 1);
+  }
+  if (length >= 4) {
+    std::uint32_t x = load_big_endian_u32(a), y = load_big_endian_u32(b);
+    if (x == y) {
+      x = load_big_endian_u32(a + length - 4);
+      y = load_big_endian_u32(b + length - 4);
+    }
+    return x == y ? 0 : (x < y ? -1 : 1);
   }
   for (; length > 0; --length, ++a, ++b) {
     if (*a != *b) return *a < *b ? -1 : 1;
@@ -294,7 +318,8 @@ std::unique_ptr<NdxFile> NdxFile::open(std::unique_ptr<File> file, std::string* 
 bool NdxFile::set_cache_pages(std::size_t pages, std::string* error) {
   return cache_.set_limit(pages, error);
 }
-inline int NdxFile::compare(const unsigned char* a, const unsigned char* b, int length) const {
+[[gnu::always_inline]] inline int NdxFile::compare(const unsigned char* a, const unsigned char* b,
+                                                   int length) const {
   if (layout_.numeric) {
     double x = get_double(a);
     double y = get_double(b);
@@ -303,8 +328,10 @@ inline int NdxFile::compare(const unsigned char* a, const unsigned char* b, int 
   return compare_bytes(a, b, length);
 }
 
-inline int NdxFile::compare_entry(const unsigned char* a_key, std::uint32_t a_recno,
-                                  const unsigned char* b_key, std::uint32_t b_recno) const {
+[[gnu::always_inline]] inline int NdxFile::compare_entry(const unsigned char* a_key,
+                                                         std::uint32_t a_recno,
+                                                         const unsigned char* b_key,
+                                                         std::uint32_t b_recno) const {
   int c = compare(a_key, b_key, layout_.key_length);
   if (c != 0) return c;
   return a_recno < b_recno ? -1 : (a_recno > b_recno ? 1 : 0);
@@ -385,7 +412,8 @@ NdxFile::Page* NdxFile::slot_for(std::uint32_t number, bool load, std::string* e
 const NdxFile::Descent* NdxFile::known_path(const unsigned char* key, std::uint32_t recno) const {
   const Descent& d = *descent_;
   if (!d.valid || d.changes != changes_ || (!d.any_recno && d.recno != recno)) return nullptr;
-  if (std::memcmp(d.key, key, static_cast<std::size_t>(layout_.key_length)) != 0) return nullptr;
+  // The key's bytes, compared in line (the comparison's order is memcmp's).
+  if (compare_bytes(d.key, key, layout_.key_length) != 0) return nullptr;
   return &d;
 }
 
@@ -396,6 +424,27 @@ NdxFile::Page* NdxFile::path_page(std::uint32_t number, Page* remembered, std::s
     return remembered;
   }
   return slot_for(number, true, error);
+}
+
+bool NdxFile::prepare_left_leaf(int depth, std::string* error) {
+  if (depth < 2) return true;
+  Descent::Step& parent = descent_->steps[depth - 2];
+  if (parent.pos == 0) {
+    parent.left = nullptr;
+    return true;
+  }
+  // A lookup made since the parent's may have given its slot to another
+  // page.
+  Page* pp = parent.page;
+  if (pp->number != parent.number) {
+    pp = slot_for(parent.number, true, error);
+    if (pp == nullptr) return false;
+    parent.page = pp;
+  }
+  const std::uint32_t l = entry_child(entry_at(pp->bytes, entry_size_, parent.pos - 1));
+  Page* left = path_page(l, parent.left, error);
+  parent.left = left;
+  return left != nullptr;
 }
 
 bool NdxFile::within_bounds(const unsigned char* key, int length, bool seeking) const {
@@ -479,8 +528,8 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
     std::uint32_t found = 0;
     if (seek(key, layout_.key_length, &found, error) < 0) return false;
   }
-  // The pages insert_into() reaches: the descent, and at each interior
-  // page the leaf left of the child taken (append_to_left_leaf()). The
+  // The pages insert_into() reaches: the descent, and at the leaf's parent
+  // the leaf left of the child taken (append_to_left_leaf()). The
   // path is kept for the insert; it follows the last descent when that went
   // where this key goes (a seek of it that found no equal key).
   const auto* k = reinterpret_cast<const unsigned char*>(key);
@@ -488,16 +537,33 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
   // The steps followed: every one of a descent that went where this key
   // goes, or the interior ones of a path whose bounds hold it.
   std::size_t follow_steps = 0;
-  if (known_path(k, recno) != nullptr) {
+  const bool known = known_path(k, recno) != nullptr;
+  if (known) {
     follow_steps = static_cast<std::size_t>(d.depth);
   } else {
     d.valid = false;
     if (within_bounds(k, layout_.key_length, false))
       follow_steps = static_cast<std::size_t>(d.depth) - 1;
   }
+  const std::uint64_t epoch = cache_.epoch();
+  if (known && d.cache_epoch == epoch) {
+    // The whole descent holds, its pages still in their slots: they are
+    // marked used as the descent would mark them, and only the left leaf
+    // is looked up.
+    for (int i = 0; i < d.depth; ++i) PageCache::touch(d.steps[i].page);
+    if (!prepare_left_leaf(d.depth, error)) {
+      d.valid = false;
+      return false;
+    }
+    d.any_recno = false;
+    d.recno = recno;
+    const std::size_t levels = static_cast<std::size_t>(d.depth) - 1;
+    cache_.reserve_free(levels + 2);
+    cache_.cover(static_cast<std::size_t>(page_count_) + levels + 2);
+    return true;
+  }
   bool follow = follow_steps > 0;
   d.path = false;
-  const std::uint64_t epoch = cache_.epoch();
   std::uint32_t number = root_;
   std::size_t depth = 0;
   int low = -1, high = -1;
@@ -521,20 +587,17 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
       break;
     }
     const std::uint32_t child = entry_child(entry_at(page->bytes, entry_size_, pos));
-    Page* left = nullptr;
-    if (pos > 0) {
-      const std::uint32_t l = entry_child(entry_at(page->bytes, entry_size_, pos - 1));
-      left = follow ? path_page(l, step.left, error) : slot_for(l, true, error);
-      if (left == nullptr) {
-        d.valid = false;
-        return false;
-      }
-      low = static_cast<int>(depth);
-    }
+    if (pos > 0) low = static_cast<int>(depth);
     if (pos < node_count(page->bytes)) high = static_cast<int>(depth);
-    step = {number, pos, page, left};
+    // The left child is looked up below, at the leaf's parent alone; a
+    // remembered one is kept for that.
+    step = {number, pos, page, follow ? step.left : nullptr};
     number = child;
     ++depth;
+  }
+  if (!prepare_left_leaf(static_cast<int>(depth) + 1, error)) {
+    d.valid = false;
+    return false;
   }
   d.path = true;
   d.shape = shape_;
@@ -610,14 +673,9 @@ bool NdxFile::insert_along(const Descent& known, const unsigned char* key, std::
   const int depth = known.depth;
   if (cache_.epoch() != known.cache_epoch || depth < 1 || known.steps[0].number != root_)
     return true;
-  // Each step's page is the child that the one above took.
-  for (int i = 0; i < depth; ++i) {
-    const Descent::Step& step = known.steps[i];
-    if (step.page == nullptr || step.page->number != step.number) return true;
-    if (i + 1 < depth &&
-        entry_child(entry_at(step.page->bytes, entry_size_, step.pos)) != known.steps[i + 1].number)
-      return true;
-  }
+  // Each step's page is the child that the one above took: the descent was
+  // made in the tree as it is (known_path()), and its pages are in the slots
+  // it found them in.
   const Descent::Step& leaf = known.steps[depth - 1];
   unsigned char* bytes = leaf.page->bytes;
   const std::uint32_t n = node_count(bytes);
@@ -1015,11 +1073,14 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, 
   int further = 0;
   cursor->depth = 0;
   std::uint32_t number = root_;
+  // The leaf of the kept path, when the descent goes there: its slot still
+  // holds it.
+  Page* known_leaf = nullptr;
   int low = -1, high = -1;
   if (remember) {
     // The interior steps of the kept path, when its bounds hold the key:
     // their pages are cached (the cache has given none up since) and used
-    // as the descent would use them.
+    // as the descent would use them, and so is the leaf they lead to.
     if (within_bounds(key, length, true)) {
       const int interior = d.depth - 1;
       for (int i = 0; i < interior; ++i) {
@@ -1032,6 +1093,7 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, 
       low = d.low;
       high = d.high;
       number = d.steps[interior].number;
+      known_leaf = d.steps[interior].page;
     }
     d.valid = false;
     d.path = false;
@@ -1041,8 +1103,15 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, 
       *error = "index tree deeper than " + std::to_string(kMaxDepth) + " levels";
       return false;
     }
-    Page* slot = slot_for(number, true, error);
-    if (slot == nullptr) return false;
+    Page* slot;
+    if (known_leaf != nullptr && known_leaf->number == number) {
+      slot = known_leaf;
+      known_leaf = nullptr;
+      PageCache::touch(slot);
+    } else {
+      slot = slot_for(number, true, error);
+      if (slot == nullptr) return false;
+    }
     const unsigned char* page = slot->bytes;
     // The first key not below `key` (keys ascend: checked at open). The
     // last key is tried first: the dictionary seeks each new key before it

@@ -140,6 +140,11 @@ class NdxFile {
   // Page `number`, which the last descent reached through `*remembered`:
   // that pointer when the cache has given no page up since, else looked up.
   Page* path_page(std::uint32_t number, Page* remembered, std::string* error);
+  // Looks up the left child of the leaf's parent (the page
+  // append_to_left_leaf() may fill) on the kept path of `depth` steps, the
+  // last a leaf, and keeps it in the parent's step. Interior pages above
+  // take no entry there, so theirs are not looked up.
+  bool prepare_left_leaf(int depth, std::string* error);
   // Whether the kept path's interior steps are where `key` goes too: a
   // seek's of its first `length` bytes (`seeking`) or an insert's (see
   // Descent in ndx.cc).

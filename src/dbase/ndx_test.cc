@@ -522,6 +522,69 @@ TEST(NdxFileTest, InsertsAfterSeeksAndPreparesLandAsPlainInserts) {
   }
 }
 
+// Seeks in runs, as the dictionary makes them (a datafile's entries one
+// after another, by whole keys and by the datafile's name alone), forward
+// and backward, with absent keys between, land where the model says.
+TEST(NdxFileTest, SeeksInRunsAgreeWithTheModel) {
+  struct SeekCase {
+    const char* name;
+    std::size_t cache_pages;
+  };
+  const SeekCase cases[] = {{"FullCache", 8192}, {"TinyCache", 8}};
+  for (const SeekCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string error;
+    auto ndx =
+        NdxFile::create(dir.file("RUNS.NDX"), keyfield_layout(13, false, false), false, &error);
+    ASSERT_TRUE(ndx) << error;
+    ASSERT_TRUE(ndx->set_cache_pages(c.cache_pages, &error)) << error;
+    // 150 names of 8 bytes with 1 to 24 entries each, appended name by name
+    // in an order that is not the keys' own; every seventh entry twice.
+    Model model;
+    std::uint32_t recno = 0;
+    for (int d = 0; d < 150; ++d) {
+      char name[16];
+      std::snprintf(name, sizeof name, "D%07d", (d * 61) % 150);
+      for (int i = 1; i <= 1 + (d * 7) % 24; ++i) {
+        char key[32];
+        std::snprintf(key, sizeof key, "%s%5d", name, i);
+        for (int copy = 0; copy < (i % 7 == 0 ? 2 : 1); ++copy) {
+          ASSERT_TRUE(ndx->insert(key, ++recno, &error)) << error;
+          model.add(key, recno);
+        }
+      }
+    }
+    const auto sorted = model.sorted();
+    auto expect = [&](const std::string& probe) {
+      auto it = std::lower_bound(sorted.begin(), sorted.end(), probe,
+                                 [](const std::pair<std::string, std::uint32_t>& e,
+                                    const std::string& p) { return e.first < p; });
+      const std::uint32_t want =
+          it != sorted.end() && it->first.compare(0, probe.size(), probe) == 0 ? it->second : 0;
+      std::uint32_t found = 0;
+      const int r = ndx->seek(probe.data(), static_cast<int>(probe.size()), &found, &error);
+      ASSERT_GE(r, 0) << error;
+      ASSERT_EQ(r == 1 ? found : 0u, want) << "seek of \"" << probe << "\"";
+    };
+    std::vector<std::string> probes;
+    for (const auto& e : sorted) {
+      probes.push_back(e.first);                        // present
+      probes.push_back(e.first.substr(0, 8));           // the name alone
+      probes.push_back(e.first.substr(0, 12) + "~");    // absent, after it
+      probes.push_back(e.first.substr(0, 8) + "    ");  // absent, before the name's first
+    }
+    for (const std::string& p : probes) {
+      expect(p);
+      if (HasFatalFailure()) return;
+    }
+    for (auto it = probes.rbegin(); it != probes.rend(); ++it) {
+      expect(*it);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
 // A good three-level index, for the damage tests.
 std::string make_good_index(const TempDir& dir,
                             std::vector<std::pair<std::string, std::uint32_t>>* walk) {
