@@ -28,6 +28,26 @@ constexpr std::size_t kPathSize = 81;
 constexpr std::size_t kExpressionSize = 81;
 // Positions are 16-bit counts; a list stops there.
 constexpr int kMaxEntries = INT16_MAX;
+// The entries a FIELD or TAG array first has room for (the spare one
+// included); it doubles when a list outgrows it, so that a usual datafile
+// takes one allocation per array rather than one per entry.
+constexpr std::size_t kFirstRoom = 16;
+
+// Makes room for entry `index` of the array at `*array` (`*room` entries)
+// and zeroes that entry. False when the array could not grow; it stays as
+// it was.
+template <typename Entry>
+bool room_for(Entry** array, std::size_t* room, std::size_t index) {
+  if (index >= *room) {
+    const std::size_t wanted = *room * 2;
+    auto* grown = static_cast<Entry*>(std::realloc(*array, sizeof(Entry) * wanted));
+    if (grown == nullptr) return false;
+    *array = grown;
+    *room = wanted;
+  }
+  std::memset(&(*array)[index], 0, sizeof(Entry));
+  return true;
+}
 
 // Releases the block when a Control-Break escape leaves the walk halfway.
 class BlockGuard {
@@ -140,7 +160,8 @@ std::int16_t create_database(const char* path) {
 std::int16_t fetch_fields(DBASE_BLOCK* dbp) {
   trace_line(3, "fetch_fields()\n");
   dbp->field_len = 0;
-  dbp->field_info = static_cast<FIELD*>(std::malloc(sizeof(FIELD)));
+  std::size_t room = kFirstRoom;
+  dbp->field_info = static_cast<FIELD*>(std::malloc(sizeof(FIELD) * room));
   if (dbp->field_info == nullptr) {
     con_err("Unable to allocate FIELD memory\n");
     return 0;
@@ -163,22 +184,19 @@ std::int16_t fetch_fields(DBASE_BLOCK* dbp) {
       return 0;
     }
     read_def_dbf(-1, nullptr, &fptr->type, &fptr->width, &fptr->decimals, nullptr, nullptr);
-    auto* grown = static_cast<FIELD*>(
-        std::realloc(dbp->field_info, sizeof(FIELD) * static_cast<std::size_t>(cnt + 1)));
-    if (grown == nullptr) {
+    if (!room_for(&dbp->field_info, &room, static_cast<std::size_t>(cnt))) {
       // The array as it was stays with the block.
       con_err("Unable to allocate FIELD memory\n");
       return 0;
     }
-    dbp->field_info = grown;
-    std::memset(&grown[cnt], 0, sizeof(FIELD));
   }
 }
 
 std::int16_t fetch_indexes(DBASE_BLOCK* dbp) {
   trace_line(3, "fetch_indexes()\n");
   dbp->index_len = 0;
-  dbp->tag_info = static_cast<TAG*>(std::malloc(sizeof(TAG)));
+  std::size_t room = kFirstRoom;
+  dbp->tag_info = static_cast<TAG*>(std::malloc(sizeof(TAG) * room));
   if (dbp->tag_info == nullptr) {
     con_err("Unable to allocate TAG memory\n");
     return 0;
@@ -204,14 +222,10 @@ std::int16_t fetch_indexes(DBASE_BLOCK* dbp) {
     char unique = 0;
     read_ifile_dbf(-1, nullptr, tptr->name, &unique, tptr->expression, nullptr, nullptr);
     tptr->unique = static_cast<unsigned char>(unique);
-    auto* grown = static_cast<TAG*>(
-        std::realloc(dbp->tag_info, sizeof(TAG) * static_cast<std::size_t>(cnt + 1)));
-    if (grown == nullptr) {
+    if (!room_for(&dbp->tag_info, &room, static_cast<std::size_t>(cnt))) {
       con_err("Unable to allocate TAG memory\n");
       return 0;
     }
-    dbp->tag_info = grown;
-    std::memset(&grown[cnt], 0, sizeof(TAG));
   }
 }
 
