@@ -354,7 +354,10 @@ std::int16_t write_ifile_dbf(const char* dbname, const char* iname, char unique,
 // Reading. read_code -1 takes the record that the table's last search left
 // in its buffer; any other value is a record number. The values are read
 // into locals first, so that the level-5 trace line shows what the record
-// held (or the empty values) even for outputs the caller passed as null.
+// held (or the empty values) even for outputs the caller passed as null;
+// below that level a value no output takes is not read (the creation walk
+// reads one or two fields of every record it finds). Reading a bound field
+// has no effect of its own.
 
 namespace {
 
@@ -377,11 +380,12 @@ std::int16_t read_def_dbf(std::int32_t read_code, char* fname, char* ftype, std:
   std::int32_t v_line = -1;
   std::int16_t r_code = 0;
   if (position(kFdef, read_code)) {
-    copy_field(v_fname, sizeof v_fname, fdef_FNAME);
-    v_ftype = f4char(fdef_FTYPE);
-    v_fwid = f4int(fdef_FWID);
-    v_fdec = f4int(fdef_FDEC);
-    v_line = f4long(fdef_LINE);
+    const bool all = trace_on(5);
+    if (all || fname != nullptr) copy_field(v_fname, sizeof v_fname, fdef_FNAME);
+    if (all || ftype != nullptr) v_ftype = f4char(fdef_FTYPE);
+    if (all || fwid != nullptr) v_fwid = f4int(fdef_FWID);
+    if (all || fdec != nullptr) v_fdec = f4int(fdef_FDEC);
+    if (all || line != nullptr) v_line = f4long(fdef_LINE);
     r_code = 1;
   }
   copy_text(fname, v_fname);
@@ -403,9 +407,10 @@ std::int16_t read_dfile_dbf(std::int32_t read_code, char* dbname, std::int32_t* 
   std::int16_t v_priority = -1;
   std::int16_t r_code = 0;
   if (position(kDfile, read_code)) {
-    copy_field(v_dbname, sizeof v_dbname, dfile_DNAME);
-    v_line = f4long(dfile_LINE);
-    v_priority = f4int(dfile_PRIOR);
+    const bool all = trace_on(5);
+    if (all || dbname != nullptr) copy_field(v_dbname, sizeof v_dbname, dfile_DNAME);
+    if (all || line != nullptr) v_line = f4long(dfile_LINE);
+    if (all || priority != nullptr) v_priority = f4int(dfile_PRIOR);
     r_code = 1;
   }
   copy_text(dbname, v_dbname);
@@ -424,9 +429,10 @@ std::int16_t read_df_dbf(std::int32_t read_code, char* dbname, char* fname,
   std::int16_t v_priority = -1;
   std::int16_t r_code = 0;
   if (position(kDf, read_code)) {
-    copy_field(v_dbname, sizeof v_dbname, df_DNAME);
-    copy_field(v_fname, sizeof v_fname, df_FNAME);
-    v_priority = f4int(df_PRIOR);
+    const bool all = trace_on(5);
+    if (all || dbname != nullptr) copy_field(v_dbname, sizeof v_dbname, df_DNAME);
+    if (all || fname != nullptr) copy_field(v_fname, sizeof v_fname, df_FNAME);
+    if (all || priority != nullptr) v_priority = f4int(df_PRIOR);
     r_code = 1;
   }
   copy_text(dbname, v_dbname);
@@ -448,12 +454,13 @@ std::int16_t read_ifile_dbf(std::int32_t read_code, char* dbname, char* iname, c
   std::int16_t v_priority = -1;
   std::int16_t r_code = 0;
   if (position(kIfile, read_code)) {
-    copy_field(v_dbname, sizeof v_dbname, ifile_DNAME);
-    copy_field(v_iname, sizeof v_iname, ifile_INAME);
-    v_unique = f4char(ifile_UNIQUE);
-    copy_field(v_key, sizeof v_key, ifile_KEY);
-    v_line = f4long(ifile_LINE);
-    v_priority = f4int(ifile_PRIOR);
+    const bool all = trace_on(5);
+    if (all || dbname != nullptr) copy_field(v_dbname, sizeof v_dbname, ifile_DNAME);
+    if (all || iname != nullptr) copy_field(v_iname, sizeof v_iname, ifile_INAME);
+    if (all || unique != nullptr) v_unique = f4char(ifile_UNIQUE);
+    if (all || key != nullptr) copy_field(v_key, sizeof v_key, ifile_KEY);
+    if (all || line != nullptr) v_line = f4long(ifile_LINE);
+    if (all || priority != nullptr) v_priority = f4int(ifile_PRIOR);
     r_code = 1;
   }
   copy_text(dbname, v_dbname);
