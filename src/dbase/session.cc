@@ -176,6 +176,14 @@ bool protect_uncovered(const char* call, const OpenTable& table) {
   return false;
 }
 
+void drop_copies(OpenTable& table) {
+  for (const std::unique_ptr<Index>& index : table.indexes) {
+    index->copy.reset();
+    index->copy_wanted = false;
+  }
+  table.copies = false;
+}
+
 bool prepare_keys(const char* call, OpenTable& table, const char* record, std::int32_t recno) {
   for (const auto& index : table.indexes) {
     std::string error;

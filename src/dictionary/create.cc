@@ -173,7 +173,7 @@ std::int16_t fetch_fields(DBASE_BLOCK* dbp) {
     position_key(sstr, sizeof sstr, dbp->dfname, cnt);
     // The first missing position ends the list; positions after a gap are
     // not looked at.
-    if (cnt > kMaxEntries || search_df_dbf(dict_index_name("__DF.N2"), sstr) != 1) {
+    if (cnt > kMaxEntries || walk_df_dbf(dict_index_name("__DF.N2"), sstr) != 1) {
       std::memset(fptr, 0, sizeof *fptr);
       dbp->field_len = static_cast<std::int16_t>(cnt - 1);
       return 1;
@@ -206,7 +206,7 @@ std::int16_t fetch_indexes(DBASE_BLOCK* dbp) {
     TAG* tptr = &dbp->tag_info[cnt - 1];
     char sstr[32];
     position_key(sstr, sizeof sstr, dbp->dfname, cnt);
-    if (cnt > kMaxEntries || search_ifile_dbf(dict_index_name("__IFILE.N2"), sstr) != 1) {
+    if (cnt > kMaxEntries || walk_ifile_dbf(dict_index_name("__IFILE.N2"), sstr) != 1) {
       std::memset(tptr, 0, sizeof *tptr);
       dbp->index_len = static_cast<std::int16_t>(cnt - 1);
       return 1;

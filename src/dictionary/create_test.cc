@@ -244,7 +244,9 @@ TEST_F(Create, FailuresThatEndTheWalk) {
 // made to fail in turn, until a walk no longer reaches the armed one. The
 // walk's own allocations come first: the block, the FIELD array (room for
 // both fields), the TAG array (room for both tags), then per tag its
-// expression. Each gives its message and creates nothing. The
+// expression. Each gives its message and creates nothing. Among them are
+// those of the copies of the position indexes' entries, which the walk goes
+// past: it is then whole, as with no failure. The
 // library's allocations after them (creating the table, building the
 // indexes) end the walk with the library's report and the create or index
 // message. Every failed walk returns 0; with the heap back the same
@@ -275,6 +277,8 @@ TEST_F(Create, EveryAllocationOfAWalkFailsInTurn) {
   dict_index_name("__IFILE.N2");
 
   std::int64_t n = 1;
+  std::size_t own = 0;  // the walk's own allocations met so far
+  int gone_past = 0;
   for (;; ++n) {
     SCOPED_TRACE("allocation " + std::to_string(n));
     std::string out, err;
@@ -285,9 +289,17 @@ TEST_F(Create, EveryAllocationOfAWalkFailsInTurn) {
       EXPECT_EQ(err, kCompleted);
       break;
     }
-    EXPECT_EQ(result, 0);
-    if (n <= static_cast<std::int64_t>(kWalkOwn.size())) {
-      EXPECT_EQ(err, kWalkOwn[n - 1]);
+    if (result == 1) {
+      // The copy of a position index's entries (i4seek_copy) that could
+      // not be made: the file answers its seeks, and the walk is whole.
+      ++gone_past;
+      EXPECT_EQ(err, kCompleted);
+      EXPECT_EQ(out, "");
+      end_run();
+      EXPECT_EQ(dbf_fields("TMP/CUST.DBF"), "ID N 6 0\nNAME C 20 0\n");
+      EXPECT_TRUE(file_exists("TMP/BYNAME.NDX"));
+    } else if (own < kWalkOwn.size()) {
+      EXPECT_EQ(err, kWalkOwn[own++]);
       EXPECT_EQ(out, "");
       EXPECT_FALSE(file_exists("TMP/CUST.DBF"));
     } else {
@@ -296,7 +308,10 @@ TEST_F(Create, EveryAllocationOfAWalkFailsInTurn) {
     }
     start_again();
   }
-  EXPECT_GT(n, static_cast<std::int64_t>(kWalkOwn.size()) + 1) << "the library took no memory";
+  EXPECT_EQ(own, kWalkOwn.size());
+  EXPECT_GT(gone_past, 0) << "the position indexes were sought in their files";
+  EXPECT_GT(n, static_cast<std::int64_t>(kWalkOwn.size() + gone_past) + 1)
+      << "the library took no memory";
   end_run();
   EXPECT_EQ(dbf_fields("TMP/CUST.DBF"), "ID N 6 0\nNAME C 20 0\n");
   EXPECT_TRUE(file_exists("TMP/BYID.NDX"));
@@ -331,15 +346,22 @@ TEST_F(Create, ArraysGrowPastTheirFirstRoom) {
     walk_own.push_back("Unable to allocate TAG EXPRESSION memory\n" + kCompleted);
     if (i == 16) walk_own.push_back("Unable to allocate TAG memory\n" + kCompleted);
   }
-  for (std::size_t n = 1; n <= walk_own.size(); ++n) {
+  // Allocations whose failure the walk goes past (the copies of the
+  // position indexes' entries, see above) are passed over.
+  std::size_t own = 0;
+  for (std::int64_t n = 1; own < walk_own.size(); ++n) {
     SCOPED_TRACE("allocation " + std::to_string(n));
     std::string out, err;
     bool hit = false;
-    EXPECT_EQ(create_failing_at(static_cast<std::int64_t>(n), &out, &err, &hit), 0);
-    EXPECT_TRUE(hit);
-    EXPECT_EQ(err, walk_own[n - 1]);
-    EXPECT_EQ(out, "");
-    EXPECT_FALSE(file_exists("TMP/WIDE.DBF"));
+    std::int16_t result = create_failing_at(n, &out, &err, &hit);
+    ASSERT_TRUE(hit);
+    if (result == 0) {
+      EXPECT_EQ(err, walk_own[own++]);
+      EXPECT_EQ(out, "");
+      EXPECT_FALSE(file_exists("TMP/WIDE.DBF"));
+    } else {
+      EXPECT_EQ(err, kCompleted);
+    }
     start_again();
   }
   std::string out, err;

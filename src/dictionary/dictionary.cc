@@ -258,22 +258,46 @@ std::int16_t search_dfile_dbf(const char* dbname) {
   return d4seek_str(key) == 0 ? 1 : 0;
 }
 
-std::int16_t search_df_dbf(const char* tag, const char* search_str) {
+namespace {
+
+// search_df_dbf and search_ifile_dbf; with `walk`, the index is sought in
+// a copy of its entries (i4seek_copy).
+std::int16_t seek_df(const char* tag, const char* search_str, bool walk) {
   trace_line(5, "search_df_dbf(%s)\n", search_str);
   if (!select_index(kDf, tag)) {
     con_err("%s has not been opened!\n", tag);
     return 0;
   }
+  if (walk) i4seek_copy();
   return d4seek_str(search_str) == 0 ? 1 : 0;
 }
 
-std::int16_t search_ifile_dbf(const char* tag, const char* search_str) {
+std::int16_t seek_ifile(const char* tag, const char* search_str, bool walk) {
   trace_line(5, "search_ifile_dbf(%s)\n", search_str);
   if (!select_index(kIfile, tag)) {
     con_err("%s jhas not been opened!\n", tag);
     return 0;
   }
+  if (walk) i4seek_copy();
   return d4seek_str(search_str) == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+std::int16_t search_df_dbf(const char* tag, const char* search_str) {
+  return seek_df(tag, search_str, false);
+}
+
+std::int16_t search_ifile_dbf(const char* tag, const char* search_str) {
+  return seek_ifile(tag, search_str, false);
+}
+
+std::int16_t walk_df_dbf(const char* tag, const char* search_str) {
+  return seek_df(tag, search_str, true);
+}
+
+std::int16_t walk_ifile_dbf(const char* tag, const char* search_str) {
+  return seek_ifile(tag, search_str, true);
 }
 
 // Writing. The duplicate search selects the table; when the key is not
