@@ -109,12 +109,20 @@ namespace {
 
 // The byte order of the first `n` bytes at `a` and `b` (as memcmp gives
 // it), in place: keys are short, and a seek of the copy compares a few.
+inline int compare_eight(const char* a, const char* b) {
+  std::uint64_t x, y;
+  std::memcpy(&x, a, 8);
+  std::memcpy(&y, b, 8);
+  if (x == y) return 0;
+  return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+}
 inline int compare_prefix(const char* a, const char* b, std::size_t n) {
-  for (; n >= 8; n -= 8, a += 8, b += 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a, 8);
-    std::memcpy(&y, b, 8);
-    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+  if (n >= 8) {
+    for (; n > 8; n -= 8, a += 8, b += 8) {
+      if (int c = compare_eight(a, b)) return c;
+    }
+    // The last eight bytes, overlapping bytes found equal.
+    return compare_eight(a + n - 8, b + n - 8);
   }
   for (; n > 0; --n, ++a, ++b) {
     if (*a != *b) return static_cast<unsigned char>(*a) < static_cast<unsigned char>(*b) ? -1 : 1;
@@ -185,16 +193,22 @@ int seek_copy(Index& index, const char* key, int length, std::uint32_t max_recno
   // ended, forwards in growing steps when the key lies after it (a walk's
   // next key mostly is the next entry), else over the whole copy.
   std::size_t lo = 0, hi = c.count;
-  if (c.last < c.count && below(c.last)) {
-    lo = c.last + 1;
-    for (std::size_t step = 1;; step *= 2) {
-      const std::size_t at = c.last + step;
-      if (at >= c.count) break;
-      if (!below(at)) {
-        hi = at;
-        break;
+  if (c.last < c.count) {
+    if (below(c.last)) {
+      lo = c.last + 1;
+      for (std::size_t step = 1;; step *= 2) {
+        const std::size_t at = c.last + step;
+        if (at >= c.count) break;
+        if (!below(at)) {
+          hi = at;
+          break;
+        }
+        lo = at + 1;
       }
-      lo = at + 1;
+    } else if (c.last == 0 || below(c.last - 1)) {
+      lo = hi = c.last;  // where the last seek ended (a walk that found no next key)
+    } else {
+      hi = c.last;
     }
   }
   // Entries before lo are below the key; hi is the end or not below it.
