@@ -49,6 +49,18 @@ bool room_for(Entry** array, std::size_t* room, std::size_t index) {
   return true;
 }
 
+// Sets the position of `key`, as position_key formed it for the same
+// name, to `cnt` (1 to kMaxEntries: five characters at most), so that a
+// walk over the positions forms the name's part once.
+void set_position(char* key, int cnt) {
+  char* p = key + 13;
+  do {
+    *--p = static_cast<char>('0' + cnt % 10);
+    cnt /= 10;
+  } while (cnt != 0);
+  while (p > key + 8) *--p = ' ';
+}
+
 // Releases the block when a Control-Break escape leaves the walk halfway.
 class BlockGuard {
  public:
@@ -107,10 +119,12 @@ std::int16_t build_datafile(const char* path, DBASE_BLOCK* dbp, bool* stop, bool
 void position_key(char* out, std::size_t size, const char* dfname, int cnt) {
   // As snprintf("%-8.8s%5d") would, without the formatted print: the key is
   // formed for every field and tag of every datafile.
+  // In place, byte by byte: the name is short, and calls of strnlen,
+  // memcpy and memset cost more than the bytes.
   char key[8 + 16];
-  std::size_t n = strnlen(dfname, 8);
-  std::memcpy(key, dfname, n);
-  std::memset(key + n, ' ', 8 - n);
+  std::size_t n = 0;
+  for (; n < 8 && dfname[n] != '\0'; ++n) key[n] = dfname[n];
+  for (; n < 8; ++n) key[n] = ' ';
   char digits[16];
   std::size_t d = 0;
   unsigned long v =
@@ -124,9 +138,13 @@ void position_key(char* out, std::size_t size, const char* dfname, int cnt) {
   for (std::size_t pad = d; pad < 5; ++pad) key[n++] = ' ';
   while (d > 0) key[n++] = digits[--d];
   if (size == 0) return;
-  n = std::min(n, size - 1);
-  std::memcpy(out, key, n);
-  out[n] = '\0';
+  if (n == 13 && size > 13) {
+    std::memcpy(out, key, 13);  // the usual key, at a size known here
+  } else {
+    n = std::min(n, size - 1);
+    std::memcpy(out, key, n);
+  }
+  out[std::min(n, size - 1)] = '\0';
 }
 
 std::int16_t create_database(const char* path) {
@@ -167,10 +185,11 @@ std::int16_t fetch_fields(DBASE_BLOCK* dbp) {
     return 0;
   }
   std::memset(dbp->field_info, 0, sizeof(FIELD));
+  char sstr[32];
+  position_key(sstr, sizeof sstr, dbp->dfname, 1);
   for (int cnt = 1;; ++cnt) {
     FIELD* fptr = &dbp->field_info[cnt - 1];
-    char sstr[32];
-    position_key(sstr, sizeof sstr, dbp->dfname, cnt);
+    if (cnt > 1 && cnt <= kMaxEntries) set_position(sstr, cnt);
     // The first missing position ends the list; positions after a gap are
     // not looked at.
     if (cnt > kMaxEntries || walk_df_dbf(dict_index_name("__DF.N2"), sstr) != 1) {
@@ -202,10 +221,11 @@ std::int16_t fetch_indexes(DBASE_BLOCK* dbp) {
     return 0;
   }
   std::memset(dbp->tag_info, 0, sizeof(TAG));
+  char sstr[32];
+  position_key(sstr, sizeof sstr, dbp->dfname, 1);
   for (int cnt = 1;; ++cnt) {
     TAG* tptr = &dbp->tag_info[cnt - 1];
-    char sstr[32];
-    position_key(sstr, sizeof sstr, dbp->dfname, cnt);
+    if (cnt > 1 && cnt <= kMaxEntries) set_position(sstr, cnt);
     if (cnt > kMaxEntries || walk_ifile_dbf(dict_index_name("__IFILE.N2"), sstr) != 1) {
       std::memset(tptr, 0, sizeof *tptr);
       dbp->index_len = static_cast<std::int16_t>(cnt - 1);

@@ -380,6 +380,29 @@ TEST_F(Create, ArraysGrowPastTheirFirstRoom) {
   EXPECT_EQ(dbf_fields("TMP/WIDE.DBF"), fields);
 }
 
+// Positions of one to three digits: each found in turn, in its place.
+TEST_F(Create, PositionsOfSeveralDigits) {
+  constexpr int kFields = 105;
+  datafile("MANY");
+  std::string fields;
+  for (int i = 1; i <= kFields; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "G%03d", i);
+    define(name, 'C', 1, 0);
+    field("MANY", name, static_cast<std::int16_t>(i));
+    fields += std::string(name) + " C 1 0\n";
+  }
+  tag("MANY", "M1", 0, "G001", 1);
+  tag("MANY", "M100", 0, "G100", 100);  // after a gap: not built
+  std::string out, err;
+  EXPECT_EQ(create(&out, &err), 1);
+  EXPECT_EQ(err, kCompleted);
+  end_run();
+  EXPECT_EQ(dbf_fields("TMP/MANY.DBF"), fields);
+  EXPECT_TRUE(file_exists("TMP/M1.NDX"));
+  EXPECT_FALSE(file_exists("TMP/M100.NDX"));
+}
+
 }  // namespace
 
 TEST(PositionKey, AsTheFormattedPrintGivesIt) {
