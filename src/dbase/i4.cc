@@ -89,7 +89,7 @@ std::int16_t i4open(const char* name) {
       return -1;
     }
     const dbase::NdxLayout& layout = file->layout();
-    auto expr = dbase::KeyExpr::compile(layout.expression, dbase::expr_fields(*table->dbf), &error);
+    auto expr = dbase::KeyExpr::compile(layout.expression, dbase::key_fields(*table), &error);
     if (!expr) {
       report_failure("i4open", path, "key expression " + layout.expression + ": " + error);
       return -1;
@@ -159,8 +159,8 @@ std::int16_t i4index(const char* name, const char* expr_text, std::int16_t uniqu
       report_failure("i4index", path, "the index was changed in this run");
       return -1;
     }
-    auto expr = dbase::KeyExpr::compile(expr_text ? expr_text : "", dbase::expr_fields(*table->dbf),
-                                        &error);
+    auto expr =
+        dbase::KeyExpr::compile(expr_text ? expr_text : "", dbase::key_fields(*table), &error);
     if (!expr) {
       report_failure("i4index", path, error);
       return -1;

@@ -176,6 +176,14 @@ bool protect_uncovered(const char* call, const OpenTable& table) {
   return false;
 }
 
+const std::vector<ExprField>& key_fields(OpenTable& table) {
+  if (!table.key_fields_formed) {
+    table.key_fields = expr_fields(*table.dbf);
+    table.key_fields_formed = true;
+  }
+  return table.key_fields;
+}
+
 void drop_copies(OpenTable& table) {
   for (const std::unique_ptr<Index>& index : table.indexes) {
     index->copy.reset();

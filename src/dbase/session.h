@@ -41,7 +41,14 @@ struct OpenTable {
   mutable bool covered = false;
   // Some index of the table may hold a copy of its entries (i4seek_copy).
   bool copies = false;
+  // The table's fields as the key-expression compiler takes them, formed
+  // at the first index opened or built (a table's fields never change).
+  std::vector<ExprField> key_fields;
+  bool key_fields_formed = false;
 };
+
+// `table`'s key_fields, formed at the first call.
+const std::vector<ExprField>& key_fields(OpenTable& table);
 
 // The selected table, or null; selecting null selects none.
 OpenTable* selected_table();
