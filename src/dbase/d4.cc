@@ -287,6 +287,7 @@ std::int16_t d4append() {
       report_failure("d4append", table->path(), error);
       return -1;
     }
+    if (open->copies) dbase::drop_copies(*open);
     if (!dbase::protect_changes("d4append", *open)) return -1;
     table->mark_live();
     const std::int32_t recno = table->record_count() + 1;

@@ -136,6 +136,15 @@ std::int16_t i4ref(const char* name);
 // Negative when the reference is not an open index of the selected table.
 std::int16_t i4select(std::int16_t ref);
 
+// Asks that the seeks of the selected table's selected index (d4seek_str)
+// be answered from a copy of its entries in memory until the index next
+// changes: for a run of seeks over an index that does not change
+// meanwhile, such as a walk over it by position. The answers stay those of
+// d4seek_str; the copy is made at the next seek (a numeric index, or one
+// whose copy could not be made, is sought in its file as before). Returns
+// 0, negative when no index is selected.
+std::int16_t i4seek_copy();
+
 // Closes one index.
 std::int16_t i4close(std::int16_t ref);
 

@@ -96,6 +96,38 @@ TEST_F(D4Test, CreateWritesADbaseIIITableAndMemoFile) {
   EXPECT_EQ(dir_.list(), (std::vector<std::string>{"T.DBF", "T.DBT"}));
 }
 
+// The table that d4create leaves open describes its fields as the file
+// does: a record written and read in the creating run reads the same,
+// field by field, once the table is opened from its file (fixed widths,
+// upper-cased names and the memo field included).
+TEST_F(D4Test, ACreatedTableReadsAsItsFileOpensAgain) {
+  const FIELD fields[] = {field("fname", 'c', 10, 3), field("Amount", 'N', 8, 2),
+                          field("BORN", 'd', 3),      field("OK", 'L', 7),
+                          field("NOTE", 'm', 1),      field("RATE", 'F', 12, 4)};
+  const char* const names[] = {"FNAME", "amount", "Born", "OK", "NOTE", "RATE"};
+  const char* const values[] = {"Smith", "12.5", "19991231", "T", "a memo", "-1.25"};
+  ASSERT_GE(d4create(name("t").c_str(), 6, fields, 1), 0);
+  std::vector<std::int32_t> refs;
+  for (const char* n : names) refs.push_back(f4ref(n));
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(f4r_str(refs[i], values[i]), 0) << names[i];
+  ASSERT_EQ(d4append(), 0);
+  ASSERT_EQ(f4r_str(refs[0], "other"), 0);
+  ASSERT_EQ(d4go(1), 0);
+  std::vector<std::string> in_run;
+  for (std::int32_t ref : refs) in_run.push_back(f4str(ref));
+  ASSERT_EQ(d4close_all(), 0);
+
+  ASSERT_GE(d4use(name("T").c_str()), 0);
+  ASSERT_EQ(d4go(1), 0);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(f4str(f4ref(names[i])), in_run[i]) << names[i];
+  }
+  EXPECT_EQ(in_run[0], "Smith     ");
+  EXPECT_EQ(in_run[2], "19991231");
+  EXPECT_EQ(in_run[4], "         1");  // the memo's first block
+  EXPECT_EQ(read_file(name("T.DBF")).size(), 32u + 32 * 6 + 1 + 50 + 1);
+}
+
 TEST_F(D4Test, TableWithoutMemoFieldHasVersion03AndNoMemoFile) {
   ASSERT_GE(d4create(name("DF").c_str(), 3, kDf, 1), 0);
   ASSERT_EQ(d4close_all(), 0);

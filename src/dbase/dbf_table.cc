@@ -296,6 +296,15 @@ std::unique_ptr<DbfTable> DbfTable::open_file(const std::string& path, std::uniq
     if (!memo) return nullptr;
   }
 
+  return assemble(path, std::move(file), std::move(memo), std::move(fields), header_length,
+                  record_length, count);
+}
+
+std::unique_ptr<DbfTable> DbfTable::assemble(const std::string& path, std::unique_ptr<File> file,
+                                             std::unique_ptr<MemoFile> memo,
+                                             std::vector<FieldDesc> fields,
+                                             std::size_t header_length, int record_length,
+                                             std::uint32_t count) {
   std::unique_ptr<DbfTable> table(new DbfTable());
   table->path_ = path;
   table->file_ = std::move(file);
@@ -347,10 +356,11 @@ std::unique_ptr<DbfTable> DbfTable::create(const std::string& path,
     return nullptr;
   }
 
-  std::size_t header_length = dbf::header_length(fields.size());
+  const std::size_t header_length = dbf::header_length(fields.size());
+  const int record_length = fields.back().offset + fields.back().width;
   std::string bytes(header_length + 1, '\0');
   auto* h = reinterpret_cast<unsigned char*>(&bytes[0]);
-  put_mutable_header(h, memo, 0, header_length, fields.back().offset + fields.back().width);
+  put_mutable_header(h, memo, 0, header_length, static_cast<std::size_t>(record_length));
   for (std::size_t i = 0; i < fields.size(); ++i) {
     unsigned char* d = h + dbf::kHeaderSize + i * dbf::kDescriptorSize;
     std::memcpy(d + dbf::kOffFieldName, fields[i].name,
@@ -362,9 +372,10 @@ std::unique_ptr<DbfTable> DbfTable::create(const std::string& path,
   h[header_length - 1] = dbf::kHeaderEnd;
   h[header_length] = dbf::kEndOfFile;
 
-  // Both files are written under their temporary names and stay open there
-  // (checked as an open would, from the bytes written); the commit names
-  // them, the memo file first.
+  // Both files are written under their temporary names and stay open there;
+  // the commit names them, the memo file first. The table is opened from
+  // the checked fields it was written from, as an open of those bytes
+  // would give it (nothing of it needs to be read or checked again).
   bool memo_made = false, table_made = false;
   std::unique_ptr<File> memo_file, table_file;
   auto give_up = [&] {
@@ -392,10 +403,8 @@ std::unique_ptr<DbfTable> DbfTable::create(const std::string& path,
       give_up();
       return nullptr;
     }
-    std::unique_ptr<DbfTable> table =
-        open_file(path, std::move(table_file), &bytes, std::move(memo_opened), error);
-    if (!table) give_up();
-    return table;
+    return assemble(path, std::move(table_file), std::move(memo_opened), fields, header_length,
+                    record_length, 0);
   } catch (...) {
     give_up();
     throw;

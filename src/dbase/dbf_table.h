@@ -118,6 +118,14 @@ class DbfTable {
   static std::unique_ptr<DbfTable> open_file(const std::string& path, std::unique_ptr<File> file,
                                              const std::string* bytes,
                                              std::unique_ptr<MemoFile> memo, std::string* error);
+  // The table over an opened `file` whose header holds checked `fields`
+  // (offsets set), `header_length` bytes long, with `count` records of
+  // `record_length` bytes.
+  static std::unique_ptr<DbfTable> assemble(const std::string& path, std::unique_ptr<File> file,
+                                            std::unique_ptr<MemoFile> memo,
+                                            std::vector<FieldDesc> fields,
+                                            std::size_t header_length, int record_length,
+                                            std::uint32_t count);
   bool write_header(std::uint32_t count, std::string* error);
   // can_append() when an append may not be made: which cause, in `*error`.
   bool refuse_append(std::string* error);

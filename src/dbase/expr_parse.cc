@@ -24,6 +24,11 @@ namespace {
 // any real key; it bounds the parser's recursion on hostile text.
 constexpr int kMaxDepth = 64;
 
+// What a usual key takes ("NAME", "UPPER(NAME)+STR(AMOUNT,8,2)"): nodes,
+// and bytes of result buffers.
+constexpr std::size_t kUsualNodes = 8;
+constexpr std::size_t kUsualScratch = 128;
+
 }  // namespace
 
 using Node = KeyExpr::Node;
@@ -393,8 +398,12 @@ class ExprParser {
   }
 
   // The arguments of a call, after its "(": expressions separated by
-  // commas, up to ")".
-  bool parse_args(std::vector<int>* args) {
+  // commas, up to ")". The first kMaxArgs go into `args`; `*count` counts
+  // them all, so that a call with too many is refused after its arguments
+  // were read, as with any other count.
+  static constexpr int kMaxArgs = 3;
+  bool parse_args(int (&args)[kMaxArgs], int* count) {
+    *count = 0;
     if (peek() == ')') {
       ++pos;
       return true;
@@ -402,7 +411,8 @@ class ExprParser {
     for (;;) {
       int a = parse_or();
       if (a < 0) return false;
-      args->push_back(a);
+      if (*count < kMaxArgs) args[*count] = a;
+      ++*count;
       char c = peek();
       if (c == ')') {
         ++pos;
@@ -441,14 +451,18 @@ class ExprParser {
         {"DELETED", Op::kDeleted, 0, 0, {}},
         {"RECNO", Op::kRecno, 0, 0, {}},
     };
+    // The names differ: the first that matches is the function.
     const Function* fn = nullptr;
     for (const Function& f : kFunctions) {
-      if (name == f.name) fn = &f;
+      if (name == f.name) {
+        fn = &f;
+        break;
+      }
     }
     if (!fn) return fail("unknown function " + name);
-    std::vector<int> args;
-    if (!parse_args(&args)) return -1;
-    int count = static_cast<int>(args.size());
+    int args[kMaxArgs];
+    int count = 0;
+    if (!parse_args(args, &count)) return -1;
     if (count < fn->min_args || count > fn->max_args) {
       return fail("wrong number of arguments to " + name);
     }
@@ -549,6 +563,10 @@ class ExprParser {
   }
 
   bool compile() {
+    // Room for the nodes and result buffers of a usual key at once, rather
+    // than growing them node by node; more is added as needed.
+    e.nodes_.reserve(kUsualNodes);
+    e.scratch_.reserve(kUsualScratch);
     // One byte at least, so that every result buffer has an address.
     e.scratch_.resize(1);
     skip_blanks();

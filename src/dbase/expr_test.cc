@@ -569,6 +569,8 @@ TEST(KeyExprTest, Refusals) {
       {"UPPER(PRIOR)", "wrong type of argument 1 to UPPER"},
       {"STR()", "wrong number of arguments to STR"},
       {"STR(1,2,3,4)", "wrong number of arguments to STR"},
+      {"SUBSTR(NAME,1,2,3,4,5,6,7)", "wrong number of arguments to SUBSTR"},
+      {"STR(1,2,3,4+NAME)", "type mismatch in +"},  // arguments past the third are read too
       {"UPPER(NAME,1)", "wrong number of arguments to UPPER"},
       {"LEFT(NAME)", "wrong number of arguments to LEFT"},
       {"RECNO(1)", "wrong number of arguments to RECNO"},

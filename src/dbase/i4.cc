@@ -89,7 +89,7 @@ std::int16_t i4open(const char* name) {
       return -1;
     }
     const dbase::NdxLayout& layout = file->layout();
-    auto expr = dbase::KeyExpr::compile(layout.expression, dbase::expr_fields(*table->dbf), &error);
+    auto expr = dbase::KeyExpr::compile(layout.expression, dbase::key_fields(*table), &error);
     if (!expr) {
       report_failure("i4open", path, "key expression " + layout.expression + ": " + error);
       return -1;
@@ -159,8 +159,8 @@ std::int16_t i4index(const char* name, const char* expr_text, std::int16_t uniqu
       report_failure("i4index", path, "the index was changed in this run");
       return -1;
     }
-    auto expr = dbase::KeyExpr::compile(expr_text ? expr_text : "", dbase::expr_fields(*table->dbf),
-                                        &error);
+    auto expr =
+        dbase::KeyExpr::compile(expr_text ? expr_text : "", dbase::key_fields(*table), &error);
     if (!expr) {
       report_failure("i4index", path, error);
       return -1;
@@ -223,6 +223,14 @@ std::int16_t i4select(std::int16_t ref) {
   return 0;
 }
 
+std::int16_t i4seek_copy() {
+  dbase::OpenTable* table = dbase::selected_table();
+  if (table == nullptr || table->selected_index == nullptr) return -1;
+  table->selected_index->copy_wanted = true;
+  table->copies = true;
+  return 0;
+}
+
 std::int16_t i4close(std::int16_t ref) {
   CallSite site{"i4close"};
   return guard_call(site, std::int16_t{-1}, [&]() -> std::int16_t {
@@ -266,15 +274,21 @@ std::int16_t d4seek_str(const char* key) {
           std::min<std::size_t>(std::strlen(text), static_cast<std::size_t>(layout.key_length)));
       std::memcpy(probe, text, static_cast<std::size_t>(length));
     }
-    std::string error;
     std::uint32_t recno = 0;
     // Entries beyond the table's records (a table cut short by a crash) are
-    // passed over rather than trusted.
-    int found = index->file->seek(probe, length, &recno, &error,
-                                  static_cast<std::uint32_t>(table->dbf->record_count()));
+    // passed over rather than trusted. After i4seek_copy the copy of the
+    // entries answers (index.h).
+    const auto max_recno = static_cast<std::uint32_t>(table->dbf->record_count());
+    int found = index->copy_wanted && !layout.numeric
+                    ? dbase::seek_copy(*index, probe, length, max_recno, &recno)
+                    : -1;
     if (found < 0) {
-      report_failure("d4seek_str", index->path, error);
-      return -1;
+      std::string error;
+      found = index->file->seek(probe, length, &recno, &error, max_recno);
+      if (found < 0) {
+        report_failure("d4seek_str", index->path, error);
+        return -1;
+      }
     }
     if (found == 0) return 1;
     return table->dbf->go(static_cast<std::int32_t>(recno), "d4seek_str") == 0 ? 0 : -1;

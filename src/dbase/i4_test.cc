@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -203,24 +204,96 @@ TEST_F(I4Test, SeeksFindTheFirstMatchingKeyInIndexOrder) {
       {r2, "CUST        9", 5},
       {r2, "CUST        5", 0},
   };
-  for (const Case& c : cases) {
-    ASSERT_EQ(i4select(c.index), 0);
-    std::int16_t rc = d4seek_str(c.key);
-    if (c.recno == 0) {
-      EXPECT_NE(rc, 0) << c.key;
-    } else {
-      ASSERT_EQ(rc, 0) << c.key;
-      std::string want = recs[static_cast<std::size_t>(c.recno - 1)].dname;
-      want.resize(8, ' ');
-      EXPECT_EQ(f4str(f4ref("DNAME")), want) << c.key;
-      EXPECT_EQ(f4int(f4ref("PRIOR")), recs[static_cast<std::size_t>(c.recno - 1)].prior) << c.key;
+  // Sought in the file, then (i4seek_copy) in a copy of the entries, in
+  // the table's order and backwards: the same answers.
+  for (int way = 0; way < 3; ++way) {
+    SCOPED_TRACE(way == 0 ? "file" : way == 1 ? "copy" : "copy, backwards");
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+      const Case& c = cases[way == 2 ? std::size(cases) - 1 - k : k];
+      ASSERT_EQ(i4select(c.index), 0);
+      if (way > 0) {
+        ASSERT_EQ(i4seek_copy(), 0);
+      }
+      std::int16_t rc = d4seek_str(c.key);
+      if (c.recno == 0) {
+        EXPECT_NE(rc, 0) << c.key;
+      } else {
+        ASSERT_EQ(rc, 0) << c.key;
+        std::string want = recs[static_cast<std::size_t>(c.recno - 1)].dname;
+        want.resize(8, ' ');
+        EXPECT_EQ(f4str(f4ref("DNAME")), want) << c.key;
+        EXPECT_EQ(f4int(f4ref("PRIOR")), recs[static_cast<std::size_t>(c.recno - 1)].prior)
+            << c.key;
+      }
     }
   }
+  // An append drops the copies: its key is found, by a new copy too.
+  ASSERT_EQ(i4select(r2), 0);
+  ASSERT_EQ(i4seek_copy(), 0);
+  EXPECT_NE(d4seek_str("CUST        5"), 0);
+  append({"CUST", "NEW", 5});
+  ASSERT_EQ(i4seek_copy(), 0);
+  ASSERT_EQ(d4seek_str("CUST        5"), 0);
+  EXPECT_STREQ(f4str(f4ref("FNAME")), "NEW       ");
   // A failed seek leaves the buffer as it was.
   ASSERT_EQ(i4select(r1), 0);
   ASSERT_EQ(d4seek_str("ORDERS  QTY"), 0);
   EXPECT_NE(d4seek_str("NOTHERE"), 0);
   EXPECT_STREQ(f4str(f4ref("FNAME")), "QTY       ");
+}
+
+// Many seeks of whole keys and of their beginnings, present and absent,
+// in index order, backwards and at random, over indexes of many equal
+// keys: a copy of the entries (i4seek_copy) answers each as the file does.
+TEST_F(I4Test, SeeksOfACopyAnswerAsTheFileDoes) {
+  ASSERT_GE(create_df(dir_ / "T"), 0);
+  for (const Rec& r : sample_records(1500, 7)) append(r);
+  std::int16_t refs[] = {i4index((dir_ / "T.N1").c_str(), kByName, 0, 1),
+                         i4index((dir_ / "T.N2").c_str(), kByPrior, 1, 1)};
+  std::vector<std::string> probes = {"",
+                                     "A",
+                                     "zzzz",
+                                     "CUST",
+                                     "CUST    F1",
+                                     "ORDERS  F39",
+                                     "Z       F7",
+                                     "ITEMS      12",
+                                     "cust        1"};
+  for (const Rec& r : sample_records(300, 11)) {
+    std::string whole = r.dname + std::string(8 - r.dname.size(), ' ') + r.fname;
+    probes.push_back(whole);
+    probes.push_back(whole.substr(0, whole.size() - 1));
+    probes.push_back(whole + "X");
+    char prior[16];
+    std::snprintf(prior, sizeof prior, "%-8s%5d", r.dname.c_str(), r.prior);
+    probes.push_back(prior);
+  }
+  // What a seek left in the buffer, or "-" when it found nothing.
+  auto seek = [](const std::string& probe) -> std::string {
+    if (d4seek_str(probe.c_str()) != 0) return "-";
+    // One f4str at a time: each reuses the buffer of the last.
+    std::string found = f4str(f4ref("DNAME"));
+    found += f4str(f4ref("FNAME"));
+    found += f4str(f4ref("PRIOR"));
+    return found;
+  };
+  std::vector<std::string> sorted = probes;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::string> backwards(sorted.rbegin(), sorted.rend());
+  for (std::int16_t ref : refs) {
+    ASSERT_GE(ref, 0);
+    ASSERT_EQ(i4select(ref), 0);
+    // The file's answers first: once asked for, the copy answers every seek
+    // of the index until it changes.
+    std::map<std::string, std::string> from_file;
+    for (const std::string& probe : probes) from_file[probe] = seek(probe);
+    ASSERT_EQ(i4seek_copy(), 0);
+    for (const std::vector<std::string>* order : {&probes, &sorted, &backwards}) {
+      for (const std::string& probe : *order) {
+        EXPECT_EQ(seek(probe), from_file[probe]) << ref << " \"" << probe << "\"";
+      }
+    }
+  }
 }
 
 TEST_F(I4Test, NumericIndexSeeksByValue) {

@@ -3,6 +3,8 @@
 #include "dbase/index.h"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 
 #include "dbase/file_io.h"
 
@@ -101,6 +103,133 @@ bool agrees_with_table(DbfTable& table, const KeyExpr& expr, NdxFile& file, bool
   if (found < 0) return false;
   *agrees = found == 1;
   return true;
+}
+
+namespace {
+
+// The byte order of the first `n` bytes at `a` and `b` (as memcmp gives
+// it), in place: keys are short, and a seek of the copy compares a few.
+inline int compare_eight(const char* a, const char* b) {
+  std::uint64_t x, y;
+  std::memcpy(&x, a, 8);
+  std::memcpy(&y, b, 8);
+  if (x == y) return 0;
+  return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+}
+inline int compare_prefix(const char* a, const char* b, std::size_t n) {
+  if (n >= 8) {
+    for (; n > 8; n -= 8, a += 8, b += 8) {
+      if (int c = compare_eight(a, b)) return c;
+    }
+    // The last eight bytes, overlapping bytes found equal.
+    return compare_eight(a + n - 8, b + n - 8);
+  }
+  for (; n > 0; --n, ++a, ++b) {
+    if (*a != *b) return static_cast<unsigned char>(*a) < static_cast<unsigned char>(*b) ? -1 : 1;
+  }
+  return 0;
+}
+
+// Copies the entries of `file` in index order; null when that failed (a
+// read, or memory) or when they are not in ascending key order, which a
+// search of the copy relies on.
+std::unique_ptr<EntryCopy> copy_entries(NdxFile& file) {
+  const auto length = static_cast<std::size_t>(file.layout().key_length);
+  try {
+    auto copy = std::make_unique<EntryCopy>();
+    // Room for about as many entries as the table has records indexed (no
+    // more than the file's pages can hold).
+    const std::size_t most = std::size_t{file.page_count()} * (ndx::kPageSize / (length + 8));
+    std::size_t room = std::max<std::size_t>(std::min<std::size_t>(file.max_recno(), most), 16);
+    copy->keys.resize(room * length);
+    copy->recnos.resize(room);
+    bool ordered = true;
+    std::string error;
+    const bool walked = file.walk(
+        [&](const char* key, std::uint32_t recno) {
+          EntryCopy& c = *copy;
+          if (c.count == room) {
+            room *= 2;
+            c.keys.resize(room * length);
+            c.recnos.resize(room);
+          }
+          char* at = c.keys.data() + c.count * length;
+          if (c.count > 0 && compare_prefix(at - length, key, length) > 0) {
+            ordered = false;
+            return false;
+          }
+          std::memcpy(at, key, length);
+          c.recnos[c.count++] = recno;
+          return true;
+        },
+        &error);
+    if (!walked || !ordered) return nullptr;
+    return copy;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+int seek_copy(Index& index, const char* key, int length, std::uint32_t max_recno,
+              std::uint32_t* recno) {
+  if (!index.copy) {
+    if (index.copy_refused || index.file->layout().numeric) return -1;
+    index.copy = copy_entries(*index.file);
+    if (!index.copy) {
+      index.copy_refused = true;
+      return -1;
+    }
+  }
+  EntryCopy& c = *index.copy;
+  const auto key_length = static_cast<std::size_t>(index.file->layout().key_length);
+  const auto n = static_cast<std::size_t>(std::max(0, std::min<int>(length, key_length)));
+  // The first `n` bytes of entry `i` against the key's.
+  auto below = [&](std::size_t i) {
+    return compare_prefix(c.keys.data() + i * key_length, key, n) < 0;
+  };
+  // The first entry not below the key: looked for from where the last seek
+  // ended, forwards in growing steps when the key lies after it (a walk's
+  // next key mostly is the next entry), else over the whole copy.
+  std::size_t lo = 0, hi = c.count;
+  if (c.last < c.count) {
+    if (below(c.last)) {
+      lo = c.last + 1;
+      for (std::size_t step = 1;; step *= 2) {
+        const std::size_t at = c.last + step;
+        if (at >= c.count) break;
+        if (!below(at)) {
+          hi = at;
+          break;
+        }
+        lo = at + 1;
+      }
+    } else if (c.last == 0 || below(c.last - 1)) {
+      lo = hi = c.last;  // where the last seek ended (a walk that found no next key)
+    } else {
+      hi = c.last;
+    }
+  }
+  // Entries before lo are below the key; hi is the end or not below it.
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (below(mid)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  std::size_t i = lo;
+  c.last = i;
+  for (; i < c.count && compare_prefix(c.keys.data() + i * key_length, key, n) == 0; ++i) {
+    if (c.recnos[i] <= max_recno) {
+      c.last = i;
+      *recno = c.recnos[i];
+      return 1;
+    }
+  }
+  return 0;
 }
 
 bool prepare_key(Index& index, const char* record, std::int32_t recno, std::string* error) {

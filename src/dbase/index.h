@@ -21,6 +21,15 @@ namespace dbase {
 
 struct OpenTable;  // session.h
 
+// The entries of a character index in index order, copied from its file,
+// for the seeks of a run of lookups with no change between (seek_copy).
+struct EntryCopy {
+  std::vector<char> keys;  // key_length bytes each
+  std::vector<std::uint32_t> recnos;
+  std::size_t count = 0;
+  std::size_t last = 0;  // where the last seek ended: the next one looks there first
+};
+
 struct Index {
   std::int16_t ref = -1;
   std::string path;  // the name as formed; i4ref compares with it
@@ -28,8 +37,23 @@ struct Index {
   std::unique_ptr<KeyExpr> expr;
   std::unique_ptr<NdxFile> file;
   std::vector<char> key;  // key_length bytes, reused for every record
-  ~Index();               // leaves the session's open indexes (session.cc)
+  // Seeks from a copy of the entries were asked for (i4seek_copy) since
+  // the index last changed, and the copy once made; both dropped before
+  // any change (drop_copies, session.h).
+  bool copy_wanted = false;
+  std::unique_ptr<EntryCopy> copy;
+  bool copy_refused = false;  // the copy could not be made: the file answers
+  ~Index();                   // leaves the session's open indexes (session.cc)
 };
+
+// A seek (as NdxFile::seek gives it) of a character index answered from
+// its copy of the entries: 1 with `*recno` set, 0 when no entry matches,
+// -1 when there is no copy (the file is to be asked). Only for an index
+// whose copy_wanted is set: the copy is made at its first seek; one that
+// could not be made (no memory, a failed read, entries out of order)
+// leaves the seeks to the file.
+int seek_copy(Index& index, const char* key, int length, std::uint32_t max_recno,
+              std::uint32_t* recno);
 
 // The fields of `table` as the key-expression compiler takes them.
 std::vector<ExprField> expr_fields(const DbfTable& table);

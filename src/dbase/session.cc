@@ -176,6 +176,22 @@ bool protect_uncovered(const char* call, const OpenTable& table) {
   return false;
 }
 
+const std::vector<ExprField>& key_fields(OpenTable& table) {
+  if (!table.key_fields_formed) {
+    table.key_fields = expr_fields(*table.dbf);
+    table.key_fields_formed = true;
+  }
+  return table.key_fields;
+}
+
+void drop_copies(OpenTable& table) {
+  for (const std::unique_ptr<Index>& index : table.indexes) {
+    index->copy.reset();
+    index->copy_wanted = false;
+  }
+  table.copies = false;
+}
+
 bool prepare_keys(const char* call, OpenTable& table, const char* record, std::int32_t recno) {
   for (const auto& index : table.indexes) {
     std::string error;

@@ -39,7 +39,16 @@ struct OpenTable {
   // table's files change only when an index of it is opened or closed,
   // which clears this.
   mutable bool covered = false;
+  // Some index of the table may hold a copy of its entries (i4seek_copy).
+  bool copies = false;
+  // The table's fields as the key-expression compiler takes them, formed
+  // at the first index opened or built (a table's fields never change).
+  std::vector<ExprField> key_fields;
+  bool key_fields_formed = false;
 };
+
+// `table`'s key_fields, formed at the first call.
+const std::vector<ExprField>& key_fields(OpenTable& table);
 
 // The selected table, or null; selecting null selects none.
 OpenTable* selected_table();
@@ -75,6 +84,10 @@ bool protect_uncovered(const char* call, const OpenTable& table);
 inline bool protect_changes(const char* call, const OpenTable& table) {
   return table.covered || protect_uncovered(call, table);
 }
+
+// Drops every copy of index entries that `table` holds and the wish for
+// them (Index::copy): its indexes are about to change.
+void drop_copies(OpenTable& table);
 
 // The upkeep of `table`'s indexes on append (index.h): keys made and every
 // index made ready before the record goes into the table, keys inserted

@@ -28,6 +28,38 @@ constexpr std::size_t kPathSize = 81;
 constexpr std::size_t kExpressionSize = 81;
 // Positions are 16-bit counts; a list stops there.
 constexpr int kMaxEntries = INT16_MAX;
+// The entries a FIELD or TAG array first has room for (the spare one
+// included); it doubles when a list outgrows it, so that a usual datafile
+// takes one allocation per array rather than one per entry.
+constexpr std::size_t kFirstRoom = 16;
+
+// Makes room for entry `index` of the array at `*array` (`*room` entries)
+// and zeroes that entry. False when the array could not grow; it stays as
+// it was.
+template <typename Entry>
+bool room_for(Entry** array, std::size_t* room, std::size_t index) {
+  if (index >= *room) {
+    const std::size_t wanted = *room * 2;
+    auto* grown = static_cast<Entry*>(std::realloc(*array, sizeof(Entry) * wanted));
+    if (grown == nullptr) return false;
+    *array = grown;
+    *room = wanted;
+  }
+  std::memset(&(*array)[index], 0, sizeof(Entry));
+  return true;
+}
+
+// Sets the position of `key`, as position_key formed it for the same
+// name, to `cnt` (1 to kMaxEntries: five characters at most), so that a
+// walk over the positions forms the name's part once.
+void set_position(char* key, int cnt) {
+  char* p = key + 13;
+  do {
+    *--p = static_cast<char>('0' + cnt % 10);
+    cnt /= 10;
+  } while (cnt != 0);
+  while (p > key + 8) *--p = ' ';
+}
 
 // Releases the block when a Control-Break escape leaves the walk halfway.
 class BlockGuard {
@@ -87,10 +119,12 @@ std::int16_t build_datafile(const char* path, DBASE_BLOCK* dbp, bool* stop, bool
 void position_key(char* out, std::size_t size, const char* dfname, int cnt) {
   // As snprintf("%-8.8s%5d") would, without the formatted print: the key is
   // formed for every field and tag of every datafile.
+  // In place, byte by byte: the name is short, and calls of strnlen,
+  // memcpy and memset cost more than the bytes.
   char key[8 + 16];
-  std::size_t n = strnlen(dfname, 8);
-  std::memcpy(key, dfname, n);
-  std::memset(key + n, ' ', 8 - n);
+  std::size_t n = 0;
+  for (; n < 8 && dfname[n] != '\0'; ++n) key[n] = dfname[n];
+  for (; n < 8; ++n) key[n] = ' ';
   char digits[16];
   std::size_t d = 0;
   unsigned long v =
@@ -104,9 +138,13 @@ void position_key(char* out, std::size_t size, const char* dfname, int cnt) {
   for (std::size_t pad = d; pad < 5; ++pad) key[n++] = ' ';
   while (d > 0) key[n++] = digits[--d];
   if (size == 0) return;
-  n = std::min(n, size - 1);
-  std::memcpy(out, key, n);
-  out[n] = '\0';
+  if (n == 13 && size > 13) {
+    std::memcpy(out, key, 13);  // the usual key, at a size known here
+  } else {
+    n = std::min(n, size - 1);
+    std::memcpy(out, key, n);
+  }
+  out[std::min(n, size - 1)] = '\0';
 }
 
 std::int16_t create_database(const char* path) {
@@ -140,19 +178,21 @@ std::int16_t create_database(const char* path) {
 std::int16_t fetch_fields(DBASE_BLOCK* dbp) {
   trace_line(3, "fetch_fields()\n");
   dbp->field_len = 0;
-  dbp->field_info = static_cast<FIELD*>(std::malloc(sizeof(FIELD)));
+  std::size_t room = kFirstRoom;
+  dbp->field_info = static_cast<FIELD*>(std::malloc(sizeof(FIELD) * room));
   if (dbp->field_info == nullptr) {
     con_err("Unable to allocate FIELD memory\n");
     return 0;
   }
   std::memset(dbp->field_info, 0, sizeof(FIELD));
+  char sstr[32];
+  position_key(sstr, sizeof sstr, dbp->dfname, 1);
   for (int cnt = 1;; ++cnt) {
     FIELD* fptr = &dbp->field_info[cnt - 1];
-    char sstr[32];
-    position_key(sstr, sizeof sstr, dbp->dfname, cnt);
+    if (cnt > 1 && cnt <= kMaxEntries) set_position(sstr, cnt);
     // The first missing position ends the list; positions after a gap are
     // not looked at.
-    if (cnt > kMaxEntries || search_df_dbf(dict_index_name("__DF.N2"), sstr) != 1) {
+    if (cnt > kMaxEntries || walk_df_dbf(dict_index_name("__DF.N2"), sstr) != 1) {
       std::memset(fptr, 0, sizeof *fptr);
       dbp->field_len = static_cast<std::int16_t>(cnt - 1);
       return 1;
@@ -163,32 +203,30 @@ std::int16_t fetch_fields(DBASE_BLOCK* dbp) {
       return 0;
     }
     read_def_dbf(-1, nullptr, &fptr->type, &fptr->width, &fptr->decimals, nullptr, nullptr);
-    auto* grown = static_cast<FIELD*>(
-        std::realloc(dbp->field_info, sizeof(FIELD) * static_cast<std::size_t>(cnt + 1)));
-    if (grown == nullptr) {
+    if (!room_for(&dbp->field_info, &room, static_cast<std::size_t>(cnt))) {
       // The array as it was stays with the block.
       con_err("Unable to allocate FIELD memory\n");
       return 0;
     }
-    dbp->field_info = grown;
-    std::memset(&grown[cnt], 0, sizeof(FIELD));
   }
 }
 
 std::int16_t fetch_indexes(DBASE_BLOCK* dbp) {
   trace_line(3, "fetch_indexes()\n");
   dbp->index_len = 0;
-  dbp->tag_info = static_cast<TAG*>(std::malloc(sizeof(TAG)));
+  std::size_t room = kFirstRoom;
+  dbp->tag_info = static_cast<TAG*>(std::malloc(sizeof(TAG) * room));
   if (dbp->tag_info == nullptr) {
     con_err("Unable to allocate TAG memory\n");
     return 0;
   }
   std::memset(dbp->tag_info, 0, sizeof(TAG));
+  char sstr[32];
+  position_key(sstr, sizeof sstr, dbp->dfname, 1);
   for (int cnt = 1;; ++cnt) {
     TAG* tptr = &dbp->tag_info[cnt - 1];
-    char sstr[32];
-    position_key(sstr, sizeof sstr, dbp->dfname, cnt);
-    if (cnt > kMaxEntries || search_ifile_dbf(dict_index_name("__IFILE.N2"), sstr) != 1) {
+    if (cnt > 1 && cnt <= kMaxEntries) set_position(sstr, cnt);
+    if (cnt > kMaxEntries || walk_ifile_dbf(dict_index_name("__IFILE.N2"), sstr) != 1) {
       std::memset(tptr, 0, sizeof *tptr);
       dbp->index_len = static_cast<std::int16_t>(cnt - 1);
       return 1;
@@ -204,14 +242,10 @@ std::int16_t fetch_indexes(DBASE_BLOCK* dbp) {
     char unique = 0;
     read_ifile_dbf(-1, nullptr, tptr->name, &unique, tptr->expression, nullptr, nullptr);
     tptr->unique = static_cast<unsigned char>(unique);
-    auto* grown = static_cast<TAG*>(
-        std::realloc(dbp->tag_info, sizeof(TAG) * static_cast<std::size_t>(cnt + 1)));
-    if (grown == nullptr) {
+    if (!room_for(&dbp->tag_info, &room, static_cast<std::size_t>(cnt))) {
       con_err("Unable to allocate TAG memory\n");
       return 0;
     }
-    dbp->tag_info = grown;
-    std::memset(&grown[cnt], 0, sizeof(TAG));
   }
 }
 

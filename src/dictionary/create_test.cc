@@ -94,6 +94,20 @@ class Create : public dictionary_test::DictionaryFixture {
   // their names (they are made under temporary ones).
   void end_run() { close_dbase(); }
 
+  // After a walk: its run ends (what it made is named, or rolled back
+  // after the library's failure) and what it made goes, so that the next
+  // walk starts alike over the same dictionary.
+  void start_again() {
+    end_run();
+    for (const auto& e : std::filesystem::directory_iterator("TMP")) {
+      if (e.path().filename().string().rfind("__", 0) != 0) std::filesystem::remove(e.path());
+    }
+    std::int16_t opened = 0;
+    test_support::capture_stdout([&] { opened = open_dbase("TMP"); });
+    ASSERT_EQ(opened, 1);
+    init_dbf_fields();
+  }
+
   std::int32_t line_ = 0;
   std::int16_t datafiles_ = 0;
 };
@@ -228,9 +242,11 @@ TEST_F(Create, FailuresThatEndTheWalk) {
 
 // Every allocation of a walk over one datafile of two fields and two tags
 // made to fail in turn, until a walk no longer reaches the armed one. The
-// walk's own allocations come first: the block, the FIELD array and its
-// growth after each field, the TAG array, then per tag its expression and
-// the array's growth. Each gives its message and creates nothing. The
+// walk's own allocations come first: the block, the FIELD array (room for
+// both fields), the TAG array (room for both tags), then per tag its
+// expression. Each gives its message and creates nothing. Among them are
+// those of the copies of the position indexes' entries, which the walk goes
+// past: it is then whole, as with no failure. The
 // library's allocations after them (creating the table, building the
 // indexes) end the walk with the library's report and the create or index
 // message. Every failed walk returns 0; with the heap back the same
@@ -239,13 +255,9 @@ TEST_F(Create, EveryAllocationOfAWalkFailsInTurn) {
   const std::vector<std::string> kWalkOwn = {
       "Unable to allocate memory\n",                              // the block
       "Unable to allocate FIELD memory\n" + kCompleted,           // the FIELD array
-      "Unable to allocate FIELD memory\n" + kCompleted,           // growing it, one field
-      "Unable to allocate FIELD memory\n" + kCompleted,           // growing it, both fields
       "Unable to allocate TAG memory\n" + kCompleted,             // the TAG array
       "Unable to allocate TAG EXPRESSION memory\n" + kCompleted,  // the first expression
-      "Unable to allocate TAG memory\n" + kCompleted,             // growing it, one tag filled
       "Unable to allocate TAG EXPRESSION memory\n" + kCompleted,  // the second expression
-      "Unable to allocate TAG memory\n" + kCompleted,             // growing it, both tags filled
   };
   const std::set<std::string> kLibrary = {
       "Error creating dbase file: TMP/CUST    \n" + kCompleted,
@@ -265,6 +277,8 @@ TEST_F(Create, EveryAllocationOfAWalkFailsInTurn) {
   dict_index_name("__IFILE.N2");
 
   std::int64_t n = 1;
+  std::size_t own = 0;  // the walk's own allocations met so far
+  int gone_past = 0;
   for (;; ++n) {
     SCOPED_TRACE("allocation " + std::to_string(n));
     std::string out, err;
@@ -275,32 +289,118 @@ TEST_F(Create, EveryAllocationOfAWalkFailsInTurn) {
       EXPECT_EQ(err, kCompleted);
       break;
     }
-    EXPECT_EQ(result, 0);
-    if (n <= static_cast<std::int64_t>(kWalkOwn.size())) {
-      EXPECT_EQ(err, kWalkOwn[n - 1]);
+    if (result == 1) {
+      // The copy of a position index's entries (i4seek_copy) that could
+      // not be made: the file answers its seeks, and the walk is whole.
+      ++gone_past;
+      EXPECT_EQ(err, kCompleted);
+      EXPECT_EQ(out, "");
+      end_run();
+      EXPECT_EQ(dbf_fields("TMP/CUST.DBF"), "ID N 6 0\nNAME C 20 0\n");
+      EXPECT_TRUE(file_exists("TMP/BYNAME.NDX"));
+    } else if (own < kWalkOwn.size()) {
+      EXPECT_EQ(err, kWalkOwn[own++]);
       EXPECT_EQ(out, "");
       EXPECT_FALSE(file_exists("TMP/CUST.DBF"));
     } else {
       EXPECT_EQ(kLibrary.count(err), 1u) << err;
       EXPECT_NE(out.find("out of memory"), std::string::npos) << out;
     }
-    // The walk's run ends (what it made is named, or rolled back after the
-    // library's failure) and what it made goes, so that the next walk starts
-    // alike over the same dictionary.
-    end_run();
-    for (const auto& e : std::filesystem::directory_iterator("TMP")) {
-      if (e.path().filename().string().rfind("__", 0) != 0) std::filesystem::remove(e.path());
-    }
-    std::int16_t opened = 0;
-    test_support::capture_stdout([&] { opened = open_dbase("TMP"); });
-    ASSERT_EQ(opened, 1);
-    init_dbf_fields();
+    start_again();
   }
-  EXPECT_GT(n, static_cast<std::int64_t>(kWalkOwn.size()) + 1) << "the library took no memory";
+  EXPECT_EQ(own, kWalkOwn.size());
+  EXPECT_GT(gone_past, 0) << "the position indexes were sought in their files";
+  EXPECT_GT(n, static_cast<std::int64_t>(kWalkOwn.size() + gone_past) + 1)
+      << "the library took no memory";
   end_run();
   EXPECT_EQ(dbf_fields("TMP/CUST.DBF"), "ID N 6 0\nNAME C 20 0\n");
   EXPECT_TRUE(file_exists("TMP/BYID.NDX"));
   EXPECT_TRUE(file_exists("TMP/BYNAME.NDX"));
+}
+
+// Lists longer than the arrays' first room (16 entries, the spare one
+// included): each array grows once its 16th entry is filled. A failed
+// growth gives its message, keeps the array for the block to release
+// (which the sanitizer build checks) and creates nothing; with the heap
+// back, every field and tag is there in its position.
+TEST_F(Create, ArraysGrowPastTheirFirstRoom) {
+  constexpr int kEntries = 20;
+  datafile("WIDE");
+  for (int i = 1; i <= kEntries; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "F%02d", i);
+    define(name, 'C', static_cast<std::int16_t>(i), 0);
+    field("WIDE", name, static_cast<std::int16_t>(i));
+    char iname[8];
+    std::snprintf(iname, sizeof iname, "T%02d", i);
+    tag("WIDE", iname, 0, name, static_cast<std::int16_t>(i));
+  }
+  dict_index_name("__DF.N2");
+  dict_index_name("__IFILE.N2");
+  // The walk's own allocations in order, and the message of each.
+  std::vector<std::string> walk_own = {"Unable to allocate memory\n",
+                                       "Unable to allocate FIELD memory\n" + kCompleted,
+                                       "Unable to allocate FIELD memory\n" + kCompleted,
+                                       "Unable to allocate TAG memory\n" + kCompleted};
+  for (int i = 1; i <= kEntries; ++i) {
+    walk_own.push_back("Unable to allocate TAG EXPRESSION memory\n" + kCompleted);
+    if (i == 16) walk_own.push_back("Unable to allocate TAG memory\n" + kCompleted);
+  }
+  // Allocations whose failure the walk goes past (the copies of the
+  // position indexes' entries, see above) are passed over.
+  std::size_t own = 0;
+  for (std::int64_t n = 1; own < walk_own.size(); ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    std::string out, err;
+    bool hit = false;
+    std::int16_t result = create_failing_at(n, &out, &err, &hit);
+    ASSERT_TRUE(hit);
+    if (result == 0) {
+      EXPECT_EQ(err, walk_own[own++]);
+      EXPECT_EQ(out, "");
+      EXPECT_FALSE(file_exists("TMP/WIDE.DBF"));
+    } else {
+      EXPECT_EQ(err, kCompleted);
+    }
+    start_again();
+  }
+  std::string out, err;
+  EXPECT_EQ(create(&out, &err), 1);
+  EXPECT_EQ(err, kCompleted);
+  end_run();
+  std::string fields;
+  for (int i = 1; i <= kEntries; ++i) {
+    char line[32];
+    std::snprintf(line, sizeof line, "F%02d C %d 0\n", i, i);
+    fields += line;
+    char index[24];
+    std::snprintf(index, sizeof index, "TMP/T%02d.NDX", i);
+    EXPECT_TRUE(file_exists(index)) << index;
+  }
+  EXPECT_EQ(dbf_fields("TMP/WIDE.DBF"), fields);
+}
+
+// Positions of one to three digits: each found in turn, in its place.
+TEST_F(Create, PositionsOfSeveralDigits) {
+  constexpr int kFields = 105;
+  datafile("MANY");
+  std::string fields;
+  for (int i = 1; i <= kFields; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "G%03d", i);
+    define(name, 'C', 1, 0);
+    field("MANY", name, static_cast<std::int16_t>(i));
+    fields += std::string(name) + " C 1 0\n";
+  }
+  tag("MANY", "M1", 0, "G001", 1);
+  tag("MANY", "M100", 0, "G100", 100);  // after a gap: not built
+  std::string out, err;
+  EXPECT_EQ(create(&out, &err), 1);
+  EXPECT_EQ(err, kCompleted);
+  end_run();
+  EXPECT_EQ(dbf_fields("TMP/MANY.DBF"), fields);
+  EXPECT_TRUE(file_exists("TMP/M1.NDX"));
+  EXPECT_FALSE(file_exists("TMP/M100.NDX"));
 }
 
 }  // namespace

@@ -258,22 +258,46 @@ std::int16_t search_dfile_dbf(const char* dbname) {
   return d4seek_str(key) == 0 ? 1 : 0;
 }
 
-std::int16_t search_df_dbf(const char* tag, const char* search_str) {
+namespace {
+
+// search_df_dbf and search_ifile_dbf; with `walk`, the index is sought in
+// a copy of its entries (i4seek_copy).
+std::int16_t seek_df(const char* tag, const char* search_str, bool walk) {
   trace_line(5, "search_df_dbf(%s)\n", search_str);
   if (!select_index(kDf, tag)) {
     con_err("%s has not been opened!\n", tag);
     return 0;
   }
+  if (walk) i4seek_copy();
   return d4seek_str(search_str) == 0 ? 1 : 0;
 }
 
-std::int16_t search_ifile_dbf(const char* tag, const char* search_str) {
+std::int16_t seek_ifile(const char* tag, const char* search_str, bool walk) {
   trace_line(5, "search_ifile_dbf(%s)\n", search_str);
   if (!select_index(kIfile, tag)) {
     con_err("%s jhas not been opened!\n", tag);
     return 0;
   }
+  if (walk) i4seek_copy();
   return d4seek_str(search_str) == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+std::int16_t search_df_dbf(const char* tag, const char* search_str) {
+  return seek_df(tag, search_str, false);
+}
+
+std::int16_t search_ifile_dbf(const char* tag, const char* search_str) {
+  return seek_ifile(tag, search_str, false);
+}
+
+std::int16_t walk_df_dbf(const char* tag, const char* search_str) {
+  return seek_df(tag, search_str, true);
+}
+
+std::int16_t walk_ifile_dbf(const char* tag, const char* search_str) {
+  return seek_ifile(tag, search_str, true);
 }
 
 // Writing. The duplicate search selects the table; when the key is not
@@ -354,7 +378,10 @@ std::int16_t write_ifile_dbf(const char* dbname, const char* iname, char unique,
 // Reading. read_code -1 takes the record that the table's last search left
 // in its buffer; any other value is a record number. The values are read
 // into locals first, so that the level-5 trace line shows what the record
-// held (or the empty values) even for outputs the caller passed as null.
+// held (or the empty values) even for outputs the caller passed as null;
+// below that level a value no output takes is not read (the creation walk
+// reads one or two fields of every record it finds). Reading a bound field
+// has no effect of its own.
 
 namespace {
 
@@ -377,11 +404,12 @@ std::int16_t read_def_dbf(std::int32_t read_code, char* fname, char* ftype, std:
   std::int32_t v_line = -1;
   std::int16_t r_code = 0;
   if (position(kFdef, read_code)) {
-    copy_field(v_fname, sizeof v_fname, fdef_FNAME);
-    v_ftype = f4char(fdef_FTYPE);
-    v_fwid = f4int(fdef_FWID);
-    v_fdec = f4int(fdef_FDEC);
-    v_line = f4long(fdef_LINE);
+    const bool all = trace_on(5);
+    if (all || fname != nullptr) copy_field(v_fname, sizeof v_fname, fdef_FNAME);
+    if (all || ftype != nullptr) v_ftype = f4char(fdef_FTYPE);
+    if (all || fwid != nullptr) v_fwid = f4int(fdef_FWID);
+    if (all || fdec != nullptr) v_fdec = f4int(fdef_FDEC);
+    if (all || line != nullptr) v_line = f4long(fdef_LINE);
     r_code = 1;
   }
   copy_text(fname, v_fname);
@@ -403,9 +431,10 @@ std::int16_t read_dfile_dbf(std::int32_t read_code, char* dbname, std::int32_t* 
   std::int16_t v_priority = -1;
   std::int16_t r_code = 0;
   if (position(kDfile, read_code)) {
-    copy_field(v_dbname, sizeof v_dbname, dfile_DNAME);
-    v_line = f4long(dfile_LINE);
-    v_priority = f4int(dfile_PRIOR);
+    const bool all = trace_on(5);
+    if (all || dbname != nullptr) copy_field(v_dbname, sizeof v_dbname, dfile_DNAME);
+    if (all || line != nullptr) v_line = f4long(dfile_LINE);
+    if (all || priority != nullptr) v_priority = f4int(dfile_PRIOR);
     r_code = 1;
   }
   copy_text(dbname, v_dbname);
@@ -424,9 +453,10 @@ std::int16_t read_df_dbf(std::int32_t read_code, char* dbname, char* fname,
   std::int16_t v_priority = -1;
   std::int16_t r_code = 0;
   if (position(kDf, read_code)) {
-    copy_field(v_dbname, sizeof v_dbname, df_DNAME);
-    copy_field(v_fname, sizeof v_fname, df_FNAME);
-    v_priority = f4int(df_PRIOR);
+    const bool all = trace_on(5);
+    if (all || dbname != nullptr) copy_field(v_dbname, sizeof v_dbname, df_DNAME);
+    if (all || fname != nullptr) copy_field(v_fname, sizeof v_fname, df_FNAME);
+    if (all || priority != nullptr) v_priority = f4int(df_PRIOR);
     r_code = 1;
   }
   copy_text(dbname, v_dbname);
@@ -448,12 +478,13 @@ std::int16_t read_ifile_dbf(std::int32_t read_code, char* dbname, char* iname, c
   std::int16_t v_priority = -1;
   std::int16_t r_code = 0;
   if (position(kIfile, read_code)) {
-    copy_field(v_dbname, sizeof v_dbname, ifile_DNAME);
-    copy_field(v_iname, sizeof v_iname, ifile_INAME);
-    v_unique = f4char(ifile_UNIQUE);
-    copy_field(v_key, sizeof v_key, ifile_KEY);
-    v_line = f4long(ifile_LINE);
-    v_priority = f4int(ifile_PRIOR);
+    const bool all = trace_on(5);
+    if (all || dbname != nullptr) copy_field(v_dbname, sizeof v_dbname, ifile_DNAME);
+    if (all || iname != nullptr) copy_field(v_iname, sizeof v_iname, ifile_INAME);
+    if (all || unique != nullptr) v_unique = f4char(ifile_UNIQUE);
+    if (all || key != nullptr) copy_field(v_key, sizeof v_key, ifile_KEY);
+    if (all || line != nullptr) v_line = f4long(ifile_LINE);
+    if (all || priority != nullptr) v_priority = f4int(ifile_PRIOR);
     r_code = 1;
   }
   copy_text(dbname, v_dbname);

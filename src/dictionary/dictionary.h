@@ -42,6 +42,14 @@ std::int16_t search_ifile_dbf(const char* tag, const char* search_str);
 std::int16_t read_ifile_dbf(std::int32_t read_code, char* dbname, char* iname, char* unique,
                             char* key, std::int32_t* line, std::int16_t* priority);
 
+// search_df_dbf and search_ifile_dbf for a walk over an index by position
+// that changes nothing meanwhile (the creation walk's): the same answers,
+// trace lines and messages, the index sought in a copy of its entries
+// (i4seek_copy), which costs one pass over them and saves a descent of
+// the index per search.
+std::int16_t walk_df_dbf(const char* tag, const char* search_str);
+std::int16_t walk_ifile_dbf(const char* tag, const char* search_str);
+
 void close_dbase();
 // Ends the run's work on the dictionary before the exit, so that its
 // outcome can decide the exit status: closes every table and index the

@@ -476,6 +476,30 @@ TEST_F(DictionaryTest, ReadsByRecordNumberAndAfterASearch) {
   EXPECT_EQ(read_dfile_dbf(2, nullptr, nullptr, nullptr), 1);
   EXPECT_EQ(read_df_dbf(1, nullptr, nullptr, nullptr), 1);
   EXPECT_EQ(read_ifile_dbf(1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
+  // An output given beside null ones gets its value all the same (the
+  // creation walk asks for one or two of a record's fields).
+  ASSERT_EQ(search_def_dbf("BALANCE"), 1);
+  ftype = 0, fwid = 0, fdec = 0;
+  EXPECT_EQ(read_def_dbf(-1, nullptr, &ftype, nullptr, nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(read_def_dbf(-1, nullptr, nullptr, &fwid, nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(read_def_dbf(-1, nullptr, nullptr, nullptr, &fdec, nullptr, nullptr), 1);
+  EXPECT_EQ(ftype, 'N');
+  EXPECT_EQ(fwid, 12);
+  EXPECT_EQ(fdec, 2);
+  std::strcpy(fname, "x");
+  EXPECT_EQ(read_df_dbf(1, nullptr, fname, nullptr), 1);
+  EXPECT_STREQ(fname, "CUSTNO    ");
+  EXPECT_EQ(read_dfile_dbf(2, nullptr, &line, nullptr), 1);
+  EXPECT_EQ(line, 20);
+  std::strcpy(iname, "x");
+  std::strcpy(key, "x");
+  unique = 0;
+  EXPECT_EQ(read_ifile_dbf(1, nullptr, iname, nullptr, nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(read_ifile_dbf(1, nullptr, nullptr, &unique, nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(read_ifile_dbf(1, nullptr, nullptr, nullptr, key, nullptr, nullptr), 1);
+  EXPECT_STREQ(iname, "ORDCUST.NDX ");
+  EXPECT_EQ(unique, 1);
+  EXPECT_EQ(std::string(key), "CUSTNO" + std::string(74, ' '));
 }
 
 TEST_F(DictionaryTest, TraceLinesOfWritesSearchesAndReads) {
