@@ -7,6 +7,7 @@
 #include <new>
 
 #include "dbase/file_io.h"
+#include "dbase/key_order.h"
 
 namespace dbase {
 namespace {
@@ -107,27 +108,11 @@ bool agrees_with_table(DbfTable& table, const KeyExpr& expr, NdxFile& file, bool
 
 namespace {
 
-// The byte order of the first `n` bytes at `a` and `b` (as memcmp gives
-// it), in place: keys are short, and a seek of the copy compares a few.
-inline int compare_eight(const char* a, const char* b) {
-  std::uint64_t x, y;
-  std::memcpy(&x, a, 8);
-  std::memcpy(&y, b, 8);
-  if (x == y) return 0;
-  return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
-}
+// The byte order of the first `n` bytes at `a` and `b`, as the index file
+// orders its keys.
 inline int compare_prefix(const char* a, const char* b, std::size_t n) {
-  if (n >= 8) {
-    for (; n > 8; n -= 8, a += 8, b += 8) {
-      if (int c = compare_eight(a, b)) return c;
-    }
-    // The last eight bytes, overlapping bytes found equal.
-    return compare_eight(a + n - 8, b + n - 8);
-  }
-  for (; n > 0; --n, ++a, ++b) {
-    if (*a != *b) return static_cast<unsigned char>(*a) < static_cast<unsigned char>(*b) ? -1 : 1;
-  }
-  return 0;
+  return compare_key_bytes(reinterpret_cast<const unsigned char*>(a),
+                           reinterpret_cast<const unsigned char*>(b), static_cast<int>(n));
 }
 
 // Copies the entries of `file` in index order; null when that failed (a

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dbase/key_order.h"
+
 namespace dbase {
 
 using ndx::kPageSize;
@@ -101,53 +103,6 @@ inline std::uint32_t entry_recno(const unsigned char* e) { return get_u32(e + nd
 inline const unsigned char* entry_key(const unsigned char* e) { return e + ndx::kEntryKey; }
 inline bool is_leaf(const unsigned char* page) {
   return entry_child(page + ndx::kNodeEntries) == 0;
-}
-
-inline std::uint64_t load_big_endian_u64(const unsigned char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return __builtin_bswap64(v);
-}
-
-inline std::uint32_t load_big_endian_u32(const unsigned char* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return __builtin_bswap32(v);
-}
-
-// memcmp's sign for character keys, eight bytes at a time in line: keys are
-// short (18 and 13 bytes in the dictionary), where a call to memcmp costs
-// more than the comparison. The bytes past the last whole eight are
-// compared as the last eight of the key: those before them are equal by
-// then, so the order of the eight is the order of the rest.
-[[gnu::always_inline]] inline int compare_bytes(const unsigned char* a, const unsigned char* b,
-                                                int length) {
-  if (length >= 8) {
-    std::uint64_t x = load_big_endian_u64(a), y = load_big_endian_u64(b);
-    if (x != y) return x < y ? -1 : 1;
-    if (length == 8) return 0;
-    const int last = length - 8;
-    for (int i = 8; i < last; i += 8) {
-      x = load_big_endian_u64(a + i);
-      y = load_big_endian_u64(b + i);
-      if (x != y) return x < y ? -1 : 1;
-    }
-    x = load_big_endian_u64(a + last);
-    y = load_big_endian_u64(b + last);
-    return x == y ? 0 : (x < y ? -1 : 1);
-  }
-  if (length >= 4) {
-    std::uint32_t x = load_big_endian_u32(a), y = load_big_endian_u32(b);
-    if (x == y) {
-      x = load_big_endian_u32(a + length - 4);
-      y = load_big_endian_u32(b + length - 4);
-    }
-    return x == y ? 0 : (x < y ? -1 : 1);
-  }
-  for (; length > 0; --length, ++a, ++b) {
-    if (*a != *b) return *a < *b ? -1 : 1;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -325,7 +280,7 @@ bool NdxFile::set_cache_pages(std::size_t pages, std::string* error) {
     double y = get_double(b);
     return x < y ? -1 : (x > y ? 1 : 0);
   }
-  return compare_bytes(a, b, length);
+  return compare_key_bytes(a, b, length);
 }
 
 [[gnu::always_inline]] inline int NdxFile::compare_entry(const unsigned char* a_key,
@@ -413,7 +368,7 @@ const NdxFile::Descent* NdxFile::known_path(const unsigned char* key, std::uint3
   const Descent& d = *descent_;
   if (!d.valid || d.changes != changes_ || (!d.any_recno && d.recno != recno)) return nullptr;
   // The key's bytes, compared in line (the comparison's order is memcmp's).
-  if (compare_bytes(d.key, key, layout_.key_length) != 0) return nullptr;
+  if (compare_key_bytes(d.key, key, layout_.key_length) != 0) return nullptr;
   return &d;
 }
 
