@@ -121,6 +121,24 @@ void expect_files_among(const std::string& dir,
 // New files get temporary names while one lives (else they are made
 // without a name where the directory allows it), for the tests of what
 // those names do.
+// A run in `dir` that makes table T (with its memo file) of 20 records and
+// its index T1, with the n-th change failing (EIO): what d4close_all
+// returned, and whether the run got as far as that change.
+std::pair<std::int16_t, bool> run_with_failing_change(const std::string& dir, std::int64_t n) {
+  dbase::set_write_fault(n, dbase::FaultKind::kFail, EIO);
+  std::int16_t closed = 0;
+  capture_stdout([&] {
+    if (d4create((dir + "/T").c_str(), 4, kFields, 1) >= 0) {
+      append(1, 20);
+      i4index((dir + "/T1").c_str(), kByName, 0, 1);
+    }
+    closed = d4close_all();
+  });
+  const bool reached = dbase::write_count() >= n;
+  dbase::set_write_fault(0, dbase::FaultKind::kFail);
+  return {closed, reached};
+}
+
 struct NamedTemporaries {
   NamedTemporaries() { dbase::set_anonymous_files(false); }
   ~NamedTemporaries() { dbase::set_anonymous_files(true); }
@@ -757,17 +775,7 @@ TEST_F(JournalTest, StaleTemporariesAreReplacedAndAFailureAnywhereLeavesNone) {
     std::filesystem::create_directory(dir);
     for (const char* stale : {"T.DBF.tmp", "T.DBT.tmp", "T1.NDX.TMP"})
       write_file(dir + "/" + stale, "left by a crash");
-    dbase::set_write_fault(n, dbase::FaultKind::kFail, EIO);
-    std::int16_t closed = 0;
-    capture_stdout([&] {
-      if (d4create((dir + "/T").c_str(), 4, kFields, 1) >= 0) {
-        append(1, 20);
-        i4index((dir + "/T1").c_str(), kByName, 0, 1);
-      }
-      closed = d4close_all();
-    });
-    const bool reached = dbase::write_count() >= n;
-    dbase::set_write_fault(0, dbase::FaultKind::kFail);
+    const auto [closed, reached] = run_with_failing_change(dir, n);
     // A stale file that the run never reached is not its own: it stays as
     // it was. Every other temporary is gone.
     std::vector<std::string> left;
@@ -1083,17 +1091,7 @@ TEST_F(FilesWithoutNames, AFailureAnywhereRollsBackWhole) {
     SCOPED_TRACE("change " + std::to_string(n) + " fails");
     std::filesystem::remove_all(dir);
     std::filesystem::create_directory(dir);
-    dbase::set_write_fault(n, dbase::FaultKind::kFail, EIO);
-    std::int16_t closed = 0;
-    capture_stdout([&] {
-      if (d4create((dir + "/T").c_str(), 4, kFields, 1) >= 0) {
-        append(1, 20);
-        i4index((dir + "/T1").c_str(), kByName, 0, 1);
-      }
-      closed = d4close_all();
-    });
-    const bool reached = dbase::write_count() >= n;
-    dbase::set_write_fault(0, dbase::FaultKind::kFail);
+    const auto [closed, reached] = run_with_failing_change(dir, n);
     std::vector<std::string> left;
     for (const auto& f : files_of(dir)) left.push_back(f.first);
     if (!reached) {
