@@ -142,27 +142,16 @@ std::unique_ptr<DbfTable> DbfTable::open(const std::string& path, std::string* e
     *error = "open: " + cause;
     return nullptr;
   }
-  return open_file(path, std::move(file), nullptr, nullptr, error);
+  return open_file(path, std::move(file), error);
 }
 
 std::unique_ptr<DbfTable> DbfTable::open_file(const std::string& path, std::unique_ptr<File> file,
-                                              const std::string* bytes,
-                                              std::unique_ptr<MemoFile> memo, std::string* error) {
+                                              std::string* error) {
   std::string cause;
-  // What the file holds, from `bytes` when the caller has just written them
-  // (a table made in this run): then its size and contents need no fstat
-  // and no read, and the checks below run on the same bytes. Else its
-  // first kStartBytes are read at once, which hold the header (and the end
-  // of a small table): one read where the checks below make three.
-  const char* known = bytes != nullptr ? bytes->data() : nullptr;
-  std::size_t known_size = bytes != nullptr ? bytes->size() : 0;
-  auto read_at = [&](std::uint64_t offset, void* buf, std::size_t size) {
-    if (offset + size > known_size) return file->read_at(offset, buf, size, &cause);
-    std::memcpy(buf, known + offset, size);
-    return true;
-  };
-  std::int64_t size =
-      bytes != nullptr ? static_cast<std::int64_t>(bytes->size()) : file->size(&cause);
+  // The file's first kStartBytes are read at once, which hold the header
+  // (and the end of a small table): one read where the checks below make
+  // three.
+  std::int64_t size = file->size(&cause);
   if (size < 0) {
     *error = "size: " + cause;
     return nullptr;
@@ -171,16 +160,19 @@ std::unique_ptr<DbfTable> DbfTable::open_file(const std::string& path, std::uniq
     *error = "not a dBASE III table: short header";
     return nullptr;
   }
-  std::unique_ptr<char[]> start;  // not zeroed: the read fills it
-  if (bytes == nullptr) {
-    known_size = static_cast<std::size_t>(std::min<std::int64_t>(size, kStartBytes));
-    start.reset(new char[known_size]);
-    if (!file->read_at(0, start.get(), known_size, &cause)) {
-      *error = "read: " + cause;
-      return nullptr;
-    }
-    known = start.get();
+  const std::size_t known_size =
+      static_cast<std::size_t>(std::min<std::int64_t>(size, kStartBytes));
+  std::unique_ptr<char[]> start(new char[known_size]);  // not zeroed: the read fills it
+  if (!file->read_at(0, start.get(), known_size, &cause)) {
+    *error = "read: " + cause;
+    return nullptr;
   }
+  const char* known = start.get();
+  auto read_at = [&](std::uint64_t offset, void* buf, std::size_t size) {
+    if (offset + size > known_size) return file->read_at(offset, buf, size, &cause);
+    std::memcpy(buf, known + offset, size);
+    return true;
+  };
   unsigned char head[dbf::kHeaderSize];
   if (!read_at(0, head, sizeof head)) {
     *error = "read: " + cause;
@@ -291,7 +283,8 @@ std::unique_ptr<DbfTable> DbfTable::open_file(const std::string& path, std::uniq
              std::to_string(count + tail / static_cast<std::uint64_t>(record_length));
     return nullptr;
   }
-  if (version == dbf::kVersionMemo && !memo) {
+  std::unique_ptr<MemoFile> memo;
+  if (version == dbf::kVersionMemo) {
     memo = MemoFile::open(replace_extension(path, ".DBT"), error);
     if (!memo) return nullptr;
   }

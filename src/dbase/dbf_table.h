@@ -112,12 +112,10 @@ class DbfTable {
 
  private:
   DbfTable() = default;
-  // open() of the table `file` (named `path`): from `bytes` when they are
-  // the whole file as just written, and with its memo file `memo` when that
-  // is open already (else opened when the table has one).
+  // open() of the table `file` (named `path`), with its memo file opened
+  // when the table has one.
   static std::unique_ptr<DbfTable> open_file(const std::string& path, std::unique_ptr<File> file,
-                                             const std::string* bytes,
-                                             std::unique_ptr<MemoFile> memo, std::string* error);
+                                             std::string* error);
   // The table over an opened `file` whose header holds checked `fields`
   // (offsets set), `header_length` bytes long, with `count` records of
   // `record_length` bytes.
