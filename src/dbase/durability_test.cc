@@ -17,6 +17,7 @@
 
 #include "dbase/d4.h"
 #include "dbase/file_io.h"
+#include "testing/dbase_test_util.h"
 
 namespace {
 
@@ -188,6 +189,8 @@ TEST_F(Durability, AFileWithoutANameIsNamedByEitherLinkAndNeverReplaces) {
   Scratch dir;
   ASSERT_TRUE(dir.ok());
   const std::string where = dir.file(".");
+  if (!dbase_test::files_without_names_in(where))
+    GTEST_SKIP() << "this file system makes no files without a name for this process";
   ASSERT_EQ(::symlink(dir.file("NOWHERE").c_str(), dir.file("DANGLING").c_str()), 0);
   auto make = [&](const char* bytes, dbase::HeldFile* held) {
     std::string error;

@@ -712,8 +712,10 @@ TEST_F(JournalTest, PlantedLinksAreNotFollowed) {
       {"index", {"T1.NDX.TMP"}},
       {"all three", {"T.DBF.tmp", "T.DBT.tmp", "T1.NDX.TMP"}},
   };
+  const bool without_names = dbase_test::files_without_names_in(dir_.path());
   for (const bool anonymous : {false, true})
     for (const auto& c : cases) {
+      if (anonymous && !without_names) continue;
       SCOPED_TRACE(std::string(c.what) + (anonymous ? ", without names" : ", temporary names"));
       dbase::set_anonymous_files(anonymous);
       const std::string dir = dir_ / "d";
@@ -927,6 +929,10 @@ namespace {
 // run falls back to temporary names and these tests still hold).
 class FilesWithoutNames : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (!dbase_test::files_without_names_in(dir_.path()))
+      GTEST_SKIP() << "this file system makes no files without a name for this process";
+  }
   void TearDown() override {
     d4close_all();
     dbase::set_write_fault(0, dbase::FaultKind::kFail);
