@@ -162,10 +162,13 @@ std::string dir_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string base_of(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+// Where the last part of `path` (its name in its directory) begins.
+std::size_t base_start(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? 0 : slash + 1;
 }
+
+std::string base_of(const std::string& path) { return path.substr(base_start(path)); }
 
 std::string join(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
@@ -412,12 +415,22 @@ DirJournal* journal_for(const std::string& dir, std::string* error) {
   return raw;
 }
 
+// The zeros that take a journal ending at `end` to the end of its sector,
+// so that no later write shares a sector with what a sync is about to make
+// durable: a power cut may garble a sector whose write did not finish,
+// what it held before too. Never fewer zeros than a record length (the
+// padding's mark), so a short gap runs on through the next sector.
+std::size_t sector_fill(std::uint64_t end) {
+  std::size_t fill = static_cast<std::size_t>((kSector - end % kSector) % kSector);
+  if (fill > 0 && fill < journal::kRecordLengthSize) fill += kSector;
+  return fill;
+}
+
 // Appends `records` to the journal in one write (the journal is made, with
 // its header, on the first). Not synced. With `keep` the records are kept
 // for the run's own rollback, also when the write fails. With `pad` (a
-// batch about to be synced) zeros fill the rest of its last sector, so that
-// no later write to the journal shares a sector with it: a power cut may
-// garble a sector whose write did not finish, what it held before too.
+// batch about to be synced) zeros fill the rest of its last sector
+// (sector_fill).
 bool append(DirJournal* j, std::vector<Record> records, bool keep, bool pad, std::string* error) {
   std::string bytes;
   std::string cause;
@@ -437,9 +450,7 @@ bool append(DirJournal* j, std::vector<Record> records, bool keep, bool pad, std
   if (j->end == 0) bytes = header_bytes(j->nonce);
   for (const Record& r : records) encode(r, j->nonce, &bytes);
   if (pad) {
-    std::size_t fill = (kSector - (j->end + bytes.size()) % kSector) % kSector;
-    if (fill > 0 && fill < journal::kRecordLengthSize) fill += kSector;
-    bytes.append(fill, '\0');
+    bytes.append(sector_fill(j->end + bytes.size()), '\0');
   }
   if (keep) {
     for (Record& r : records) j->records.push_back(std::move(r));
@@ -629,16 +640,13 @@ CommitEnd commit(std::vector<EndReport>* reports) {
     if (p.abandoned || !p.anonymous()) continue;
     DirJournal* j = p.journal;
     const std::string& final = run.pending.final_in_place(p);
-    const std::size_t slash = final.rfind('/');
-    const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+    const std::size_t base = base_start(final);
     encode(journal::kRemove, final.data() + base, final.size() - base, 0, std::string(), j->nonce,
            &j->final_records);
   }
   for (DirJournal* j : run.order) {
     if (j->final_records.empty()) continue;
-    std::size_t fill = (kSector - (j->end + j->final_records.size()) % kSector) % kSector;
-    if (fill > 0 && fill < journal::kRecordLengthSize) fill += kSector;
-    j->final_records.append(fill, '\0');
+    j->final_records.append(sector_fill(j->end + j->final_records.size()), '\0');
     if (!j->file->write_at(j->end, j->final_records.data(), j->final_records.size(), &cause)) {
       j->broken = true;
       reports->push_back({j->path, "write: " + cause});
@@ -890,9 +898,7 @@ std::unique_ptr<File> make_anonymous(DirJournal* j, const std::string& final,
     return nullptr;
   }
   try {
-    const std::size_t slash = final.rfind('/');
-    j->final_records_room +=
-        record_size(final.size() - (slash == std::string::npos ? 0 : slash + 1));
+    j->final_records_room += record_size(final.size() - base_start(final));
     j->final_records.reserve(j->final_records_room + 2 * kSector);
     run.pending.add(final, std::string(), j, OnRollback::kRemove, false, held);
   } catch (...) {

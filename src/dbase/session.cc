@@ -177,10 +177,8 @@ bool protect_uncovered(const char* call, const OpenTable& table) {
 }
 
 const std::vector<ExprField>& key_fields(OpenTable& table) {
-  if (!table.key_fields_formed) {
-    table.key_fields = expr_fields(*table.dbf);
-    table.key_fields_formed = true;
-  }
+  // A table has one field at least: an empty list is one not yet formed.
+  if (table.key_fields.empty()) table.key_fields = expr_fields(*table.dbf);
   return table.key_fields;
 }
 

@@ -44,7 +44,6 @@ struct OpenTable {
   // The table's fields as the key-expression compiler takes them, formed
   // at the first index opened or built (a table's fields never change).
   std::vector<ExprField> key_fields;
-  bool key_fields_formed = false;
 };
 
 // `table`'s key_fields, formed at the first call.

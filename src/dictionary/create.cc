@@ -119,12 +119,10 @@ std::int16_t build_datafile(const char* path, DBASE_BLOCK* dbp, bool* stop, bool
 void position_key(char* out, std::size_t size, const char* dfname, int cnt) {
   // As snprintf("%-8.8s%5d") would, without the formatted print: the key is
   // formed for every field and tag of every datafile.
-  // In place, byte by byte: the name is short, and calls of strnlen,
-  // memcpy and memset cost more than the bytes.
   char key[8 + 16];
-  std::size_t n = 0;
-  for (; n < 8 && dfname[n] != '\0'; ++n) key[n] = dfname[n];
-  for (; n < 8; ++n) key[n] = ' ';
+  std::size_t n = strnlen(dfname, 8);
+  std::memcpy(key, dfname, n);
+  std::memset(key + n, ' ', 8 - n);
   char digits[16];
   std::size_t d = 0;
   unsigned long v =
@@ -138,13 +136,9 @@ void position_key(char* out, std::size_t size, const char* dfname, int cnt) {
   for (std::size_t pad = d; pad < 5; ++pad) key[n++] = ' ';
   while (d > 0) key[n++] = digits[--d];
   if (size == 0) return;
-  if (n == 13 && size > 13) {
-    std::memcpy(out, key, 13);  // the usual key, at a size known here
-  } else {
-    n = std::min(n, size - 1);
-    std::memcpy(out, key, n);
-  }
-  out[std::min(n, size - 1)] = '\0';
+  n = std::min(n, size - 1);
+  std::memcpy(out, key, n);
+  out[n] = '\0';
 }
 
 std::int16_t create_database(const char* path) {
