@@ -495,6 +495,12 @@ bool OLexWToken::reread_is_plain(const char* token_str) {
   const unsigned char* const text = reinterpret_cast<const unsigned char*>(t_buf);
   const unsigned char* const plain = ordinary_values();
   std::size_t n = 0;
+  // The ordinary characters at the start need no test but the look-up;
+  // when the last byte of t_buf is not ordinary, it ends that run at the
+  // latest, so the run is found without a bound test.
+  if (plain[text[sizeof t_buf - 1]] == 0) {
+    while (plain[text[n]] != 0) ++n;
+  }
   for (; n < sizeof t_buf; ++n) {
     const std::int16_t c = text[n];
     if (plain[c] != 0) continue;
