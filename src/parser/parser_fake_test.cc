@@ -4,6 +4,7 @@
 // the trace output.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -526,6 +527,38 @@ TEST(StateTable, EachStateHoldsItsHandler) {
   for (const Entry& e : kEntries) {
     EXPECT_EQ(static_cast<int>(e.state), e.number);
     EXPECT_EQ(st_func[e.state], e.handler) << "state " << e.number;
+  }
+}
+
+// A token read as a number gives what a formatted scan with "%d" gives,
+// within the 16-bit range; beyond it the number is reported out of range
+// and the value left alone, however many digits it has.
+TEST(ReadNumber, ReadsAsAFormattedScanWithinSixteenBits) {
+  using parser_util::NumberRead;
+  const char* const in_range[] = {"0",      "7",   "254",   "007",  "32767",
+                                  "-32768", "-0",  "+5",    "12ab", "3.5",
+                                  "19;",    " 42", "\t-9x", "\n+0", "00000000000000000000032767"};
+  for (const char* token : in_range) {
+    int scanned = 0;
+    ASSERT_EQ(std::sscanf(token, "%d", &scanned), 1) << token;
+    std::int16_t value = 1234;
+    EXPECT_EQ(parser_util::read_number(token, &value), NumberRead::kNumber) << token;
+    EXPECT_EQ(value, scanned) << token;
+  }
+  const char* const out_of_range[] = {"32768", "-32769", "40000",
+                                      "99999", "+65536", "99999999999999999999999999"};
+  for (const char* token : out_of_range) {
+    std::int16_t value = 1234;
+    EXPECT_EQ(parser_util::read_number(token, &value), NumberRead::kOutOfRange) << token;
+    EXPECT_EQ(value, 1234) << token;
+  }
+  const char* const none[] = {"", "abc", "-", "+", "+-1", "- 1", ";", "#END", "x12"};
+  for (const char* token : none) {
+    int scanned = 0;
+    EXPECT_NE(std::sscanf(token, "%d", &scanned), 1) << token;
+    std::int16_t value = 1234;
+    EXPECT_EQ(parser_util::read_number(token, &value), NumberRead::kNone) << token;
+    EXPECT_EQ(value, 1234) << token;
   }
 }
 

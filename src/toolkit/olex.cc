@@ -33,7 +33,9 @@ std::int16_t in_set(const char* set, std::int16_t c) {
 
 // ---- OLex ----
 
-OLex::OLex() : OFile(), line_cnt(0), new_ln(10), stack(nullptr) {}
+OLex::OLex() : OFile(), line_cnt(0), new_ln(10), stack(nullptr), in_cur_(in_), in_end_(in_) {
+  in_[0] = 0;
+}
 
 OLex::OLex(const char* path) : OLex() { open(path); }
 
@@ -51,7 +53,10 @@ std::int16_t OLex::open(const char* path) {
   // A successful setup empties the stack: a reopen discards what was
   // pushed back. A failed one leaves the old file and its push-back intact.
   if (stack->setup(kPushBackElement, kPushBackSize) != 0) return -3;
-  if (OFile::open(path, "rt") != 0) return -3;
+  const std::int16_t rc = OFile::open(path, "rt");
+  // The old file's block goes with it, whether or not the new one opened.
+  drop_block();
+  if (rc != 0) return -3;
   line_cnt = 1;
   new_ln = 10;
   return 0;
@@ -62,10 +67,53 @@ std::int16_t OLex::open(const char* path) {
 // delivers, so that a schema written there counts its lines the same way
 // here. A CR alone stays a CR.
 std::int16_t OLex::after_cr() {
-  const int next = getc_unlocked(fp);
-  if (next == '\n') return '\n';
-  if (next != EOF) std::ungetc(next, fp);
-  return '\r';
+  if (in_cur_ == in_end_ && !fill()) return '\r';
+  // The byte after a lone CR stays where it is, to be read next.
+  if (*in_cur_ != '\n') return '\r';
+  ++in_cur_;
+  return '\n';
+}
+
+bool OLex::fill() {
+  drop_block();
+  // The stream's own reading stops for good at the end of the file; a
+  // block read straight into this buffer would try the file again, so the
+  // end of file seen once is kept here too.
+  if (fp == nullptr || std::feof(fp) != 0) return false;
+  const std::size_t n = std::fread(in_, 1, kBlockSize, fp);
+  in_end_ = in_ + n;
+  *in_end_ = 0;
+  return n != 0;
+}
+
+std::int32_t OLex::pos() {
+  if (fp == nullptr) return -2;
+  const long where = std::ftell(fp);
+  if (where < 0) return -3;
+  // The stream stands at the end of the block.
+  const long at = where - static_cast<long>(in_end_ - in_cur_);
+  if (at < 0 || at > INT32_MAX) return -3;
+  return static_cast<std::int32_t>(at);
+}
+
+std::int16_t OLex::move(std::int32_t offset) {
+  if (fp == nullptr) return -2;
+  if (offset < 0) return -1;
+  drop_block();
+  return OFile::move(offset);
+}
+
+std::int16_t OLex::read(void* buf, std::int16_t bytes) {
+  if (fp == nullptr) return -2;
+  if (buf == nullptr || bytes <= 0) return -1;
+  const std::size_t want = static_cast<std::size_t>(bytes);
+  const std::size_t held = std::min(want, static_cast<std::size_t>(in_end_ - in_cur_));
+  std::memcpy(buf, in_cur_, held);
+  in_cur_ += held;
+  if (held == want) return bytes;
+  const std::int16_t rest =
+      OFile::read(static_cast<unsigned char*>(buf) + held, static_cast<std::int16_t>(want - held));
+  return static_cast<std::int16_t>(held + static_cast<std::size_t>(rest));
 }
 
 void OLex::set_new_line(std::int16_t c) { new_ln = c; }
@@ -151,15 +199,11 @@ void OLexWToken::drop_stale_pending() {
 // as readt's loop for values from the file, without asking the push-back
 // stack for each one (nothing can be pushed back while the run is read).
 // An ordinary byte is stored at once; any other value takes every step.
-std::int16_t OLexWToken::read_run(std::size_t* len, const OrdinaryTest& ordinary) {
-  // In locals: the token's bytes are stored as chars, which the compiler
-  // must assume may change any member.
-  FILE* const f = fp;
-  const OrdinaryTest test = ordinary;
+std::int16_t OLexWToken::read_run(std::size_t* len, const unsigned char* ordinary) {
   std::size_t n = *len;
   for (;;) {
-    const int byte = getc_unlocked(f);
-    if (test.ordinary(byte)) {
+    const int byte = next_byte();
+    if (ordinary[byte] != 0) {
       if (n < kTokenMax) t_buf[n++] = static_cast<char>(byte);
       continue;
     }
@@ -182,25 +226,33 @@ std::int16_t OLexWToken::read_run(std::size_t* len, const OrdinaryTest& ordinary
   }
 }
 
-// readt when nothing is pushed back and the sets are the parser's (`test`
-// is on), for a token that begins with `byte`, an ordinary byte just read
-// from the file: the steps of readt's loop and read_run, with the
-// delimiter and white-space tests as single comparisons.
-void OLexWToken::read_plain_token(int byte, const OrdinaryTest& test) {
-  FILE* const f = fp;
-  const int a = test.a;
-  const unsigned char* const ordinary = test.table + 1;
-  const std::int32_t start_line = line_cnt;
-  char* const buf = t_buf;
-  std::size_t n = 0;
+// The rest of a token that readt began from the block: `n` characters
+// are in t_buf, and the byte at in_cur_ is not an ordinary one, or the
+// token has its 511 characters. The steps of readt's loop and read_run,
+// with the ordinary bytes found by a scan of the block (which stops at the
+// 0 after the block's end) and copied in one piece, and the delimiter and
+// white-space tests as single comparisons; `ordinary` is ordinary_values()
+// (a table of the parser's sets, since the token began with an ordinary
+// byte).
+void OLexWToken::read_plain_token(const unsigned char* ordinary, std::size_t n,
+                                  std::int32_t start_line) {
+  const int a = table_a_;  // the delimiter, or -1 for none
+  unsigned char* p = in_cur_;
   for (;;) {
-    do {
-      if (n < kTokenMax) buf[n++] = static_cast<char>(byte);
-      byte = getc_unlocked(f);
-    } while (ordinary[byte] != 0);
-    // The value after the ordinary bytes.
+    unsigned char* const run = p;
+    while (ordinary[*p] != 0) ++p;
+    // Past 511 characters the run is still consumed, so that the cut token
+    // ends where the text says it ends.
+    const std::size_t k = std::min(static_cast<std::size_t>(p - run), kTokenMax - n);
+    std::memcpy(t_buf + n, run, k);
+    n += k;
+    in_cur_ = p;
+    // The value after the ordinary bytes. At the block's end it is the
+    // first of the next block, an ordinary byte when the token goes on
+    // there, which the last step below stores like any other.
+    const int byte = next_byte();
+    if (byte == -1) break;
     const std::int16_t c = byte == '\r' ? after_cr() : static_cast<std::int16_t>(byte);
-    if (c == -1) break;
     if (c == new_ln) ++line_cnt;
     if (c == a) {  // the delimiter
       unreadc(c);
@@ -208,10 +260,11 @@ void OLexWToken::read_plain_token(int byte, const OrdinaryTest& test) {
     }
     if (c == ' ' || (c >= 9 && c <= 13)) break;  // the white space that ends it
     // Neither: part of the token, like the ordinary bytes.
-    byte = c;
+    if (n < kTokenMax) t_buf[n++] = static_cast<char>(c);
+    p = in_cur_;
   }
   t_line_ = start_line;
-  buf[n] = '\0';
+  t_buf[n] = '\0';
 }
 
 // The rest of a started token while values are pushed back: the same steps
@@ -256,19 +309,43 @@ std::int16_t OLexWToken::read_pushed_run(std::size_t* len) {
   stack->s_top = top;
   line_cnt = lines;
   *len = n;
-  return ran_out ? read_run(len, ordinary_test()) : c;
+  return ran_out ? read_run(len, ordinary_values()) : c;
 }
 
 std::int16_t OLexWToken::readt(char** token_str) {
   if (pending_cnt_ > 0) drop_stale_pending();
   if (fp == nullptr) return -2;
-  const OrdinaryTest ordinary = ordinary_test();
-  // The value read ahead from the file by the first test below, or none.
+  const unsigned char* const ordinary = ordinary_values();
+  // -1 when the first test below finds the file at its end, else none.
   int ahead = -2;
-  if (ordinary.on && (stack == nullptr || stack->s_ptr == nullptr || stack->s_top < 0)) {
-    ahead = getc_unlocked(fp);
-    if (ordinary.ordinary(ahead)) {
-      read_plain_token(ahead, ordinary);
+  if (stack == nullptr || stack->s_ptr == nullptr || stack->s_top < 0) {
+    if (in_cur_ == in_end_ && !fill()) {
+      ahead = -1;
+    } else if (ordinary[*in_cur_] != 0) {
+      // A token that begins with an ordinary byte of the block. Most are
+      // short and end with a blank or a line feed within the block: those
+      // are copied and ended here, the others go on in read_plain_token.
+      const std::int32_t start_line = line_cnt;
+      unsigned char* p = in_cur_;
+      std::size_t n = 0;
+      unsigned c = *p;
+      do {
+        t_buf[n++] = static_cast<char>(c);
+        c = *++p;
+      } while (ordinary[c] != 0 && n < kTokenMax);
+      // The 0 after the block's end is no white space, nor is a CR here
+      // (a CR LF is one line end); the delimiter ends a token but is not
+      // consumed with it.
+      const bool blank = c == ' ' || (c >= 9 && c <= 13 && c != '\r');
+      if (blank && static_cast<int>(c) != table_a_) {
+        if (static_cast<int>(c) == new_ln) ++line_cnt;
+        in_cur_ = p + 1;
+        t_line_ = start_line;
+        t_buf[n] = '\0';
+      } else {
+        in_cur_ = p;
+        read_plain_token(ordinary, n, start_line);
+      }
       if (token_str != nullptr) *token_str = t_buf;
       return 0;
     }
@@ -276,7 +353,7 @@ std::int16_t OLexWToken::readt(char** token_str) {
   return read_token(token_str, ordinary, ahead);
 }
 
-std::int16_t OLexWToken::read_token(char** token_str, const OrdinaryTest& ordinary, int ahead) {
+std::int16_t OLexWToken::read_token(char** token_str, const unsigned char* ordinary, int ahead) {
   constexpr int kNone = -2;
   std::size_t len = 0;
   bool started = false;
@@ -293,9 +370,9 @@ std::int16_t OLexWToken::read_token(char** token_str, const OrdinaryTest& ordina
       slot = stack->s_top;
       stack->pop(&c);
     } else {
-      const int byte = ahead != kNone ? ahead : getc_unlocked(fp);
+      const int byte = ahead != kNone ? ahead : next_byte();
       ahead = kNone;
-      if (!started && ordinary.ordinary(byte)) {
+      if (!started && ordinary[byte] != 0) {
         // A token begins with an ordinary byte from the file: the steps
         // below would store it and read the rest of the run.
         started = true;
@@ -416,9 +493,14 @@ bool OLexWToken::reread_is_plain(const char* token_str) {
   // and takes its recorded line away with it. The characters are tested as
   // delim_char and is_ws test them.
   const unsigned char* const text = reinterpret_cast<const unsigned char*>(t_buf);
-  const OrdinaryTest ordinary = ordinary_test();
-  const unsigned char* const plain = ordinary.table + 1;
+  const unsigned char* const plain = ordinary_values();
   std::size_t n = 0;
+  // The ordinary characters at the start need no test but the look-up;
+  // when the last byte of t_buf is not ordinary, it ends that run at the
+  // latest, so the run is found without a bound test.
+  if (plain[text[sizeof t_buf - 1]] == 0) {
+    while (plain[text[n]] != 0) ++n;
+  }
   for (; n < sizeof t_buf; ++n) {
     const std::int16_t c = text[n];
     if (plain[c] != 0) continue;

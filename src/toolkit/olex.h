@@ -1,19 +1,19 @@
 // OLex and OLexWToken: the character reader and the token reader.
 //
 // OLex reads a text file one character at a time, with a push-back stack of
-// 256 two-byte values in front of the file and a line counter. OLexWToken
-// cuts that character stream into tokens: runs of characters separated by
-// white space, plus single-character delimiters that are tokens of their
-// own. A token can be pushed back whole; the value 256, which no file byte
-// can have, marks where a pushed-back token ends.
+// 256 two-byte values in front of the file and a line counter. The file is
+// read into a block the reader owns, 64 KiB at a time; pos, move and read
+// answer for the reader's place in the file, not for the block read ahead.
+// OLexWToken cuts that character stream into tokens: runs of characters
+// separated by white space, plus single-character delimiters that are
+// tokens of their own. A token can be pushed back whole; the value 256,
+// which no file byte can have, marks where a pushed-back token ends.
 //
 // Result codes: 0 (or a value) for success; -1 a bad argument; -2 no file
 // is open; -3 the push-back stack is full, or open failed; -4 end of file.
 // Nothing is printed.
 #ifndef TRELLIS_TOOLKIT_OLEX_H_
 #define TRELLIS_TOOLKIT_OLEX_H_
-
-#include <stdio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -58,7 +58,41 @@ class OLex : public OFile {
   // Makes `c` the line-end character until the next open.
   void set_new_line(std::int16_t c);
 
+  // OFile's operations, for the place up to which the reader has taken
+  // bytes: the bytes of the block not yet taken are not counted as read.
+  // pos: that place (-2, -3 as OFile::pos). move: drops the block, then
+  // OFile::move. read: the block's bytes first, then OFile::read for the
+  // rest; the count delivered (-2, -1 as OFile::read). The push-back stack
+  // is not touched by any of them.
+  std::int32_t pos();
+  std::int16_t move(std::int32_t offset);
+  std::int16_t read(void* buf, std::int16_t bytes);
+
  protected:
+  // Bytes read from the file ahead of the reader: the next at in_cur_, the
+  // block's end at in_end_. The byte at in_end_ is always 0, so that a scan
+  // for bytes of some kind that 0 is not stops there without a bound test.
+  static constexpr std::size_t kBlockSize = 64 * 1024;
+  unsigned char* in_cur_;
+  unsigned char* in_end_;
+  unsigned char in_[kBlockSize + 1];
+
+  // Reads the next block of the file, all that is left of it at most;
+  // false when nothing came (end of file, a read error, no file). After an
+  // end of file nothing more is read, as with the stream's own reading; a
+  // read error is tried again at the next fill.
+  bool fill();
+  // The next byte of the file (0..255), or -1 (end of file or error).
+  int next_byte() {
+    if (in_cur_ != in_end_) return *in_cur_++;
+    return fill() ? *in_cur_++ : -1;
+  }
+  // Forgets the block (the file is opened again or moved).
+  void drop_block() {
+    in_cur_ = in_;
+    in_end_ = in_;
+    in_[0] = 0;
+  }
   // The next byte of the file (0..255), a CR LF read as one line feed, or
   // -1 at end of file.
   std::int16_t file_char();
@@ -67,13 +101,10 @@ class OLex : public OFile {
 };
 
 // readc and unreadc are defined here so that they inline into the token
-// reader, which calls them once per character. Bytes come from the stream's own buffer,
-// which stdio fills a block at a time; the stream belongs to this object
-// alone, so it is read without taking the stream's lock, and its position
-// stays what OFile::pos reports.
+// reader, which calls them once per character.
 
 inline std::int16_t OLex::file_char() {
-  const int c = getc_unlocked(fp);  // 0..255, or EOF (-1)
+  const int c = next_byte();  // 0..255, or -1
   if (c == '\r') return after_cr();
   return static_cast<std::int16_t>(c);
 }
@@ -171,21 +202,14 @@ class OLexWToken : public OLex {
   // Under the parser's sets (the default white space and at most one
   // delimiter) a byte is an ordinary token character, neither white space
   // nor delimiter nor line end, exactly when it is above the space and
-  // equal to neither of two values a and b; `table` answers that with one
-  // look-up instead of a walk over the sets. `on` is false for other sets,
-  // which are then tested as they stand, and no value is ordinary.
-  struct OrdinaryTest {
-    bool on;
-    int a;
-    int b;
-    // table[c + 1] is 1 for an ordinary c, 0 for any other value from -1
-    // (end of file) to 255.
-    const unsigned char* table;
-    bool ordinary(int c) const { return table[c + 1] != 0; }
-  };
-  // The test for the sets and line end installed now; builds the table
-  // again when a or b has changed since it was last built.
-  OrdinaryTest ordinary_test();
+  // equal to neither of two values a and b; a table answers that with one
+  // look-up instead of a walk over the sets. Under other sets no value is
+  // ordinary, and each is tested against the sets as they stand.
+  //
+  // The table for the sets and line end installed now, indexed by the
+  // value from -1 (end of file) to 255: 1 for an ordinary value, else 0.
+  // Builds the table again when a or b has changed since it was last built.
+  const unsigned char* ordinary_values();
   void build_ordinary_table(int a, int b);
   // The table of the last a and b (-3 for both before the first build).
   unsigned char ordinary_table_[257];
@@ -195,35 +219,35 @@ class OLexWToken : public OLex {
   void drop_stale_pending();
   bool mark_at(std::int16_t index);
   // Reads the rest of a started token straight from the file; the value
-  // that ended it (-4 at end of file). `ordinary` is ordinary_test().
-  std::int16_t read_run(std::size_t* len, const OrdinaryTest& ordinary);
+  // that ended it (-4 at end of file). `ordinary` is ordinary_values().
+  std::int16_t read_run(std::size_t* len, const unsigned char* ordinary);
   // The same while values are pushed back (two-byte push-back elements).
   std::int16_t read_pushed_run(std::size_t* len);
-  // A whole token from the file that begins with the ordinary `byte`, while
-  // nothing is pushed back and `test` is on.
-  void read_plain_token(int byte, const OrdinaryTest& test);
-  // readt's general steps, for any source of values; `ahead` is a value
-  // already read from the file for the first step, or -2 for none.
-  std::int16_t read_token(char** token_str, const OrdinaryTest& ordinary, int ahead);
+  // The rest of a token that readt began from the block, with `n`
+  // characters in t_buf, on line `start_line`, while nothing is pushed
+  // back; `ordinary` is ordinary_values().
+  void read_plain_token(const unsigned char* ordinary, std::size_t n, std::int32_t start_line);
+  // readt's general steps, for any source of values; `ahead` is -1 when
+  // the file has just been found at its end, or -2.
+  std::int16_t read_token(char** token_str, const unsigned char* ordinary, int ahead);
 };
 
-inline OLexWToken::OrdinaryTest OLexWToken::ordinary_test() {
+inline const unsigned char* OLexWToken::ordinary_values() {
   // No value is ordinary under other sets.
   static const unsigned char kNoneOrdinary[257] = {};
-  OrdinaryTest test{false, -1, -1, kNoneOrdinary};
-  if (t_ws != nullptr) return test;
-  if (t_del != nullptr && t_del[0] != '\0') {
-    if (t_del[1] != '\0') return test;
-    test.a = static_cast<unsigned char>(t_del[0]);
+  if (t_ws != nullptr) return kNoneOrdinary + 1;
+  int a = -1;
+  const char* const d = t_del;
+  if (d != nullptr && d[0] != '\0') {
+    if (d[1] != '\0') return kNoneOrdinary + 1;
+    a = static_cast<unsigned char>(d[0]);
   }
   // The default white space, the CR and the end of file are all at or
   // below the space, and so is a line end of 10; a line end above it is
   // the second value.
-  test.b = new_ln > ' ' ? new_ln : test.a;
-  if (test.a != table_a_ || test.b != table_b_) build_ordinary_table(test.a, test.b);
-  test.on = true;
-  test.table = ordinary_table_;
-  return test;
+  const int b = new_ln > ' ' ? new_ln : a;
+  if (a != table_a_ || b != table_b_) build_ordinary_table(a, b);
+  return ordinary_table_ + 1;
 }
 
 // line() and token_line() are asked after every token.

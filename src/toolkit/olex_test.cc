@@ -139,3 +139,38 @@ TEST(OLexTest, OpenReportsAnExhaustedHeapForThePushBackStack) {
   ASSERT_EQ(lex.open(p.c_str()), 0);
   EXPECT_EQ(lex.readc(), 'o');
 }
+
+// The file operations answer for the place the reader has reached, not for
+// the bytes it has read ahead: pos counts what readc delivered, read goes
+// on from there, move starts over at the offset.
+TEST(OLexTest, FileOperationsAnswerForTheReadersPlace) {
+  TempDir dir;
+  std::string text;
+  for (int i = 0; text.size() < 150 * 1024; ++i) text.push_back(static_cast<char>('a' + i % 23));
+  OLex lex(dir.write("f", text).c_str());
+  char buf[100];
+  EXPECT_EQ(lex.pos(), 0);
+  EXPECT_EQ(lex.readc(), 'a');
+  EXPECT_EQ(lex.pos(), 1);
+  // From the middle of the reader's block, across its end.
+  ASSERT_EQ(lex.move(64 * 1024 - 40), 0);
+  EXPECT_EQ(lex.pos(), 64 * 1024 - 40);
+  EXPECT_EQ(lex.readc(), static_cast<unsigned char>(text[64 * 1024 - 40]));
+  ASSERT_EQ(lex.read(buf, 100), 100);
+  EXPECT_EQ(std::string(buf, 100), text.substr(64 * 1024 - 39, 100));
+  EXPECT_EQ(lex.pos(), 64 * 1024 + 61);
+  EXPECT_EQ(lex.readc(), static_cast<unsigned char>(text[64 * 1024 + 61]));
+  // Back to the start: the bytes read ahead are not delivered again.
+  ASSERT_EQ(lex.move(0), 0);
+  EXPECT_EQ(lex.readc(), 'a');
+  EXPECT_EQ(lex.readc(), 'b');
+  // The end: read delivers what is left, and then the end of file.
+  ASSERT_EQ(lex.move(static_cast<std::int32_t>(text.size() - 3)), 0);
+  EXPECT_EQ(lex.readc(), static_cast<unsigned char>(text[text.size() - 3]));
+  EXPECT_EQ(lex.read(buf, 100), 2);
+  EXPECT_EQ(lex.pos(), static_cast<std::int32_t>(text.size()));
+  EXPECT_EQ(lex.readc(), -4);
+  EXPECT_EQ(lex.read(buf, 0), -1);
+  EXPECT_EQ(lex.read(nullptr, 5), -1);
+  EXPECT_EQ(lex.move(-1), -1);
+}

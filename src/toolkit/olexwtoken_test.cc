@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -610,4 +612,123 @@ TEST(OLexWTokenTest, PushedBackTextIsCutAsTheFileWouldBe) {
     ASSERT_EQ(reader.unreadt(c.pushed), 0) << c.name;
     expect_tokens(reader, c.tokens, c.name);
   }
+}
+
+namespace {
+
+// The reader takes the file in blocks of this many bytes.
+constexpr std::size_t kBlock = 64 * 1024;
+
+// Blank-separated filler tokens of exactly `size` bytes, ending in a blank.
+std::string filler(std::size_t size) {
+  std::string text;
+  while (text.size() + 8 <= size) text += "fill12 \n";
+  text.append(size - text.size(), ' ');
+  return text;
+}
+
+}  // namespace
+
+// Each piece is placed so that the reader's first block ends inside it, at
+// the "|": every token, line count, start line and position must be what
+// the rules give, as if the file were read a byte at a time.
+TEST(OLexWTokenTest, PiecesAcrossTheBlockEdgeReadAsTheRulesSay) {
+  struct Case {
+    const char* name;
+    std::string before;  // the end of the first block
+    std::string after;   // the start of the next, to the end of the file
+  };
+  const std::string long_run(700, 'q');
+  const Case cases[] = {
+      {"a token split", "abc", "def ghi\n"},
+      {"a CR LF split", "abc\r", "\ndef\n"},
+      {"a lone CR before the edge", "abc\r", "def"},
+      {"CR CR LF split after the first CR", "abc\r", "\r\ndef"},
+      {"a delimiter after the edge", "abc", ";def;"},
+      {"a delimiter before the edge", "abc;", "def"},
+      {"a line feed after the edge", "abc", "\ndef"},
+      {"a blank before the edge", "abc ", "def"},
+      {"the file ends at the edge without a line end", "abc", ""},
+      {"the last token after the edge without a line end", "ab", "cd"},
+      {"a run past 511 characters split", "x" + long_run, long_run + " tail\n"},
+      {"a run cut at 511 ending at the edge", std::string(511, 'r'), "s t"},
+      {"a Ctrl-Z split", "ab\x1a",
+       "\x1a"
+       "cd\n"},
+      {"control and high bytes split", "a\x01\xff", "\x7f\x1f b"},
+      {"a NUL before the edge", std::string("ab\0", 3), "cd ef"},
+      {"a NUL after the edge", "ab", std::string("\0cd ef", 6)},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string text = filler(kBlock - c.before.size()) + c.before + c.after;
+    ASSERT_EQ(text.size(), kBlock + c.after.size()) << c.name;
+    const std::vector<ModelTok> want = model_tokens(text);
+    const std::string path = dir.write("edge.SCH", text);
+    OLexWToken reader(path.c_str());
+    reader.use_delim(";");
+    char* tok = nullptr;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      ASSERT_EQ(reader.readt(&tok), 0) << c.name << " token " << i;
+      // The token is a C string: a NUL in it ends what a caller sees.
+      ASSERT_EQ(std::string(tok), std::string(want[i].text.c_str())) << c.name << " token " << i;
+      ASSERT_EQ(reader.line(), want[i].line) << c.name << " token " << i;
+      ASSERT_EQ(reader.token_line(), want[i].token_line) << c.name << " token " << i;
+      ASSERT_EQ(reader.pos(), want[i].pos) << c.name << " token " << i;
+    }
+    EXPECT_EQ(reader.readt(&tok), -4) << c.name;
+    EXPECT_EQ(reader.readt(&tok), -4) << c.name;
+  }
+}
+
+// A NUL byte in the file is a character of its token like any control
+// byte, also where the reader's block holds its own 0 after its end.
+TEST(OLexWTokenTest, NulBytesStayInTheirToken) {
+  TempDir dir;
+  const std::string text = filler(kBlock - 2) + std::string("a\0\0b c", 6);
+  OLexWToken reader(dir.write("nul.SCH", text).c_str());
+  char* tok = nullptr;
+  std::int16_t rc;
+  while ((rc = reader.readt(&tok)) == 0 && std::string(tok) != "a") {
+  }
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(std::memcmp(tok, "a\0\0b", 5), 0);
+  ASSERT_EQ(reader.readt(&tok), 0);
+  EXPECT_STREQ(tok, "c");
+  EXPECT_EQ(reader.readt(&tok), -4);
+}
+
+// A file whose reading fails reads as one that has ended.
+TEST(OLexWTokenTest, AReadErrorReadsAsTheEndOfTheFile) {
+  TempDir dir;
+  // A directory opens for reading here, and every read of it fails.
+  OLexWToken reader(dir.path().c_str());
+  ASSERT_NE(reader.fp, nullptr);
+  char* tok = nullptr;
+  EXPECT_EQ(reader.readt(&tok), -4);
+  EXPECT_EQ(reader.readt(&tok), -4);
+  EXPECT_EQ(reader.readc(), -4);
+  EXPECT_EQ(reader.line(), 1);
+}
+
+// Once the end of the file has been reached, text added to the file later
+// is not read: the end stays the end until the file is opened again.
+TEST(OLexWTokenTest, TheEndOfTheFileStaysTheEnd) {
+  TempDir dir;
+  const std::string path = dir.write("grow.SCH", "one");
+  OLexWToken reader(path.c_str());
+  char* tok = nullptr;
+  ASSERT_EQ(reader.readt(&tok), 0);
+  EXPECT_STREQ(tok, "one");
+  EXPECT_EQ(reader.readt(&tok), -4);
+  std::FILE* more = std::fopen(path.c_str(), "ab");
+  ASSERT_NE(more, nullptr);
+  std::fputs(" two\n", more);
+  std::fclose(more);
+  EXPECT_EQ(reader.readt(&tok), -4);
+  EXPECT_EQ(reader.readc(), -4);
+  ASSERT_EQ(reader.open(path.c_str()), 0);
+  ASSERT_EQ(reader.readt(&tok), 0);
+  ASSERT_EQ(reader.readt(&tok), 0);
+  EXPECT_STREQ(tok, "two");
 }
