@@ -84,7 +84,9 @@ struct NdxFile::Descent {
   std::uint64_t cache_epoch = 0;
   int depth = 0;  // steps in `steps`, the last a leaf
   Step steps[kMaxDepth + 2];
-  unsigned char key[ndx::kMaxKeyLength];
+  // The key, and zeros after it: only its key_length bytes are ever
+  // written, so that it is copied into an entry with the padding at once.
+  unsigned char key[ndx::kMaxKeyLength] = {};
 };
 
 namespace {
@@ -316,7 +318,12 @@ bool NdxFile::write_header(std::uint32_t mark, std::string* error) {
   return true;
 }
 
-bool NdxFile::mark_changed(std::string* error) {
+inline bool NdxFile::mark_changed(std::string* error) {
+  if (marked_ && !broken()) return true;
+  return mark_first_change(error);
+}
+
+bool NdxFile::mark_first_change(std::string* error) {
   if (broken()) {
     *error = "an earlier write to the index failed";
     return false;
@@ -364,7 +371,8 @@ NdxFile::Page* NdxFile::slot_for(std::uint32_t number, bool load, std::string* e
   return cache_.get(number, load, error);
 }
 
-const NdxFile::Descent* NdxFile::known_path(const unsigned char* key, std::uint32_t recno) const {
+[[gnu::always_inline]] inline const NdxFile::Descent* NdxFile::known_path(
+    const unsigned char* key, std::uint32_t recno) const {
   const Descent& d = *descent_;
   if (!d.valid || d.changes != changes_ || (!d.any_recno && d.recno != recno)) return nullptr;
   // The key's bytes, compared in line (the comparison's order is memcmp's).
@@ -502,10 +510,9 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
   }
   const std::uint64_t epoch = cache_.epoch();
   if (known && d.cache_epoch == epoch) {
-    // The whole descent holds, its pages still in their slots: they are
-    // marked used as the descent would mark them, and only the left leaf
-    // is looked up.
-    for (int i = 0; i < d.depth; ++i) PageCache::touch(d.steps[i].page);
+    // The whole descent holds, its pages still in their slots and marked
+    // used since it was made (at this epoch; see insert_along()): only the
+    // left leaf is looked up.
     if (!prepare_left_leaf(d.depth, error)) {
       d.valid = false;
       return false;
@@ -618,12 +625,17 @@ bool NdxFile::insert_tree(const unsigned char* k, std::uint32_t recno, std::stri
 }
 
 // What insert_into() does along a kept descent whose page pointers all
-// hold (the cache has given no page up since): the pages of the path are
-// used as it uses them, the entry goes into the leaf left of the one taken
-// (append_to_left_leaf()) or into the leaf taken. Only the splits, when the
-// leaf is full, are left to insert_into().
-bool NdxFile::insert_along(const Descent& known, const unsigned char* key, std::uint32_t recno,
-                           bool* done, std::string* error) {
+// hold (the cache has given no page up since): the entry goes into the leaf
+// left of the one taken (append_to_left_leaf()) or into the leaf taken.
+// Only the splits, when the leaf is full, are left to insert_into().
+//
+// The path's pages are not marked used again: each was marked when the
+// descent was made, at the cache epoch it still has, and only the clock
+// hand's sweep, which changes the epoch, clears a mark.
+[[gnu::always_inline]] inline bool NdxFile::insert_along(const Descent& known,
+                                                         const unsigned char* key,
+                                                         std::uint32_t recno, bool* done,
+                                                         std::string* error) {
   *done = false;
   const int depth = known.depth;
   if (cache_.epoch() != known.cache_epoch || depth < 1 || known.steps[0].number != root_)
@@ -635,50 +647,49 @@ bool NdxFile::insert_along(const Descent& known, const unsigned char* key, std::
   unsigned char* bytes = leaf.page->bytes;
   const std::uint32_t n = node_count(bytes);
   if (!is_leaf(bytes) || n >= static_cast<std::uint32_t>(keys_per_page_)) return true;
-  for (int i = 0; i < depth; ++i) PageCache::touch(known.steps[i].page);
   const std::size_t es = static_cast<std::size_t>(entry_size_);
-  const std::size_t key_length = static_cast<std::size_t>(layout_.key_length);
-  if (depth >= 2 && known.steps[depth - 2].pos > 0 && n > 0) {
-    // append_to_left_leaf() at the leaf's parent: the new entry is below
-    // the leaf's first and above the last of the leaf left of it.
+  // The key with its padding, from the descent (known_path() found its
+  // bytes the same).
+  const std::size_t padded = es - ndx::kEntryKey;
+  if (leaf.pos == 0 && depth >= 2 && known.steps[depth - 2].pos > 0 && n > 0) {
+    // append_to_left_leaf() at the leaf's parent: the new entry goes before
+    // the leaf's first (the position is the first entry above it), and
+    // belongs to the leaf left of it when above that one's last.
     const Descent::Step& parent = known.steps[depth - 2];
-    const unsigned char* first = entry_at(bytes, entry_size_, 0);
-    if (compare_entry(entry_key(first), entry_recno(first), key, recno) > 0) {
-      const std::uint32_t left_number =
-          entry_child(entry_at(parent.page->bytes, entry_size_, parent.pos - 1));
-      // A left leaf the descent did not keep is left to insert_into(): a
-      // lookup may give up the pages held here.
-      Page* left = parent.left;
-      if (left == nullptr || left->number != left_number) return true;
-      PageCache::touch(left);
-      const std::uint32_t ln = node_count(left->bytes);
-      if (is_leaf(left->bytes) && ln > 0 && ln < static_cast<std::uint32_t>(keys_per_page_)) {
-        const unsigned char* last = entry_at(left->bytes, entry_size_, ln - 1);
-        if (compare_entry(entry_key(last), entry_recno(last), key, recno) < 0) {
-          ++shape_;  // the parent's key changes
-          if (!mark_changed(error)) return false;
-          unsigned char* e = entry_at(left->bytes, entry_size_, ln);
-          std::memset(e, 0, es);
-          put_u32(e + ndx::kEntryRecno, recno);
-          std::memcpy(e + ndx::kEntryKey, key, key_length);
-          put_u32(left->bytes + ndx::kNodeCount, ln + 1);
-          left->dirty = true;
-          std::memcpy(entry_at(parent.page->bytes, entry_size_, parent.pos - 1) + ndx::kEntryKey,
-                      key, key_length);
-          parent.page->dirty = true;
-          *done = true;
-          return true;
-        }
+    const std::uint32_t left_number =
+        entry_child(entry_at(parent.page->bytes, entry_size_, parent.pos - 1));
+    // A left leaf the descent did not keep is left to insert_into(): a
+    // lookup may give up the pages held here.
+    Page* left = parent.left;
+    if (left == nullptr || left->number != left_number) return true;
+    PageCache::touch(left);
+    const std::uint32_t ln = node_count(left->bytes);
+    if (is_leaf(left->bytes) && ln > 0 && ln < static_cast<std::uint32_t>(keys_per_page_)) {
+      const unsigned char* last = entry_at(left->bytes, entry_size_, ln - 1);
+      if (compare_entry(entry_key(last), entry_recno(last), key, recno) < 0) {
+        ++shape_;  // the parent's key changes
+        if (!mark_changed(error)) return false;
+        unsigned char* e = entry_at(left->bytes, entry_size_, ln);
+        put_u32(e + ndx::kEntryChild, 0);
+        put_u32(e + ndx::kEntryRecno, recno);
+        std::memcpy(e + ndx::kEntryKey, known.key, padded);
+        put_u32(left->bytes + ndx::kNodeCount, ln + 1);
+        left->dirty = true;
+        std::memcpy(entry_at(parent.page->bytes, entry_size_, parent.pos - 1) + ndx::kEntryKey,
+                    known.key, static_cast<std::size_t>(layout_.key_length));
+        parent.page->dirty = true;
+        *done = true;
+        return true;
       }
     }
   }
   // Room in the leaf: the entries after the new one move up.
   if (!mark_changed(error)) return false;
   unsigned char* at = entry_at(bytes, entry_size_, leaf.pos);
-  std::memmove(at + es, at, es * (n - leaf.pos));
-  std::memset(at, 0, es);
+  if (leaf.pos < n) std::memmove(at + es, at, es * (n - leaf.pos));
+  put_u32(at + ndx::kEntryChild, 0);
   put_u32(at + ndx::kEntryRecno, recno);
-  std::memcpy(at + ndx::kEntryKey, key, key_length);
+  std::memcpy(at + ndx::kEntryKey, known.key, padded);
   put_u32(bytes + ndx::kNodeCount, n + 1);
   leaf.page->dirty = true;
   *done = true;
@@ -1035,12 +1046,13 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, 
   if (remember) {
     // The interior steps of the kept path, when its bounds hold the key:
     // their pages are cached (the cache has given none up since) and used
-    // as the descent would use them, and so is the leaf they lead to.
+    // as the descent would use them, and so is the leaf they lead to. They
+    // are marked used already: at the epoch the path was made in, which
+    // has not changed (see insert_along()).
     if (within_bounds(key, length, true)) {
       const int interior = d.depth - 1;
       for (int i = 0; i < interior; ++i) {
         const Descent::Step& step = d.steps[i];
-        PageCache::touch(step.page);
         cursor->path[i] = {step.number, step.pos};
       }
       cursor->depth = interior;
@@ -1062,7 +1074,6 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, 
     if (known_leaf != nullptr && known_leaf->number == number) {
       slot = known_leaf;
       known_leaf = nullptr;
-      PageCache::touch(slot);
     } else {
       slot = slot_for(number, true, error);
       if (slot == nullptr) return false;

@@ -130,6 +130,7 @@ class NdxFile {
   void header_bytes(unsigned char* out, std::uint32_t mark) const;
   bool write_header(std::uint32_t mark, std::string* error);
   bool mark_changed(std::string* error);
+  bool mark_first_change(std::string* error);  // mark_changed() when the mark is not yet set
 
   // The cached page `number` (see PageCache::get), refused when it is
   // beyond the file.
