@@ -48,6 +48,13 @@ struct NdxFile::Cursor {
   int depth = 0;  // steps in `path`
   const unsigned char* leaf = nullptr;
   bool at_end = true;
+  // Whether the entry's key, over the length sought, equals the key sought:
+  // 1 or 0 when seek_cursor() settled on it in the leaf it searched, -1
+  // when not known (an entry reached by next_entry()).
+  int equal = -1;
+  // The first `kept` steps of `path` are those of the kept descent
+  // (descent_), not yet copied: next_entry() copies them before it moves.
+  int kept = 0;
 };
 
 // The path of the last descent that an insert may follow: each page from
@@ -389,7 +396,7 @@ NdxFile::Page* NdxFile::path_page(std::uint32_t number, Page* remembered, std::s
   return slot_for(number, true, error);
 }
 
-bool NdxFile::prepare_left_leaf(int depth, std::string* error) {
+[[gnu::always_inline]] inline bool NdxFile::prepare_left_leaf(int depth, std::string* error) {
   if (depth < 2) return true;
   Descent::Step& parent = descent_->steps[depth - 2];
   if (parent.pos == 0) {
@@ -410,7 +417,8 @@ bool NdxFile::prepare_left_leaf(int depth, std::string* error) {
   return left != nullptr;
 }
 
-bool NdxFile::within_bounds(const unsigned char* key, int length, bool seeking) const {
+[[gnu::always_inline]] inline bool NdxFile::within_bounds(const unsigned char* key, int length,
+                                                          bool seeking) const {
   const Descent& d = *descent_;
   if (!d.path || d.shape != shape_ || d.cache_epoch != cache_.epoch() || d.depth < 2) return false;
   // A key of a child's subtree lies between the parent's keys before and at
@@ -523,6 +531,32 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
     cache_.reserve_free(levels + 2);
     cache_.cover(static_cast<std::size_t>(page_count_) + levels + 2);
     return true;
+  }
+  if (!known && follow_steps > 0) {
+    // The interior steps of a path whose bounds hold the key, made in the
+    // tree as it is above the leaves (its shape count) and with the cache
+    // as it is (its epoch; within_bounds()): they are where this key goes
+    // too, their pages in their slots and marked used, and the leaf they
+    // lead to is the one they led to. Only the leaf is searched.
+    Descent::Step& leaf = d.steps[d.depth - 1];
+    Page* page = leaf.page;
+    if (page->number == leaf.number && is_leaf(page->bytes)) {
+      leaf.pos = insert_position(page->bytes, k, recno, true);
+      leaf.left = nullptr;
+      if (!prepare_left_leaf(d.depth, error)) {
+        d.path = false;
+        return false;
+      }
+      d.valid = true;
+      d.any_recno = false;
+      d.recno = recno;
+      d.changes = changes_;
+      std::memcpy(d.key, k, static_cast<std::size_t>(layout_.key_length));
+      const std::size_t levels = static_cast<std::size_t>(d.depth) - 1;
+      cache_.reserve_free(levels + 2);
+      cache_.cover(static_cast<std::size_t>(page_count_) + levels + 2);
+      return true;
+    }
   }
   bool follow = follow_steps > 0;
   d.path = false;
@@ -1048,13 +1082,11 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, 
     // their pages are cached (the cache has given none up since) and used
     // as the descent would use them, and so is the leaf they lead to. They
     // are marked used already: at the epoch the path was made in, which
-    // has not changed (see insert_along()).
+    // has not changed (see insert_along()). The cursor takes the steps
+    // from the path only if it moves on (next_entry()).
     if (within_bounds(key, length, true)) {
       const int interior = d.depth - 1;
-      for (int i = 0; i < interior; ++i) {
-        const Descent::Step& step = d.steps[i];
-        cursor->path[i] = {step.number, step.pos};
-      }
+      cursor->kept = interior;
       cursor->depth = interior;
       further = d.high + 1;
       low = d.low;
@@ -1083,28 +1115,34 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, 
     // last key is tried first: the dictionary seeks each new key before it
     // appends it, and its keys mostly ascend, so that the key is above every
     // key of each page on the path and one comparison a page settles it.
+    // `at_end`: the comparison of the entry at `end` with the key, once
+    // one was made (not below it); at a position inside the page, whether
+    // its key equals the one sought.
     const std::uint32_t n = node_count(page);
     std::uint32_t pos = 0, end = n;
+    int at_end = 1;
     if (n > 0) {
-      if (compare(entry_key(entry_at(page, entry_size_, n - 1)), key, length) < 0) {
+      const int c = compare(entry_key(entry_at(page, entry_size_, n - 1)), key, length);
+      if (c < 0) {
         pos = n;
       } else {
         end = n - 1;
+        at_end = c;
       }
     }
     while (pos < end) {
       std::uint32_t mid = pos + (end - pos) / 2;
-      if (compare(entry_key(entry_at(page, entry_size_, mid)), key, length) < 0) {
+      const int c = compare(entry_key(entry_at(page, entry_size_, mid)), key, length);
+      if (c < 0) {
         pos = mid + 1;
       } else {
         end = mid;
+        at_end = c;
       }
     }
     const bool leaf = is_leaf(page);
     if (remember) {
-      if (for_insert && pos < n &&
-          compare(entry_key(entry_at(page, entry_size_, pos)), key, length) == 0)
-        for_insert = false;
+      if (pos < n && at_end == 0) for_insert = false;
       d.steps[cursor->depth] = {number, pos, slot, nullptr};
       if (!leaf) {
         if (pos > 0) low = cursor->depth;
@@ -1131,6 +1169,7 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, 
         // Found in this leaf: the common case needs no further step.
         cursor->leaf = page;
         cursor->at_end = false;
+        cursor->equal = at_end == 0 ? 1 : 0;
         return true;
       }
       break;
@@ -1161,6 +1200,13 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, 
 bool NdxFile::next_entry(Cursor* cursor, std::string* error) {
   Cursor::Step* path = cursor->path;
   int& depth = cursor->depth;
+  if (cursor->kept > 0) {
+    // The steps seek_cursor() took from the kept descent, which nothing has
+    // changed since.
+    for (int i = 0; i < cursor->kept; ++i)
+      path[i] = {descent_->steps[i].number, descent_->steps[i].pos};
+    cursor->kept = 0;
+  }
   if (depth > 0) path[depth - 1].index++;
   while (depth > 0) {
     Cursor::Step step = path[depth - 1];
@@ -1171,6 +1217,7 @@ bool NdxFile::next_entry(Cursor* cursor, std::string* error) {
       if (step.index < n) {
         cursor->leaf = page;
         cursor->at_end = false;
+        cursor->equal = -1;
         return true;
       }
     } else if (step.index <= n) {
@@ -1203,7 +1250,7 @@ int NdxFile::seek(const char* key, int length, std::uint32_t* recno, std::string
   while (!cursor.at_end) {
     const unsigned char* e =
         entry_at(cursor.leaf, entry_size_, cursor.path[cursor.depth - 1].index);
-    if (compare(entry_key(e), k, length) != 0) return 0;
+    if (cursor.equal == 0 || (cursor.equal < 0 && compare(entry_key(e), k, length) != 0)) return 0;
     if (entry_recno(e) <= max_recno) {
       *recno = entry_recno(e);
       return 1;
