@@ -1055,16 +1055,106 @@ bool NdxFile::check_subtree(std::uint32_t number, int depth, const unsigned char
   return true;
 }
 
+// The first entry of a page whose key, over `length` bytes, is not below
+// `key` (keys ascend: checked at open), and in `*equal` whether that
+// entry's key equals it (when there is one). The last key is tried first:
+// the dictionary seeks each new key before it appends it, and its keys
+// mostly ascend, so that the key is above every key of each page on the
+// path and one comparison a page settles it.
+[[gnu::always_inline]] inline std::uint32_t NdxFile::first_not_below(const unsigned char* page,
+                                                                     const unsigned char* key,
+                                                                     int length,
+                                                                     bool* equal) const {
+  const std::uint32_t n = node_count(page);
+  std::uint32_t pos = 0, end = n;
+  // The comparison of the entry at `end` with the key, once one was made.
+  int at_end = 1;
+  if (n > 0) {
+    const int c = compare(entry_key(entry_at(page, entry_size_, n - 1)), key, length);
+    if (c < 0) {
+      pos = n;
+    } else {
+      end = n - 1;
+      at_end = c;
+    }
+  }
+  while (pos < end) {
+    std::uint32_t mid = pos + (end - pos) / 2;
+    const int c = compare(entry_key(entry_at(page, entry_size_, mid)), key, length);
+    if (c < 0) {
+      pos = mid + 1;
+    } else {
+      end = mid;
+      at_end = c;
+    }
+  }
+  *equal = pos < n && at_end == 0;
+  return pos;
+}
+
+// seek_cursor() with `remember` for a character key that lies within the
+// kept path's bounds (within_bounds()): the path's interior steps are
+// those of its descent, their pages cached (the cache has given none up
+// since) and marked used already (at the epoch the path was made in, see
+// insert_along()), and so is the leaf they lead to, which alone is
+// searched. The cursor takes the interior steps from the path only if it
+// moves on (next_entry()).
+bool NdxFile::seek_kept(const unsigned char* key, int length, Cursor* cursor, std::string* error) {
+  Descent& d = *descent_;
+  const int interior = d.depth - 1;
+  Descent::Step& leaf = d.steps[interior];
+  const Page* slot = leaf.page;
+  if (slot->number != leaf.number || !is_leaf(slot->bytes)) {
+    // Not met while the epoch and the shape hold; a descent of its own.
+    d.path = false;
+    return seek_cursor(key, length, cursor, error, true);
+  }
+  const unsigned char* page = slot->bytes;
+  bool equal;
+  const std::uint32_t pos = first_not_below(page, key, length, &equal);
+  // The path stays as it was but for the leaf's position. It is kept for
+  // an insert when the key is whole and no page holds an equal one: the
+  // interior steps' bounds are below and above it (within_bounds()).
+  leaf.pos = pos;
+  leaf.left = nullptr;
+  if (length == layout_.key_length && !equal) {
+    d.valid = true;
+    d.any_recno = true;
+    d.changes = changes_;
+    std::memcpy(d.key, key, static_cast<std::size_t>(length));
+  } else {
+    d.valid = false;
+  }
+  cursor->kept = interior;
+  cursor->path[interior] = {leaf.number, pos};
+  cursor->depth = interior + 1;
+  if (pos < node_count(page)) {
+    cursor->leaf = page;
+    cursor->at_end = false;
+    cursor->equal = equal ? 1 : 0;
+    return true;
+  }
+  // Past the leaf's last entry: next_entry() climbs from the lowest step
+  // with a further child, or there is none (see seek_cursor()).
+  if (d.high < 0) {
+    cursor->leaf = nullptr;
+    cursor->at_end = true;
+    return true;
+  }
+  cursor->depth = d.high + 1;
+  return next_entry(cursor, error);
+}
+
 // Descends to the first entry whose key, over `length` bytes, is not below
 // `key`, then settles on a real entry (or the end).
 bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, std::string* error,
                           bool remember) {
   // With `remember`, the path of a character key is kept for the seeks and
-  // preparations that follow (within_bounds()); it is kept for an insert
-  // too when the key is whole and no page holds an equal one: the first
-  // key not below it is then above it at every step, where the insert's
-  // descent (the first key above it) goes too. Numeric keys, compared as
-  // doubles, are left to their own descents.
+  // preparations that follow (within_bounds(), seek_kept()); it is kept for
+  // an insert too when the key is whole and no page holds an equal one: the
+  // first key not below it is then above it at every step, where the
+  // insert's descent (the first key above it) goes too. Numeric keys,
+  // compared as doubles, are left to their own descents.
   Descent& d = *descent_;
   remember = remember && !layout_.numeric;
   bool for_insert = remember && length == layout_.key_length;
@@ -1073,27 +1163,8 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, 
   int further = 0;
   cursor->depth = 0;
   std::uint32_t number = root_;
-  // The leaf of the kept path, when the descent goes there: its slot still
-  // holds it.
-  Page* known_leaf = nullptr;
   int low = -1, high = -1;
   if (remember) {
-    // The interior steps of the kept path, when its bounds hold the key:
-    // their pages are cached (the cache has given none up since) and used
-    // as the descent would use them, and so is the leaf they lead to. They
-    // are marked used already: at the epoch the path was made in, which
-    // has not changed (see insert_along()). The cursor takes the steps
-    // from the path only if it moves on (next_entry()).
-    if (within_bounds(key, length, true)) {
-      const int interior = d.depth - 1;
-      cursor->kept = interior;
-      cursor->depth = interior;
-      further = d.high + 1;
-      low = d.low;
-      high = d.high;
-      number = d.steps[interior].number;
-      known_leaf = d.steps[interior].page;
-    }
     d.valid = false;
     d.path = false;
   }
@@ -1102,47 +1173,15 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, 
       *error = "index tree deeper than " + std::to_string(kMaxDepth) + " levels";
       return false;
     }
-    Page* slot;
-    if (known_leaf != nullptr && known_leaf->number == number) {
-      slot = known_leaf;
-      known_leaf = nullptr;
-    } else {
-      slot = slot_for(number, true, error);
-      if (slot == nullptr) return false;
-    }
+    Page* slot = slot_for(number, true, error);
+    if (slot == nullptr) return false;
     const unsigned char* page = slot->bytes;
-    // The first key not below `key` (keys ascend: checked at open). The
-    // last key is tried first: the dictionary seeks each new key before it
-    // appends it, and its keys mostly ascend, so that the key is above every
-    // key of each page on the path and one comparison a page settles it.
-    // `at_end`: the comparison of the entry at `end` with the key, once
-    // one was made (not below it); at a position inside the page, whether
-    // its key equals the one sought.
     const std::uint32_t n = node_count(page);
-    std::uint32_t pos = 0, end = n;
-    int at_end = 1;
-    if (n > 0) {
-      const int c = compare(entry_key(entry_at(page, entry_size_, n - 1)), key, length);
-      if (c < 0) {
-        pos = n;
-      } else {
-        end = n - 1;
-        at_end = c;
-      }
-    }
-    while (pos < end) {
-      std::uint32_t mid = pos + (end - pos) / 2;
-      const int c = compare(entry_key(entry_at(page, entry_size_, mid)), key, length);
-      if (c < 0) {
-        pos = mid + 1;
-      } else {
-        end = mid;
-        at_end = c;
-      }
-    }
+    bool equal;
+    const std::uint32_t pos = first_not_below(page, key, length, &equal);
     const bool leaf = is_leaf(page);
     if (remember) {
-      if (pos < n && at_end == 0) for_insert = false;
+      if (equal) for_insert = false;
       d.steps[cursor->depth] = {number, pos, slot, nullptr};
       if (!leaf) {
         if (pos > 0) low = cursor->depth;
@@ -1169,7 +1208,7 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, 
         // Found in this leaf: the common case needs no further step.
         cursor->leaf = page;
         cursor->at_end = false;
-        cursor->equal = at_end == 0 ? 1 : 0;
+        cursor->equal = equal ? 1 : 0;
         return true;
       }
       break;
@@ -1246,7 +1285,10 @@ int NdxFile::seek(const char* key, int length, std::uint32_t* recno, std::string
   length = std::max(0, std::min(length, layout_.key_length));
   const auto* k = reinterpret_cast<const unsigned char*>(key);
   Cursor cursor;
-  if (!seek_cursor(k, length, &cursor, error, true)) return -1;
+  if (!(!layout_.numeric && within_bounds(k, length, true)
+            ? seek_kept(k, length, &cursor, error)
+            : seek_cursor(k, length, &cursor, error, true)))
+    return -1;
   while (!cursor.at_end) {
     const unsigned char* e =
         entry_at(cursor.leaf, entry_size_, cursor.path[cursor.depth - 1].index);

@@ -183,6 +183,10 @@ class NdxFile {
   // descent_ for the insert that may follow.
   bool seek_cursor(const unsigned char* key, int length, Cursor* cursor, std::string* error,
                    bool remember = false);
+  // seek_cursor() remembering, for a key within the kept path's bounds.
+  bool seek_kept(const unsigned char* key, int length, Cursor* cursor, std::string* error);
+  std::uint32_t first_not_below(const unsigned char* page, const unsigned char* key, int length,
+                                bool* equal) const;
   bool next_entry(Cursor* cursor, std::string* error);
 
   std::unique_ptr<File> file_;
