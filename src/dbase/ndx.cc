@@ -48,6 +48,13 @@ struct NdxFile::Cursor {
   int depth = 0;  // steps in `path`
   const unsigned char* leaf = nullptr;
   bool at_end = true;
+  // Whether the entry's key, over the length sought, equals the key sought:
+  // 1 or 0 when seek_cursor() settled on it in the leaf it searched, -1
+  // when not known (an entry reached by next_entry()).
+  int equal = -1;
+  // The first `kept` steps of `path` are those of the kept descent
+  // (descent_), not yet copied: next_entry() copies them before it moves.
+  int kept = 0;
 };
 
 // The path of the last descent that an insert may follow: each page from
@@ -84,7 +91,9 @@ struct NdxFile::Descent {
   std::uint64_t cache_epoch = 0;
   int depth = 0;  // steps in `steps`, the last a leaf
   Step steps[kMaxDepth + 2];
-  unsigned char key[ndx::kMaxKeyLength];
+  // The key, and zeros after it: only its key_length bytes are ever
+  // written, so that it is copied into an entry with the padding at once.
+  unsigned char key[ndx::kMaxKeyLength] = {};
 };
 
 namespace {
@@ -316,7 +325,12 @@ bool NdxFile::write_header(std::uint32_t mark, std::string* error) {
   return true;
 }
 
-bool NdxFile::mark_changed(std::string* error) {
+inline bool NdxFile::mark_changed(std::string* error) {
+  if (marked_ && !broken()) return true;
+  return mark_first_change(error);
+}
+
+bool NdxFile::mark_first_change(std::string* error) {
   if (broken()) {
     *error = "an earlier write to the index failed";
     return false;
@@ -364,7 +378,8 @@ NdxFile::Page* NdxFile::slot_for(std::uint32_t number, bool load, std::string* e
   return cache_.get(number, load, error);
 }
 
-const NdxFile::Descent* NdxFile::known_path(const unsigned char* key, std::uint32_t recno) const {
+[[gnu::always_inline]] inline const NdxFile::Descent* NdxFile::known_path(
+    const unsigned char* key, std::uint32_t recno) const {
   const Descent& d = *descent_;
   if (!d.valid || d.changes != changes_ || (!d.any_recno && d.recno != recno)) return nullptr;
   // The key's bytes, compared in line (the comparison's order is memcmp's).
@@ -381,7 +396,7 @@ NdxFile::Page* NdxFile::path_page(std::uint32_t number, Page* remembered, std::s
   return slot_for(number, true, error);
 }
 
-bool NdxFile::prepare_left_leaf(int depth, std::string* error) {
+[[gnu::always_inline]] inline bool NdxFile::prepare_left_leaf(int depth, std::string* error) {
   if (depth < 2) return true;
   Descent::Step& parent = descent_->steps[depth - 2];
   if (parent.pos == 0) {
@@ -402,7 +417,8 @@ bool NdxFile::prepare_left_leaf(int depth, std::string* error) {
   return left != nullptr;
 }
 
-bool NdxFile::within_bounds(const unsigned char* key, int length, bool seeking) const {
+[[gnu::always_inline]] inline bool NdxFile::within_bounds(const unsigned char* key, int length,
+                                                          bool seeking) const {
   const Descent& d = *descent_;
   if (!d.path || d.shape != shape_ || d.cache_epoch != cache_.epoch() || d.depth < 2) return false;
   // A key of a child's subtree lies between the parent's keys before and at
@@ -502,10 +518,9 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
   }
   const std::uint64_t epoch = cache_.epoch();
   if (known && d.cache_epoch == epoch) {
-    // The whole descent holds, its pages still in their slots: they are
-    // marked used as the descent would mark them, and only the left leaf
-    // is looked up.
-    for (int i = 0; i < d.depth; ++i) PageCache::touch(d.steps[i].page);
+    // The whole descent holds, its pages still in their slots and marked
+    // used since it was made (at this epoch; see insert_along()): only the
+    // left leaf is looked up.
     if (!prepare_left_leaf(d.depth, error)) {
       d.valid = false;
       return false;
@@ -516,6 +531,32 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
     cache_.reserve_free(levels + 2);
     cache_.cover(static_cast<std::size_t>(page_count_) + levels + 2);
     return true;
+  }
+  if (!known && follow_steps > 0) {
+    // The interior steps of a path whose bounds hold the key, made in the
+    // tree as it is above the leaves (its shape count) and with the cache
+    // as it is (its epoch; within_bounds()): they are where this key goes
+    // too, their pages in their slots and marked used, and the leaf they
+    // lead to is the one they led to. Only the leaf is searched.
+    Descent::Step& leaf = d.steps[d.depth - 1];
+    Page* page = leaf.page;
+    if (page->number == leaf.number && is_leaf(page->bytes)) {
+      leaf.pos = insert_position(page->bytes, k, recno, true);
+      leaf.left = nullptr;
+      if (!prepare_left_leaf(d.depth, error)) {
+        d.path = false;
+        return false;
+      }
+      d.valid = true;
+      d.any_recno = false;
+      d.recno = recno;
+      d.changes = changes_;
+      std::memcpy(d.key, k, static_cast<std::size_t>(layout_.key_length));
+      const std::size_t levels = static_cast<std::size_t>(d.depth) - 1;
+      cache_.reserve_free(levels + 2);
+      cache_.cover(static_cast<std::size_t>(page_count_) + levels + 2);
+      return true;
+    }
   }
   bool follow = follow_steps > 0;
   d.path = false;
@@ -618,12 +659,17 @@ bool NdxFile::insert_tree(const unsigned char* k, std::uint32_t recno, std::stri
 }
 
 // What insert_into() does along a kept descent whose page pointers all
-// hold (the cache has given no page up since): the pages of the path are
-// used as it uses them, the entry goes into the leaf left of the one taken
-// (append_to_left_leaf()) or into the leaf taken. Only the splits, when the
-// leaf is full, are left to insert_into().
-bool NdxFile::insert_along(const Descent& known, const unsigned char* key, std::uint32_t recno,
-                           bool* done, std::string* error) {
+// hold (the cache has given no page up since): the entry goes into the leaf
+// left of the one taken (append_to_left_leaf()) or into the leaf taken.
+// Only the splits, when the leaf is full, are left to insert_into().
+//
+// The path's pages are not marked used again: each was marked when the
+// descent was made, at the cache epoch it still has, and only the clock
+// hand's sweep, which changes the epoch, clears a mark.
+[[gnu::always_inline]] inline bool NdxFile::insert_along(const Descent& known,
+                                                         const unsigned char* key,
+                                                         std::uint32_t recno, bool* done,
+                                                         std::string* error) {
   *done = false;
   const int depth = known.depth;
   if (cache_.epoch() != known.cache_epoch || depth < 1 || known.steps[0].number != root_)
@@ -635,50 +681,49 @@ bool NdxFile::insert_along(const Descent& known, const unsigned char* key, std::
   unsigned char* bytes = leaf.page->bytes;
   const std::uint32_t n = node_count(bytes);
   if (!is_leaf(bytes) || n >= static_cast<std::uint32_t>(keys_per_page_)) return true;
-  for (int i = 0; i < depth; ++i) PageCache::touch(known.steps[i].page);
   const std::size_t es = static_cast<std::size_t>(entry_size_);
-  const std::size_t key_length = static_cast<std::size_t>(layout_.key_length);
-  if (depth >= 2 && known.steps[depth - 2].pos > 0 && n > 0) {
-    // append_to_left_leaf() at the leaf's parent: the new entry is below
-    // the leaf's first and above the last of the leaf left of it.
+  // The key with its padding, from the descent (known_path() found its
+  // bytes the same).
+  const std::size_t padded = es - ndx::kEntryKey;
+  if (leaf.pos == 0 && depth >= 2 && known.steps[depth - 2].pos > 0 && n > 0) {
+    // append_to_left_leaf() at the leaf's parent: the new entry goes before
+    // the leaf's first (the position is the first entry above it), and
+    // belongs to the leaf left of it when above that one's last.
     const Descent::Step& parent = known.steps[depth - 2];
-    const unsigned char* first = entry_at(bytes, entry_size_, 0);
-    if (compare_entry(entry_key(first), entry_recno(first), key, recno) > 0) {
-      const std::uint32_t left_number =
-          entry_child(entry_at(parent.page->bytes, entry_size_, parent.pos - 1));
-      // A left leaf the descent did not keep is left to insert_into(): a
-      // lookup may give up the pages held here.
-      Page* left = parent.left;
-      if (left == nullptr || left->number != left_number) return true;
-      PageCache::touch(left);
-      const std::uint32_t ln = node_count(left->bytes);
-      if (is_leaf(left->bytes) && ln > 0 && ln < static_cast<std::uint32_t>(keys_per_page_)) {
-        const unsigned char* last = entry_at(left->bytes, entry_size_, ln - 1);
-        if (compare_entry(entry_key(last), entry_recno(last), key, recno) < 0) {
-          ++shape_;  // the parent's key changes
-          if (!mark_changed(error)) return false;
-          unsigned char* e = entry_at(left->bytes, entry_size_, ln);
-          std::memset(e, 0, es);
-          put_u32(e + ndx::kEntryRecno, recno);
-          std::memcpy(e + ndx::kEntryKey, key, key_length);
-          put_u32(left->bytes + ndx::kNodeCount, ln + 1);
-          left->dirty = true;
-          std::memcpy(entry_at(parent.page->bytes, entry_size_, parent.pos - 1) + ndx::kEntryKey,
-                      key, key_length);
-          parent.page->dirty = true;
-          *done = true;
-          return true;
-        }
+    const std::uint32_t left_number =
+        entry_child(entry_at(parent.page->bytes, entry_size_, parent.pos - 1));
+    // A left leaf the descent did not keep is left to insert_into(): a
+    // lookup may give up the pages held here.
+    Page* left = parent.left;
+    if (left == nullptr || left->number != left_number) return true;
+    PageCache::touch(left);
+    const std::uint32_t ln = node_count(left->bytes);
+    if (is_leaf(left->bytes) && ln > 0 && ln < static_cast<std::uint32_t>(keys_per_page_)) {
+      const unsigned char* last = entry_at(left->bytes, entry_size_, ln - 1);
+      if (compare_entry(entry_key(last), entry_recno(last), key, recno) < 0) {
+        ++shape_;  // the parent's key changes
+        if (!mark_changed(error)) return false;
+        unsigned char* e = entry_at(left->bytes, entry_size_, ln);
+        put_u32(e + ndx::kEntryChild, 0);
+        put_u32(e + ndx::kEntryRecno, recno);
+        std::memcpy(e + ndx::kEntryKey, known.key, padded);
+        put_u32(left->bytes + ndx::kNodeCount, ln + 1);
+        left->dirty = true;
+        std::memcpy(entry_at(parent.page->bytes, entry_size_, parent.pos - 1) + ndx::kEntryKey,
+                    known.key, static_cast<std::size_t>(layout_.key_length));
+        parent.page->dirty = true;
+        *done = true;
+        return true;
       }
     }
   }
   // Room in the leaf: the entries after the new one move up.
   if (!mark_changed(error)) return false;
   unsigned char* at = entry_at(bytes, entry_size_, leaf.pos);
-  std::memmove(at + es, at, es * (n - leaf.pos));
-  std::memset(at, 0, es);
+  if (leaf.pos < n) std::memmove(at + es, at, es * (n - leaf.pos));
+  put_u32(at + ndx::kEntryChild, 0);
   put_u32(at + ndx::kEntryRecno, recno);
-  std::memcpy(at + ndx::kEntryKey, key, key_length);
+  std::memcpy(at + ndx::kEntryKey, known.key, padded);
   put_u32(bytes + ndx::kNodeCount, n + 1);
   leaf.page->dirty = true;
   *done = true;
@@ -1010,16 +1055,106 @@ bool NdxFile::check_subtree(std::uint32_t number, int depth, const unsigned char
   return true;
 }
 
+// The first entry of a page whose key, over `length` bytes, is not below
+// `key` (keys ascend: checked at open), and in `*equal` whether that
+// entry's key equals it (when there is one). The last key is tried first:
+// the dictionary seeks each new key before it appends it, and its keys
+// mostly ascend, so that the key is above every key of each page on the
+// path and one comparison a page settles it.
+[[gnu::always_inline]] inline std::uint32_t NdxFile::first_not_below(const unsigned char* page,
+                                                                     const unsigned char* key,
+                                                                     int length,
+                                                                     bool* equal) const {
+  const std::uint32_t n = node_count(page);
+  std::uint32_t pos = 0, end = n;
+  // The comparison of the entry at `end` with the key, once one was made.
+  int at_end = 1;
+  if (n > 0) {
+    const int c = compare(entry_key(entry_at(page, entry_size_, n - 1)), key, length);
+    if (c < 0) {
+      pos = n;
+    } else {
+      end = n - 1;
+      at_end = c;
+    }
+  }
+  while (pos < end) {
+    std::uint32_t mid = pos + (end - pos) / 2;
+    const int c = compare(entry_key(entry_at(page, entry_size_, mid)), key, length);
+    if (c < 0) {
+      pos = mid + 1;
+    } else {
+      end = mid;
+      at_end = c;
+    }
+  }
+  *equal = pos < n && at_end == 0;
+  return pos;
+}
+
+// seek_cursor() with `remember` for a character key that lies within the
+// kept path's bounds (within_bounds()): the path's interior steps are
+// those of its descent, their pages cached (the cache has given none up
+// since) and marked used already (at the epoch the path was made in, see
+// insert_along()), and so is the leaf they lead to, which alone is
+// searched. The cursor takes the interior steps from the path only if it
+// moves on (next_entry()).
+bool NdxFile::seek_kept(const unsigned char* key, int length, Cursor* cursor, std::string* error) {
+  Descent& d = *descent_;
+  const int interior = d.depth - 1;
+  Descent::Step& leaf = d.steps[interior];
+  const Page* slot = leaf.page;
+  if (slot->number != leaf.number || !is_leaf(slot->bytes)) {
+    // Not met while the epoch and the shape hold; a descent of its own.
+    d.path = false;
+    return seek_cursor(key, length, cursor, error, true);
+  }
+  const unsigned char* page = slot->bytes;
+  bool equal;
+  const std::uint32_t pos = first_not_below(page, key, length, &equal);
+  // The path stays as it was but for the leaf's position. It is kept for
+  // an insert when the key is whole and no page holds an equal one: the
+  // interior steps' bounds are below and above it (within_bounds()).
+  leaf.pos = pos;
+  leaf.left = nullptr;
+  if (length == layout_.key_length && !equal) {
+    d.valid = true;
+    d.any_recno = true;
+    d.changes = changes_;
+    std::memcpy(d.key, key, static_cast<std::size_t>(length));
+  } else {
+    d.valid = false;
+  }
+  cursor->kept = interior;
+  cursor->path[interior] = {leaf.number, pos};
+  cursor->depth = interior + 1;
+  if (pos < node_count(page)) {
+    cursor->leaf = page;
+    cursor->at_end = false;
+    cursor->equal = equal ? 1 : 0;
+    return true;
+  }
+  // Past the leaf's last entry: next_entry() climbs from the lowest step
+  // with a further child, or there is none (see seek_cursor()).
+  if (d.high < 0) {
+    cursor->leaf = nullptr;
+    cursor->at_end = true;
+    return true;
+  }
+  cursor->depth = d.high + 1;
+  return next_entry(cursor, error);
+}
+
 // Descends to the first entry whose key, over `length` bytes, is not below
 // `key`, then settles on a real entry (or the end).
 bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, std::string* error,
                           bool remember) {
   // With `remember`, the path of a character key is kept for the seeks and
-  // preparations that follow (within_bounds()); it is kept for an insert
-  // too when the key is whole and no page holds an equal one: the first
-  // key not below it is then above it at every step, where the insert's
-  // descent (the first key above it) goes too. Numeric keys, compared as
-  // doubles, are left to their own descents.
+  // preparations that follow (within_bounds(), seek_kept()); it is kept for
+  // an insert too when the key is whole and no page holds an equal one: the
+  // first key not below it is then above it at every step, where the
+  // insert's descent (the first key above it) goes too. Numeric keys,
+  // compared as doubles, are left to their own descents.
   Descent& d = *descent_;
   remember = remember && !layout_.numeric;
   bool for_insert = remember && length == layout_.key_length;
@@ -1028,28 +1163,8 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, 
   int further = 0;
   cursor->depth = 0;
   std::uint32_t number = root_;
-  // The leaf of the kept path, when the descent goes there: its slot still
-  // holds it.
-  Page* known_leaf = nullptr;
   int low = -1, high = -1;
   if (remember) {
-    // The interior steps of the kept path, when its bounds hold the key:
-    // their pages are cached (the cache has given none up since) and used
-    // as the descent would use them, and so is the leaf they lead to.
-    if (within_bounds(key, length, true)) {
-      const int interior = d.depth - 1;
-      for (int i = 0; i < interior; ++i) {
-        const Descent::Step& step = d.steps[i];
-        PageCache::touch(step.page);
-        cursor->path[i] = {step.number, step.pos};
-      }
-      cursor->depth = interior;
-      further = d.high + 1;
-      low = d.low;
-      high = d.high;
-      number = d.steps[interior].number;
-      known_leaf = d.steps[interior].page;
-    }
     d.valid = false;
     d.path = false;
   }
@@ -1058,42 +1173,15 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, 
       *error = "index tree deeper than " + std::to_string(kMaxDepth) + " levels";
       return false;
     }
-    Page* slot;
-    if (known_leaf != nullptr && known_leaf->number == number) {
-      slot = known_leaf;
-      known_leaf = nullptr;
-      PageCache::touch(slot);
-    } else {
-      slot = slot_for(number, true, error);
-      if (slot == nullptr) return false;
-    }
+    Page* slot = slot_for(number, true, error);
+    if (slot == nullptr) return false;
     const unsigned char* page = slot->bytes;
-    // The first key not below `key` (keys ascend: checked at open). The
-    // last key is tried first: the dictionary seeks each new key before it
-    // appends it, and its keys mostly ascend, so that the key is above every
-    // key of each page on the path and one comparison a page settles it.
     const std::uint32_t n = node_count(page);
-    std::uint32_t pos = 0, end = n;
-    if (n > 0) {
-      if (compare(entry_key(entry_at(page, entry_size_, n - 1)), key, length) < 0) {
-        pos = n;
-      } else {
-        end = n - 1;
-      }
-    }
-    while (pos < end) {
-      std::uint32_t mid = pos + (end - pos) / 2;
-      if (compare(entry_key(entry_at(page, entry_size_, mid)), key, length) < 0) {
-        pos = mid + 1;
-      } else {
-        end = mid;
-      }
-    }
+    bool equal;
+    const std::uint32_t pos = first_not_below(page, key, length, &equal);
     const bool leaf = is_leaf(page);
     if (remember) {
-      if (for_insert && pos < n &&
-          compare(entry_key(entry_at(page, entry_size_, pos)), key, length) == 0)
-        for_insert = false;
+      if (equal) for_insert = false;
       d.steps[cursor->depth] = {number, pos, slot, nullptr};
       if (!leaf) {
         if (pos > 0) low = cursor->depth;
@@ -1120,6 +1208,7 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, 
         // Found in this leaf: the common case needs no further step.
         cursor->leaf = page;
         cursor->at_end = false;
+        cursor->equal = equal ? 1 : 0;
         return true;
       }
       break;
@@ -1150,6 +1239,13 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, 
 bool NdxFile::next_entry(Cursor* cursor, std::string* error) {
   Cursor::Step* path = cursor->path;
   int& depth = cursor->depth;
+  if (cursor->kept > 0) {
+    // The steps seek_cursor() took from the kept descent, which nothing has
+    // changed since.
+    for (int i = 0; i < cursor->kept; ++i)
+      path[i] = {descent_->steps[i].number, descent_->steps[i].pos};
+    cursor->kept = 0;
+  }
   if (depth > 0) path[depth - 1].index++;
   while (depth > 0) {
     Cursor::Step step = path[depth - 1];
@@ -1160,6 +1256,7 @@ bool NdxFile::next_entry(Cursor* cursor, std::string* error) {
       if (step.index < n) {
         cursor->leaf = page;
         cursor->at_end = false;
+        cursor->equal = -1;
         return true;
       }
     } else if (step.index <= n) {
@@ -1188,11 +1285,14 @@ int NdxFile::seek(const char* key, int length, std::uint32_t* recno, std::string
   length = std::max(0, std::min(length, layout_.key_length));
   const auto* k = reinterpret_cast<const unsigned char*>(key);
   Cursor cursor;
-  if (!seek_cursor(k, length, &cursor, error, true)) return -1;
+  if (!(!layout_.numeric && within_bounds(k, length, true)
+            ? seek_kept(k, length, &cursor, error)
+            : seek_cursor(k, length, &cursor, error, true)))
+    return -1;
   while (!cursor.at_end) {
     const unsigned char* e =
         entry_at(cursor.leaf, entry_size_, cursor.path[cursor.depth - 1].index);
-    if (compare(entry_key(e), k, length) != 0) return 0;
+    if (cursor.equal == 0 || (cursor.equal < 0 && compare(entry_key(e), k, length) != 0)) return 0;
     if (entry_recno(e) <= max_recno) {
       *recno = entry_recno(e);
       return 1;

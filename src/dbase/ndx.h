@@ -130,6 +130,7 @@ class NdxFile {
   void header_bytes(unsigned char* out, std::uint32_t mark) const;
   bool write_header(std::uint32_t mark, std::string* error);
   bool mark_changed(std::string* error);
+  bool mark_first_change(std::string* error);  // mark_changed() when the mark is not yet set
 
   // The cached page `number` (see PageCache::get), refused when it is
   // beyond the file.
@@ -182,6 +183,10 @@ class NdxFile {
   // descent_ for the insert that may follow.
   bool seek_cursor(const unsigned char* key, int length, Cursor* cursor, std::string* error,
                    bool remember = false);
+  // seek_cursor() remembering, for a key within the kept path's bounds.
+  bool seek_kept(const unsigned char* key, int length, Cursor* cursor, std::string* error);
+  std::uint32_t first_not_below(const unsigned char* page, const unsigned char* key, int length,
+                                bool* equal) const;
   bool next_entry(Cursor* cursor, std::string* error);
 
   std::unique_ptr<File> file_;
