@@ -260,19 +260,20 @@ std::int16_t d4seek_str(const char* key) {
     site.file = index->path.c_str();
     const char* text = key ? key : "";
     const dbase::NdxLayout& layout = index->file->layout();
-    // The probe in fixed room: a seek takes no memory of its own. It reads
-    // the probe's first `length` bytes alone.
-    char probe[dbase::ndx::kMaxKeyLength];
+    // A seek reads the probe's first `length` bytes alone: a text is
+    // sought where it is, a number's key is made in fixed room (a seek
+    // takes no memory of its own).
+    char number_key[dbase::ndx::kNumericKeyLength];
+    const char* probe = text;
     int length;
     if (layout.numeric) {
       double value;
       if (!dbase::parse_number(text, &value)) return 1;
-      dbase::put_double(reinterpret_cast<unsigned char*>(probe), value);
+      dbase::put_double(reinterpret_cast<unsigned char*>(number_key), value);
+      probe = number_key;
       length = layout.key_length;
     } else {
-      length = static_cast<int>(
-          std::min<std::size_t>(std::strlen(text), static_cast<std::size_t>(layout.key_length)));
-      std::memcpy(probe, text, static_cast<std::size_t>(length));
+      length = static_cast<int>(strnlen(text, static_cast<std::size_t>(layout.key_length)));
     }
     std::uint32_t recno = 0;
     // Entries beyond the table's records (a table cut short by a crash) are
