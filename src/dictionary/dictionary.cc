@@ -268,7 +268,10 @@ bool select_tag(int table, const char* tag) {
 
 }  // namespace
 
-std::int16_t search_def_dbf(const char* fname) {
+namespace {
+
+// search_def_dbf; without `load`, the record found is not read.
+std::int16_t seek_def(const char* fname, bool load) {
   trace_line(5, "search_def_dbf(%s)\n", fname);
   if (!select_known(kFdef, kFdefNdx)) {
     con_err("__FDEF.NDX has not been opened!\n");
@@ -276,8 +279,14 @@ std::int16_t search_def_dbf(const char* fname) {
   }
   char key[11];
   *pad_to(key, fname, 10) = '\0';
-  return d4seek_str(key) == 0 ? 1 : 0;
+  return (load ? d4seek_str(key) : i4seek_has(key)) == 0 ? 1 : 0;
 }
+
+}  // namespace
+
+std::int16_t search_def_dbf(const char* fname) { return seek_def(fname, true); }
+
+std::int16_t has_def_dbf(const char* fname) { return seek_def(fname, false); }
 
 std::int16_t search_dfile_dbf(const char* dbname) {
   trace_line(5, "search_dfile_dbf(%s)\n", dbname);

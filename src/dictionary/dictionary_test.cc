@@ -337,6 +337,8 @@ TEST_F(DictionaryTest, SearchingAnIndexThatIsNotOpen) {
   };
   const Case before_open[] = {
       {"def", [] { return search_def_dbf("CUSTNO"); }, "__FDEF.NDX has not been opened!\n"},
+      {"def, name alone", [] { return has_def_dbf("CUSTNO"); },
+       "__FDEF.NDX has not been opened!\n"},
       {"dfile", [] { return search_dfile_dbf("CUST"); }, "__DFILE.NDX has not been opened!\n"},
       {"df", [] { return search_df_dbf(dict_index_name("__DF.N1"), "CUST"); },
        "TMP/__DF.N1 has not been opened!\n"},
@@ -457,6 +459,18 @@ TEST_F(DictionaryTest, ReadsByRecordNumberAndAfterASearch) {
   EXPECT_STREQ(fname, "CUSTNO    ");
   EXPECT_EQ(fwid, 6);
   EXPECT_EQ(line, 3);
+  // A check of a name alone finds what the search finds and leaves the
+  // record of the last search in the buffer.
+  EXPECT_EQ(has_def_dbf("BALANCE"), 1);
+  EXPECT_EQ(has_def_dbf("CUSTNO"), 1);
+  EXPECT_EQ(has_def_dbf("CUST"), 0);
+  EXPECT_EQ(read_def_dbf(-1, fname, &ftype, &fwid, &fdec, memo, &line), 1);
+  EXPECT_STREQ(fname, "CUSTNO    ");
+  EXPECT_EQ(line, 3);
+  ASSERT_EQ(search_def_dbf("BALANCE"), 1);
+  EXPECT_EQ(has_def_dbf("CUSTNO"), 1);
+  EXPECT_EQ(read_def_dbf(-1, fname, &ftype, &fwid, &fdec, memo, &line), 1);
+  EXPECT_STREQ(fname, "BALANCE   ");
 
   EXPECT_EQ(read_dfile_dbf(1, dbname, &line, &priority), 1);
   EXPECT_STREQ(dbname, "CUST    ");
@@ -566,6 +580,8 @@ TEST_F(DictionaryTest, TraceLinesOfWritesSearchesAndReads) {
       {5, [] { return search_df_dbf(dict_index_name("__DF.N2"), "CUST        1"); },
        "search_df_dbf(CUST        1)\n"},
       {3, [] { return search_dfile_dbf("CUST"); }, ""},
+      // A check of a name alone traces as the search it is.
+      {5, [] { return has_def_dbf("CUSTNO"); }, "search_def_dbf(CUSTNO)\n"},
   };
   for (const auto& c : cases) {
     trace = static_cast<std::int16_t>(c.level);
