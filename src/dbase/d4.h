@@ -154,6 +154,11 @@ std::int16_t i4close(std::int16_t ref);
 // Otherwise non-zero (negative on an error).
 std::int16_t d4seek_str(const char* key);
 
+// Whether d4seek_str would find `key` in the selected index: 0 when found,
+// otherwise non-zero (negative on an error), without reading the record:
+// the record buffer is left as it was.
+std::int16_t i4seek_has(const char* key);
+
 // A function called before each file operation of the library (null: none).
 // The program uses it to notice an interrupt during disk work.
 void d4set_io_hook(void (*hook)());

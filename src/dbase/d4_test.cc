@@ -632,6 +632,25 @@ TEST_F(D4Test, ReferencesOfAClosedTableStayDead) {
   ASSERT_EQ(d4close_all(), 0);
   out = capture_stdout([&] { EXPECT_LT(f4r_str(b_ref, "x"), 0); });
   EXPECT_NE(out.find("not a field of an open table"), std::string::npos);
+
+  // Over many references (the first ones are looked up directly, later
+  // ones not): each names its table while open and nothing once closed.
+  ASSERT_GE(d4create(name("B").c_str(), 3, kDf, 1), 0);
+  ASSERT_EQ(d4close_all(), 0);
+  std::int16_t kept = d4use(name("A").c_str());
+  ASSERT_GE(kept, 0);
+  for (int i = 0; i < 80; ++i) {
+    std::int16_t r = d4use(name("B").c_str());
+    ASSERT_GE(r, 0);
+    EXPECT_EQ(d4select(kept), 0);
+    EXPECT_EQ(d4select(r), 0);
+    ASSERT_EQ(f4r_str(f4ref("DNAME"), "b"), 0);
+    ASSERT_EQ(d4close(), 0);
+    out = capture_stdout([&] { EXPECT_LT(d4select(r), 0) << r; });
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_EQ(d4select(kept), 0) << r;
+  }
+  ASSERT_EQ(d4close_all(), 0);
 }
 
 TEST_F(D4Test, IoHookRunsBeforeFileWork) {

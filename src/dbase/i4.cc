@@ -243,36 +243,43 @@ std::int16_t i4close(std::int16_t ref) {
   });
 }
 
-std::int16_t d4seek_str(const char* key) {
-  CallSite site{"d4seek_str"};
+namespace {
+
+// d4seek_str, and with `kLoad` false i4seek_has: the same seek, the found
+// record read into the buffer or not. One of each, so that each keeps its
+// guarded body in line: every search of the program makes one.
+template <bool kLoad>
+std::int16_t seek_key(const char* call, const char* key) {
+  CallSite site{call};
   return guard_call(site, std::int16_t{-1}, [&]() -> std::int16_t {
     dbase::OpenTable* table = dbase::selected_table();
     if (table == nullptr) {
-      report_failure("d4seek_str", "", "no table selected");
+      report_failure(call, "", "no table selected");
       return -1;
     }
     site.file = table->dbf->path().c_str();
     Index* index = table->selected_index;
     if (index == nullptr) {
-      report_failure("d4seek_str", table->dbf->path(), "no index selected");
+      report_failure(call, table->dbf->path(), "no index selected");
       return -1;
     }
     site.file = index->path.c_str();
     const char* text = key ? key : "";
     const dbase::NdxLayout& layout = index->file->layout();
-    // The probe in fixed room: a seek takes no memory of its own. It reads
-    // the probe's first `length` bytes alone.
-    char probe[dbase::ndx::kMaxKeyLength];
+    // A seek reads the probe's first `length` bytes alone: a text is
+    // sought where it is, a number's key is made in fixed room (a seek
+    // takes no memory of its own).
+    char number_key[dbase::ndx::kNumericKeyLength];
+    const char* probe = text;
     int length;
     if (layout.numeric) {
       double value;
       if (!dbase::parse_number(text, &value)) return 1;
-      dbase::put_double(reinterpret_cast<unsigned char*>(probe), value);
+      dbase::put_double(reinterpret_cast<unsigned char*>(number_key), value);
+      probe = number_key;
       length = layout.key_length;
     } else {
-      length = static_cast<int>(
-          std::min<std::size_t>(std::strlen(text), static_cast<std::size_t>(layout.key_length)));
-      std::memcpy(probe, text, static_cast<std::size_t>(length));
+      length = static_cast<int>(strnlen(text, static_cast<std::size_t>(layout.key_length)));
     }
     std::uint32_t recno = 0;
     // Entries beyond the table's records (a table cut short by a crash) are
@@ -286,11 +293,18 @@ std::int16_t d4seek_str(const char* key) {
       std::string error;
       found = index->file->seek(probe, length, &recno, &error, max_recno);
       if (found < 0) {
-        report_failure("d4seek_str", index->path, error);
+        report_failure(call, index->path, error);
         return -1;
       }
     }
     if (found == 0) return 1;
-    return table->dbf->go(static_cast<std::int32_t>(recno), "d4seek_str") == 0 ? 0 : -1;
+    if (!kLoad) return 0;
+    return table->dbf->go(static_cast<std::int32_t>(recno), call) == 0 ? 0 : -1;
   });
 }
+
+}  // namespace
+
+std::int16_t d4seek_str(const char* key) { return seek_key<true>("d4seek_str", key); }
+
+std::int16_t i4seek_has(const char* key) { return seek_key<false>("i4seek_has", key); }

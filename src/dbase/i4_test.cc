@@ -214,6 +214,10 @@ TEST_F(I4Test, SeeksFindTheFirstMatchingKeyInIndexOrder) {
       if (way > 0) {
         ASSERT_EQ(i4seek_copy(), 0);
       }
+      // i4seek_has gives the same answer and leaves the buffer as it was.
+      const std::string held = std::string(f4str(f4ref("DNAME"))) + f4str(f4ref("FNAME"));
+      EXPECT_EQ(i4seek_has(c.key) == 0, c.recno != 0) << c.key;
+      EXPECT_EQ(std::string(f4str(f4ref("DNAME"))) + f4str(f4ref("FNAME")), held) << c.key;
       std::int16_t rc = d4seek_str(c.key);
       if (c.recno == 0) {
         EXPECT_NE(rc, 0) << c.key;
@@ -307,6 +311,7 @@ TEST_F(I4Test, NumericIndexSeeksByValue) {
   } cases[] = {{"7", 3},   {"  7  ", 3}, {"7.0", 3},   {"-4", 2},
                {"100", 5}, {"8", 0},     {"seven", 0}, {"", 0}};
   for (const Case& c : cases) {
+    EXPECT_EQ(i4seek_has(c.text) == 0, c.recno != 0) << c.text;
     std::int16_t rc = d4seek_str(c.text);
     if (c.recno == 0) {
       EXPECT_NE(rc, 0) << c.text;
@@ -467,6 +472,8 @@ TEST_F(I4Test, ReferencesFollowTheNameRulesAndTheSelectedTable) {
   EXPECT_LT(i4ref((d + "/__FDEF.NDX").c_str()), 0);
   std::string out = capture_stdout([&] { EXPECT_LT(d4seek_str("X"), 0); });
   EXPECT_EQ(out, "d4seek_str(" + d + "/__FDEF.DBF): no index selected\n");
+  out = capture_stdout([&] { EXPECT_LT(i4seek_has("X"), 0); });
+  EXPECT_EQ(out, "i4seek_has(" + d + "/__FDEF.DBF): no index selected\n");
   out = capture_stdout([&] { EXPECT_LT(i4close(ref), 0); });
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   // Reopened, the index is found again by its name.

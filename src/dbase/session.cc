@@ -18,6 +18,11 @@ OpenTable* selected = nullptr;
 std::int16_t resolved_ref = 0;
 OpenTable* resolved_table = nullptr;
 std::int16_t next_ref = 1;
+// The open tables of the first references (they count up from 1), by
+// reference: a program that works on a few tables switches between them
+// before nearly every search and write.
+constexpr std::int16_t kDirectTables = 64;
+OpenTable* direct_tables[kDirectTables] = {};
 
 // Open indexes by reference, over every table.
 std::map<std::int16_t, Index*> open_indexes;
@@ -72,6 +77,7 @@ OpenTable* selected_table() { return selected; }
 void select_table(OpenTable* table) { selected = table; }
 
 OpenTable* table_of_ref(std::int16_t ref) {
+  if (ref >= 0 && ref < kDirectTables) return direct_tables[ref];
   if (resolved_table != nullptr && resolved_ref == ref) return resolved_table;
   auto it = open_tables.find(ref);
   if (it == open_tables.end() || !it->second) return nullptr;
@@ -117,6 +123,7 @@ std::int16_t add_table(const char* call, const std::string& path,
     return -1;
   }
   selected = table.get();
+  if (ref < kDirectTables) direct_tables[ref] = table.get();
   slot->second = std::move(table);
   return ref;
 }
@@ -145,6 +152,7 @@ bool close_table(const char* call, std::int16_t ref) {
   table->selected_index = nullptr;
   if (selected == table) selected = nullptr;
   if (resolved_table == table) resolved_table = nullptr;
+  if (ref >= 0 && ref < kDirectTables) direct_tables[ref] = nullptr;
   open_tables.erase(it);
   return ok;
 }
@@ -191,8 +199,8 @@ void drop_copies(OpenTable& table) {
 }
 
 bool prepare_keys(const char* call, OpenTable& table, const char* record, std::int32_t recno) {
+  std::string error;
   for (const auto& index : table.indexes) {
-    std::string error;
     if (!prepare_key(*index, record, recno, &error)) {
       report_failure(call, index->path, error);
       return false;
@@ -203,10 +211,11 @@ bool prepare_keys(const char* call, OpenTable& table, const char* record, std::i
 
 bool insert_keys(const char* call, OpenTable& table, std::int32_t recno) {
   bool ok = true;
+  std::string error;
   for (const auto& index : table.indexes) {
-    std::string error;
     if (!insert_key(*index, recno, &error)) {
       report_failure(call, index->path, error);
+      error.clear();
       ok = false;
     }
   }

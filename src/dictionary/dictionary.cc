@@ -121,10 +121,20 @@ std::vector<RecentName> recent_names;
 // their names under the current dict_dir, taken from dict_index_name on
 // first use and kept, so that a search does not look its index's name up
 // again. Emptied when dict_dir changes.
-enum KnownIndex { kFdefNdx, kDfileNdx, kDfN1, kIfileN1, kKnownIndexes };
+enum KnownIndex { kFdefNdx, kDfileNdx, kDfN1, kDfN2, kIfileN1, kIfileN2, kKnownIndexes };
 const char* const kKnownIndexFiles[kKnownIndexes] = {"__FDEF.NDX", "__DFILE.NDX", "__DF.N1",
-                                                     "__IFILE.N1"};
+                                                     "__DF.N2",    "__IFILE.N1",  "__IFILE.N2"};
 const char* known_names[kKnownIndexes] = {};
+
+// Their references, taken from i4ref at the first search (-1 before):
+// the dictionary's indexes stay open from open_dbase to the close, so a
+// search selects its index without looking its name up. Forgotten by
+// open_dbase and the close.
+std::int16_t known_refs[kKnownIndexes] = {-1, -1, -1, -1, -1, -1};
+
+void forget_known_refs() {
+  for (std::int16_t& ref : known_refs) ref = -1;
+}
 
 const char* known_index_name(KnownIndex index);
 
@@ -170,6 +180,7 @@ std::int16_t open_dbase(const char* path) {
     for (const char*& name : known_names) name = nullptr;
   }
   for (int table = 0; table < kTables; ++table) table_open[table] = table_bound[table] = false;
+  forget_known_refs();
   ::mkdir(path, 0777);  // it may exist already; a failure shows in the lock
   if (!lock_dictionary(path)) return 0;
   for (int count = 0; count < 6 && dbase_block[count].dfname[0] != '\0'; ++count) {
@@ -234,22 +245,52 @@ bool select_index(int table, const char* index_name) {
   return i4select(i4ref(index_name)) >= 0;
 }
 
+// select_index for one of the dictionary's own indexes, by its kept
+// reference once it has one.
+bool select_known(int table, KnownIndex index) {
+  if (!select_table(table)) return false;
+  std::int16_t& ref = known_refs[index];
+  if (ref < 0) ref = i4ref(known_index_name(index));
+  return i4select(ref) >= 0;
+}
+
+// select_index for a name a caller gave: by the kept reference when it is
+// the name dict_index_name gave for one of the dictionary's own indexes
+// (each distinct name is kept once, so the pointer tells).
+bool select_tag(int table, const char* tag) {
+  for (int index = 0; index < kKnownIndexes; ++index) {
+    if (tag == known_index_name(static_cast<KnownIndex>(index))) {
+      return select_known(table, static_cast<KnownIndex>(index));
+    }
+  }
+  return select_index(table, tag);
+}
+
 }  // namespace
 
-std::int16_t search_def_dbf(const char* fname) {
+namespace {
+
+// search_def_dbf; without `load`, the record found is not read.
+std::int16_t seek_def(const char* fname, bool load) {
   trace_line(5, "search_def_dbf(%s)\n", fname);
-  if (!select_index(kFdef, known_index_name(kFdefNdx))) {
+  if (!select_known(kFdef, kFdefNdx)) {
     con_err("__FDEF.NDX has not been opened!\n");
     return 0;
   }
   char key[11];
   *pad_to(key, fname, 10) = '\0';
-  return d4seek_str(key) == 0 ? 1 : 0;
+  return (load ? d4seek_str(key) : i4seek_has(key)) == 0 ? 1 : 0;
 }
+
+}  // namespace
+
+std::int16_t search_def_dbf(const char* fname) { return seek_def(fname, true); }
+
+std::int16_t has_def_dbf(const char* fname) { return seek_def(fname, false); }
 
 std::int16_t search_dfile_dbf(const char* dbname) {
   trace_line(5, "search_dfile_dbf(%s)\n", dbname);
-  if (!select_index(kDfile, known_index_name(kDfileNdx))) {
+  if (!select_known(kDfile, kDfileNdx)) {
     con_err("__DFILE.NDX has not been opened!\n");
     return 0;
   }
@@ -264,7 +305,7 @@ namespace {
 // a copy of its entries (i4seek_copy).
 std::int16_t seek_df(const char* tag, const char* search_str, bool walk) {
   trace_line(5, "search_df_dbf(%s)\n", search_str);
-  if (!select_index(kDf, tag)) {
+  if (!select_tag(kDf, tag)) {
     con_err("%s has not been opened!\n", tag);
     return 0;
   }
@@ -274,7 +315,7 @@ std::int16_t seek_df(const char* tag, const char* search_str, bool walk) {
 
 std::int16_t seek_ifile(const char* tag, const char* search_str, bool walk) {
   trace_line(5, "search_ifile_dbf(%s)\n", search_str);
-  if (!select_index(kIfile, tag)) {
+  if (!select_tag(kIfile, tag)) {
     con_err("%s jhas not been opened!\n", tag);
     return 0;
   }
@@ -508,6 +549,7 @@ std::int16_t close_all() {
   for (std::int16_t& ref : dfptr) ref = 0;
   for (bool& open : table_open) open = false;
   for (bool& bound : table_bound) bound = false;
+  forget_known_refs();
   return rc;
 }
 

@@ -23,6 +23,9 @@ const char* dict_index_name(const char* file_name);
 std::int16_t write_def_dbf(const char* fname, char ftype, std::int16_t fwid, std::int16_t fdec,
                            const char* memo, std::int32_t line);
 std::int16_t search_def_dbf(const char* fname);
+// search_def_dbf for the answer alone: the same answer, trace line and
+// messages, the record found not read (__FDEF's buffer is left as it was).
+std::int16_t has_def_dbf(const char* fname);
 std::int16_t read_def_dbf(std::int32_t read_code, char* fname, char* ftype, std::int16_t* fwid,
                           std::int16_t* fdec, char* memo, std::int32_t* line);
 

@@ -337,6 +337,8 @@ TEST_F(DictionaryTest, SearchingAnIndexThatIsNotOpen) {
   };
   const Case before_open[] = {
       {"def", [] { return search_def_dbf("CUSTNO"); }, "__FDEF.NDX has not been opened!\n"},
+      {"def, name alone", [] { return has_def_dbf("CUSTNO"); },
+       "__FDEF.NDX has not been opened!\n"},
       {"dfile", [] { return search_dfile_dbf("CUST"); }, "__DFILE.NDX has not been opened!\n"},
       {"df", [] { return search_df_dbf(dict_index_name("__DF.N1"), "CUST"); },
        "TMP/__DF.N1 has not been opened!\n"},
@@ -375,6 +377,46 @@ TEST_F(DictionaryTest, WriteWithoutItsIndexAppendsWithoutTheDuplicateTest) {
   EXPECT_EQ(cap.err(), "__FDEF.NDX has not been opened!\n");
   EXPECT_EQ(cap.out(), "");
   EXPECT_EQ(read_def_dbf(2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
+}
+
+// The searches select the dictionary's indexes by the references of the
+// run they were opened in: a later run whose tables and indexes get other
+// references (another table opened first) finds and warns as the first did.
+TEST_F(DictionaryTest, SearchesOfALaterRunUseItsOwnReferences) {
+  ASSERT_EQ(open_quietly(), 1);
+  ASSERT_EQ(write_def_dbf("CUSTNO", 'N', 6, 0, nullptr, 3), 1);
+  ASSERT_EQ(write_dfile_dbf("CUST", 10, 1), 1);
+  ASSERT_EQ(write_df_dbf("CUST", "CUSTNO", 11, 1), 1);
+  ASSERT_EQ(write_ifile_dbf("CUST", "CUSTNO", 1, "CUSTNO", 12, 1), 1);
+  EXPECT_EQ(search_def_dbf("CUSTNO"), 1);
+  EXPECT_EQ(search_df_dbf(dict_index_name("__DF.N2"), "CUST        1"), 1);
+  close_dbase();
+
+  FIELD extra[1] = {{"A", 'C', 4, 0, 0}};
+  {
+    Capture quiet;
+    ASSERT_GE(d4create("EXTRA", 1, extra, 1), 0);
+    ASSERT_GE(i4index("EXTRA", "A", 0, 1), 0);
+  }
+  ASSERT_EQ(open_quietly(), 1);
+  Capture cap;
+  EXPECT_EQ(search_def_dbf("CUSTNO"), 1);
+  EXPECT_EQ(search_def_dbf("NAME"), 0);
+  EXPECT_EQ(search_dfile_dbf("CUST"), 1);
+  EXPECT_EQ(search_df_dbf(dict_index_name("__DF.N1"), "CUST    CUSTNO"), 1);
+  EXPECT_EQ(search_df_dbf(dict_index_name("__DF.N2"), "CUST        1"), 1);
+  EXPECT_EQ(search_ifile_dbf(dict_index_name("__IFILE.N1"), "CUST    CUSTNO"), 1);
+  EXPECT_EQ(search_ifile_dbf(dict_index_name("__IFILE.N2"), "CUST        1"), 1);
+  EXPECT_EQ(write_def_dbf("CUSTNO", 'C', 8, 0, nullptr, 20), 1);
+  EXPECT_EQ(write_df_dbf("CUST", "CUSTNO", 21, 2), 1);
+  EXPECT_EQ(write_def_dbf("NAME", 'C', 20, 0, nullptr, 22), 1);
+  EXPECT_EQ(search_def_dbf("NAME"), 1);
+  cap.stop();
+  EXPECT_EQ(cap.out(),
+            "WARNING!  Not unique field CUSTNO at line 20\n"
+            "WARNING!  Not unique data field CUSTNO at line 21\n");
+  EXPECT_EQ(cap.err(), "");
+  close_dbase();
 }
 
 TEST_F(DictionaryTest, OperationsBeforeOpenTouchNothing) {
@@ -417,6 +459,18 @@ TEST_F(DictionaryTest, ReadsByRecordNumberAndAfterASearch) {
   EXPECT_STREQ(fname, "CUSTNO    ");
   EXPECT_EQ(fwid, 6);
   EXPECT_EQ(line, 3);
+  // A check of a name alone finds what the search finds and leaves the
+  // record of the last search in the buffer.
+  EXPECT_EQ(has_def_dbf("BALANCE"), 1);
+  EXPECT_EQ(has_def_dbf("CUSTNO"), 1);
+  EXPECT_EQ(has_def_dbf("CUST"), 0);
+  EXPECT_EQ(read_def_dbf(-1, fname, &ftype, &fwid, &fdec, memo, &line), 1);
+  EXPECT_STREQ(fname, "CUSTNO    ");
+  EXPECT_EQ(line, 3);
+  ASSERT_EQ(search_def_dbf("BALANCE"), 1);
+  EXPECT_EQ(has_def_dbf("CUSTNO"), 1);
+  EXPECT_EQ(read_def_dbf(-1, fname, &ftype, &fwid, &fdec, memo, &line), 1);
+  EXPECT_STREQ(fname, "BALANCE   ");
 
   EXPECT_EQ(read_dfile_dbf(1, dbname, &line, &priority), 1);
   EXPECT_STREQ(dbname, "CUST    ");
@@ -526,6 +580,8 @@ TEST_F(DictionaryTest, TraceLinesOfWritesSearchesAndReads) {
       {5, [] { return search_df_dbf(dict_index_name("__DF.N2"), "CUST        1"); },
        "search_df_dbf(CUST        1)\n"},
       {3, [] { return search_dfile_dbf("CUST"); }, ""},
+      // A check of a name alone traces as the search it is.
+      {5, [] { return has_def_dbf("CUSTNO"); }, "search_def_dbf(CUSTNO)\n"},
   };
   for (const auto& c : cases) {
     trace = static_cast<std::int16_t>(c.level);

@@ -54,6 +54,6 @@ std::int16_t verify_file_name(const char* name) {
 std::int16_t verify_field(const char* name) {
   trace_line(4, "verify_field(%s)\n", name);
   if (verify_identifier(name) == 0) return 0;
-  if (search_def_dbf(name) == 0) return 0;
+  if (has_def_dbf(name) == 0) return 0;
   return 1;
 }
