@@ -29,6 +29,27 @@ std::int16_t in_set(const char* set, std::int16_t c) {
   return 0;
 }
 
+// Copies `len` bytes, 1 to 511, from `in` to `out` and nothing more: a
+// token is mostly a few bytes, which fixed-size copies (overlapping where
+// the length is not their size) move without a call.
+inline void copy_run(char* out, const unsigned char* in, std::size_t len) {
+  if (len >= 8) {
+    if (len > 16) {
+      std::memcpy(out, in, len);
+      return;
+    }
+    std::memcpy(out, in, 8);
+    std::memcpy(out + len - 8, in + len - 8, 8);
+  } else if (len >= 4) {
+    std::memcpy(out, in, 4);
+    std::memcpy(out + len - 4, in + len - 4, 4);
+  } else {
+    out[0] = static_cast<char>(in[0]);
+    if (len > 1) out[1] = static_cast<char>(in[1]);
+    if (len > 2) out[2] = static_cast<char>(in[2]);
+  }
+}
+
 }  // namespace
 
 // ---- OLex ----
@@ -326,13 +347,13 @@ std::int16_t OLexWToken::readt(char** token_str) {
       // short and end with a blank or a line feed within the block: those
       // are copied and ended here, the others go on in read_plain_token.
       const std::int32_t start_line = line_cnt;
-      unsigned char* p = in_cur_;
-      std::size_t n = 0;
-      unsigned c = *p;
-      do {
-        t_buf[n++] = static_cast<char>(c);
-        c = *++p;
-      } while (ordinary[c] != 0 && n < kTokenMax);
+      unsigned char* const run = in_cur_;
+      unsigned char* p = run + 1;
+      while (ordinary[*p] != 0) ++p;
+      std::size_t n = static_cast<std::size_t>(p - run);
+      if (n > kTokenMax) n = kTokenMax;  // the rest of the run is passed
+      copy_run(t_buf, run, n);
+      const unsigned c = *p;
       // The 0 after the block's end is no white space, nor is a CR here
       // (a CR LF is one line end); the delimiter ends a token but is not
       // consumed with it.
