@@ -505,19 +505,8 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
   // where this key goes (a seek of it that found no equal key).
   const auto* k = reinterpret_cast<const unsigned char*>(key);
   Descent& d = *descent_;
-  // The steps followed: every one of a descent that went where this key
-  // goes, or the interior ones of a path whose bounds hold it.
-  std::size_t follow_steps = 0;
   const bool known = known_path(k, recno) != nullptr;
-  if (known) {
-    follow_steps = static_cast<std::size_t>(d.depth);
-  } else {
-    d.valid = false;
-    if (within_bounds(k, layout_.key_length, false))
-      follow_steps = static_cast<std::size_t>(d.depth) - 1;
-  }
-  const std::uint64_t epoch = cache_.epoch();
-  if (known && d.cache_epoch == epoch) {
+  if (known && d.cache_epoch == cache_.epoch()) {
     // The whole descent holds, its pages still in their slots and marked
     // used since it was made (at this epoch; see insert_along()): only the
     // left leaf is looked up.
@@ -532,6 +521,23 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
     cache_.cover(static_cast<std::size_t>(page_count_) + levels + 2);
     return true;
   }
+  return prepare_descent(k, recno, known, error);
+}
+
+bool NdxFile::prepare_descent(const unsigned char* k, std::uint32_t recno, bool known,
+                              std::string* error) {
+  Descent& d = *descent_;
+  // The steps followed: every one of a descent that went where this key
+  // goes, or the interior ones of a path whose bounds hold it.
+  std::size_t follow_steps = 0;
+  if (known) {
+    follow_steps = static_cast<std::size_t>(d.depth);
+  } else {
+    d.valid = false;
+    if (within_bounds(k, layout_.key_length, false))
+      follow_steps = static_cast<std::size_t>(d.depth) - 1;
+  }
+  const std::uint64_t epoch = cache_.epoch();
   if (!known && follow_steps > 0) {
     // The interior steps of a path whose bounds hold the key, made in the
     // tree as it is above the leaves (its shape count) and with the cache
@@ -616,7 +622,10 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
   return true;
 }
 
-bool NdxFile::insert_tree(const unsigned char* k, std::uint32_t recno, std::string* error) {
+// In line in insert(): the insert along a kept descent that splits no page
+// (the common case) takes no call beyond it; the rest is insert_through().
+[[gnu::always_inline]] inline bool NdxFile::insert_tree(const unsigned char* k, std::uint32_t recno,
+                                                        std::string* error) {
   const char* key = reinterpret_cast<const char*>(k);
   if (layout_.unique) {
     std::uint32_t found = 0;
@@ -635,6 +644,11 @@ bool NdxFile::insert_tree(const unsigned char* k, std::uint32_t recno, std::stri
       return true;
     }
   }
+  return insert_through(k, recno, known, error);
+}
+
+bool NdxFile::insert_through(const unsigned char* k, std::uint32_t recno, const Descent* known,
+                             std::string* error) {
   // What follows may change interior pages.
   ++shape_;
   Split split;
@@ -733,9 +747,11 @@ bool NdxFile::insert_tree(const unsigned char* k, std::uint32_t recno, std::stri
 // The first entry of a page whose (key, record) is above the new entry's
 // (a leaf), or whose key is above the new key (an interior page: the
 // first child whose greatest key is above it).
-std::uint32_t NdxFile::insert_position(const unsigned char* page, const unsigned char* key,
-                                       std::uint32_t recno, bool leaf) const {
-  auto above = [&](std::uint32_t i) {
+[[gnu::always_inline]] inline std::uint32_t NdxFile::insert_position(const unsigned char* page,
+                                                                     const unsigned char* key,
+                                                                     std::uint32_t recno,
+                                                                     bool leaf) const {
+  auto above = [&](std::uint32_t i) __attribute__((always_inline)) {
     const unsigned char* e = entry_at(page, entry_size_, i);
     int c = leaf ? compare_entry(entry_key(e), entry_recno(e), key, recno)
                  : compare(entry_key(e), key, layout_.key_length);
@@ -1099,7 +1115,8 @@ bool NdxFile::check_subtree(std::uint32_t number, int depth, const unsigned char
 // insert_along()), and so is the leaf they lead to, which alone is
 // searched. The cursor takes the interior steps from the path only if it
 // moves on (next_entry()).
-bool NdxFile::seek_kept(const unsigned char* key, int length, Cursor* cursor, std::string* error) {
+[[gnu::always_inline]] inline bool NdxFile::seek_kept(const unsigned char* key, int length,
+                                                      Cursor* cursor, std::string* error) {
   Descent& d = *descent_;
   const int interior = d.depth - 1;
   Descent::Step& leaf = d.steps[interior];

@@ -168,6 +168,14 @@ class NdxFile {
                            std::uint32_t recno, const Descent* known, int depth, bool* done,
                            std::string* error);
   bool insert_tree(const unsigned char* key, std::uint32_t recno, std::string* error);
+  // prepare_insert() where the kept descent does not serve as it is
+  // (`known`: it went where the key goes, but the cache has changed since).
+  [[gnu::noinline]] bool prepare_descent(const unsigned char* key, std::uint32_t recno, bool known,
+                                         std::string* error);
+  // insert_tree() from the root down (insert_into()), and a new root when
+  // the root splits: where no kept descent serves, or a page splits.
+  [[gnu::noinline]] bool insert_through(const unsigned char* key, std::uint32_t recno,
+                                        const Descent* known, std::string* error);
   // The insert along the kept descent `known` when it splits no page, in
   // one pass over its steps; `*done` unset when it would split one.
   bool insert_along(const Descent& known, const unsigned char* key, std::uint32_t recno, bool* done,
