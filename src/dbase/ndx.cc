@@ -862,6 +862,28 @@ bool NdxFile::insert_into(std::uint32_t number, const unsigned char* key, std::u
       page->dirty = true;
       return true;
     }
+    if (pos == n && n == kpp) {
+      // An append to a full leaf (keys in order, the common case): the
+      // split below at kpp entries leaves this page's bytes as they are,
+      // written back as its own (dirty), and puts the new entry alone in
+      // the new right page; done here without the copy of the grown page.
+      if (page_count_ == UINT32_MAX) {
+        *error = "index file full";
+        return false;
+      }
+      const std::uint32_t right = allocate_page();
+      split->happened = true;
+      split->right = right;
+      std::memcpy(split->key, entry_key(entry_at(page->bytes, entry_size_, n - 1)),
+                  static_cast<std::size_t>(layout_.key_length));
+      if (!mark_changed(error)) return false;
+      page->dirty = true;
+      unsigned char* fresh = entries;
+      std::memset(fresh, 0, es);
+      put_u32(fresh + ndx::kEntryRecno, recno);
+      std::memcpy(fresh + ndx::kEntryKey, key, static_cast<std::size_t>(layout_.key_length));
+      return write_node(right, fresh, 1, true, error);
+    }
     std::memcpy(entries, page->bytes + ndx::kNodeEntries, es * pos);
     unsigned char* fresh = entries + es * pos;
     std::memset(fresh, 0, es);
