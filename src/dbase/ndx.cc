@@ -557,7 +557,7 @@ bool NdxFile::prepare_descent(const unsigned char* k, std::uint32_t recno, bool 
       d.any_recno = false;
       d.recno = recno;
       d.changes = changes_;
-      std::memcpy(d.key, k, static_cast<std::size_t>(layout_.key_length));
+      copy_key_bytes(d.key, k, static_cast<std::size_t>(layout_.key_length));
       const std::size_t levels = static_cast<std::size_t>(d.depth) - 1;
       cache_.reserve_free(levels + 2);
       cache_.cover(static_cast<std::size_t>(page_count_) + levels + 2);
@@ -737,7 +737,7 @@ bool NdxFile::insert_through(const unsigned char* k, std::uint32_t recno, const 
   if (leaf.pos < n) std::memmove(at + es, at, es * (n - leaf.pos));
   put_u32(at + ndx::kEntryChild, 0);
   put_u32(at + ndx::kEntryRecno, recno);
-  std::memcpy(at + ndx::kEntryKey, known.key, padded);
+  copy_key_bytes(at + ndx::kEntryKey, known.key, padded);
   put_u32(bytes + ndx::kNodeCount, n + 1);
   leaf.page->dirty = true;
   *done = true;
@@ -1160,7 +1160,7 @@ bool NdxFile::check_subtree(std::uint32_t number, int depth, const unsigned char
     d.valid = true;
     d.any_recno = true;
     d.changes = changes_;
-    std::memcpy(d.key, key, static_cast<std::size_t>(length));
+    copy_key_bytes(d.key, key, static_cast<std::size_t>(length));
   } else {
     d.valid = false;
   }

@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
 
+#include "dbase/key_order.h"
 #include "testing/dbase_test_util.h"
 
 namespace dbase {
@@ -408,6 +410,23 @@ TEST(NdxFileTest, InterleavedAscendingRunsFillPages) {
       std::uint32_t recno = 0;
       ASSERT_EQ(ndx->seek(expected[i].first.data(), 13, &recno, &error), 1) << error;
       EXPECT_EQ(recno, expected[i].second);
+    }
+  }
+}
+
+// A key's copy in line takes exactly its bytes, at every length a key can
+// have, whatever lies around them.
+TEST(KeyOrderTest, KeyCopiesTakeExactlyTheirBytes) {
+  for (std::size_t length = 1; length <= ndx::kMaxKeyLength; ++length) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    unsigned char from[ndx::kMaxKeyLength + 16];
+    unsigned char to[ndx::kMaxKeyLength + 16];
+    for (std::size_t i = 0; i < sizeof from; ++i) from[i] = static_cast<unsigned char>(i * 7 + 1);
+    std::memset(to, 0xEE, sizeof to);
+    copy_key_bytes(to + 8, from + 8, length);
+    for (std::size_t i = 0; i < sizeof to; ++i) {
+      const bool inside = i >= 8 && i < 8 + length;
+      ASSERT_EQ(to[i], inside ? from[i] : 0xEE) << "byte " << i;
     }
   }
 }
