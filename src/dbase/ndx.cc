@@ -21,10 +21,6 @@ using ndx::kPageSize;
 
 namespace {
 
-// No valid tree comes near this depth (a page holds at least two keys); a
-// deeper descent means pages that point back up.
-constexpr int kMaxDepth = 40;
-
 std::string page_text(std::uint32_t number) { return "page " + std::to_string(number); }
 
 }  // namespace
@@ -57,45 +53,6 @@ struct NdxFile::Cursor {
   int kept = 0;
 };
 
-// The path of the last descent that an insert may follow: each page from
-// the root to the leaf with the position taken in it (the entry a new one
-// goes before), the page's cache slot, and at the leaf's parent the slot of
-// the leaf left of the one taken (append_to_left_leaf). A seek that found
-// no entry of its whole key makes one (the dictionary searches for each key
-// before it appends it), prepare_insert() another (or follows the seek's),
-// and the insert follows that: one full descent per key instead of three.
-// It holds while `changes` is the file's change count; its slot pointers
-// while the cache's epoch is `cache_epoch`.
-struct NdxFile::Descent {
-  struct Step {
-    std::uint32_t number;
-    std::uint32_t pos;
-    Page* page;
-    Page* left;  // the leaf's parent with pos > 0 (prepare_insert()); may be null or stale
-  };
-  bool valid = false;
-  // Made by a seek that met no equal key: the same positions for every
-  // record number.
-  bool any_recno = false;
-  // The steps are a whole path from the root, made while the file's shape
-  // count was `shape`. Until that changes, its interior steps are where a
-  // later key goes too when it lies between the path's bounds (the entries
-  // before and at the position of steps `low` and `high`, see
-  // within_bounds()), and only the leaf is searched again.
-  bool path = false;
-  std::uint64_t shape = 0;
-  int low = -1;   // the deepest interior step with pos > 0, or -1
-  int high = -1;  // the deepest interior step with pos < its count, or -1
-  std::uint32_t recno = 0;
-  std::uint64_t changes = 0;
-  std::uint64_t cache_epoch = 0;
-  int depth = 0;  // steps in `steps`, the last a leaf
-  Step steps[kMaxDepth + 2];
-  // The key, and zeros after it: only its key_length bytes are ever
-  // written, so that it is copied into an entry with the padding at once.
-  unsigned char key[ndx::kMaxKeyLength] = {};
-};
-
 namespace {
 
 inline std::uint32_t node_count(const unsigned char* page) {
@@ -121,7 +78,6 @@ NdxFile::NdxFile(std::unique_ptr<File> file, NdxLayout layout)
       layout_(std::move(layout)),
       entry_size_(ndx::entry_size_for(layout_.key_length)),
       keys_per_page_(ndx::keys_per_page_for(layout_.key_length)),
-      descent_(new Descent),
       cache_(file_.get(), [this](std::uint32_t number, unsigned char* page, std::string* error) {
         return load_check(number, page, error);
       }) {}
@@ -380,7 +336,7 @@ NdxFile::Page* NdxFile::slot_for(std::uint32_t number, bool load, std::string* e
 
 [[gnu::always_inline]] inline const NdxFile::Descent* NdxFile::known_path(
     const unsigned char* key, std::uint32_t recno) const {
-  const Descent& d = *descent_;
+  const Descent& d = descent_;
   if (!d.valid || d.changes != changes_ || (!d.any_recno && d.recno != recno)) return nullptr;
   // The key's bytes, compared in line (the comparison's order is memcmp's).
   if (compare_key_bytes(d.key, key, layout_.key_length) != 0) return nullptr;
@@ -388,7 +344,7 @@ NdxFile::Page* NdxFile::slot_for(std::uint32_t number, bool load, std::string* e
 }
 
 NdxFile::Page* NdxFile::path_page(std::uint32_t number, Page* remembered, std::string* error) {
-  if (remembered != nullptr && cache_.epoch() == descent_->cache_epoch &&
+  if (remembered != nullptr && cache_.epoch() == descent_.cache_epoch &&
       remembered->number == number) {
     PageCache::touch(remembered);
     return remembered;
@@ -398,7 +354,7 @@ NdxFile::Page* NdxFile::path_page(std::uint32_t number, Page* remembered, std::s
 
 [[gnu::always_inline]] inline bool NdxFile::prepare_left_leaf(int depth, std::string* error) {
   if (depth < 2) return true;
-  Descent::Step& parent = descent_->steps[depth - 2];
+  Descent::Step& parent = descent_.steps[depth - 2];
   if (parent.pos == 0) {
     parent.left = nullptr;
     return true;
@@ -419,7 +375,7 @@ NdxFile::Page* NdxFile::path_page(std::uint32_t number, Page* remembered, std::s
 
 [[gnu::always_inline]] inline bool NdxFile::within_bounds(const unsigned char* key, int length,
                                                           bool seeking) const {
-  const Descent& d = *descent_;
+  const Descent& d = descent_;
   if (!d.path || d.shape != shape_ || d.cache_epoch != cache_.epoch() || d.depth < 2) return false;
   // A key of a child's subtree lies between the parent's keys before and at
   // the child's position, so the deepest bounds are the tightest. A seek
@@ -504,7 +460,7 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
   // path is kept for the insert; it follows the last descent when that went
   // where this key goes (a seek of it that found no equal key).
   const auto* k = reinterpret_cast<const unsigned char*>(key);
-  Descent& d = *descent_;
+  Descent& d = descent_;
   const bool known = known_path(k, recno) != nullptr;
   if (known && d.cache_epoch == cache_.epoch()) {
     // The whole descent holds, its pages still in their slots and marked
@@ -526,7 +482,7 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
 
 bool NdxFile::prepare_descent(const unsigned char* k, std::uint32_t recno, bool known,
                               std::string* error) {
-  Descent& d = *descent_;
+  Descent& d = descent_;
   // The steps followed: every one of a descent that went where this key
   // goes, or the interior ones of a path whose bounds hold it.
   std::size_t follow_steps = 0;
@@ -1139,7 +1095,7 @@ bool NdxFile::check_subtree(std::uint32_t number, int depth, const unsigned char
 // moves on (next_entry()).
 [[gnu::always_inline]] inline bool NdxFile::seek_kept(const unsigned char* key, int length,
                                                       Cursor* cursor, std::string* error) {
-  Descent& d = *descent_;
+  Descent& d = descent_;
   const int interior = d.depth - 1;
   Descent::Step& leaf = d.steps[interior];
   const Page* slot = leaf.page;
@@ -1194,7 +1150,7 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, 
   // first key not below it is then above it at every step, where the
   // insert's descent (the first key above it) goes too. Numeric keys,
   // compared as doubles, are left to their own descents.
-  Descent& d = *descent_;
+  Descent& d = descent_;
   remember = remember && !layout_.numeric;
   bool for_insert = remember && length == layout_.key_length;
   const std::uint64_t epoch = cache_.epoch();
@@ -1282,7 +1238,7 @@ bool NdxFile::next_entry(Cursor* cursor, std::string* error) {
     // The steps seek_cursor() took from the kept descent, which nothing has
     // changed since.
     for (int i = 0; i < cursor->kept; ++i)
-      path[i] = {descent_->steps[i].number, descent_->steps[i].pos};
+      path[i] = {descent_.steps[i].number, descent_.steps[i].pos};
     cursor->kept = 0;
   }
   if (depth > 0) path[depth - 1].index++;
