@@ -217,13 +217,4 @@ int seek_copy(Index& index, const char* key, int length, std::uint32_t max_recno
   return 0;
 }
 
-bool prepare_key(Index& index, const char* record, std::int32_t recno, std::string* error) {
-  index.expr->evaluate(record, recno, index.key.data());
-  return index.file->prepare_insert(index.key.data(), static_cast<std::uint32_t>(recno), error);
-}
-
-bool insert_key(Index& index, std::int32_t recno, std::string* error) {
-  return index.file->insert(index.key.data(), static_cast<std::uint32_t>(recno), error);
-}
-
 }  // namespace dbase

@@ -58,6 +58,37 @@ inline std::uint32_t load_big_endian_u32(const unsigned char* p) {
   return 0;
 }
 
+// Copies `length` bytes (at least one) from `from` to `to`, which do not
+// overlap, in line: up to 24 bytes as words of eight, the last one ending
+// at the last byte (it may cover bytes the one before copied), below
+// eight as words of four; longer keys by memcpy. The keys' copies (a seek
+// keeps the key it looked for, an insert writes it into its entry) are
+// mostly 13 to 20 bytes, where a call costs more than the copy.
+[[gnu::always_inline]] inline void copy_key_bytes(unsigned char* to, const unsigned char* from,
+                                                  std::size_t length) {
+  if (length >= 8 && length <= 24) {
+    std::uint64_t a, b, c;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&c, from + length - 8, 8);
+    if (length > 16) {
+      std::memcpy(&b, from + 8, 8);
+      std::memcpy(to + 8, &b, 8);
+    }
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + length - 8, &c, 8);
+    return;
+  }
+  if (length >= 4 && length < 8) {
+    std::uint32_t a, c;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&c, from + length - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + length - 4, &c, 4);
+    return;
+  }
+  std::memcpy(to, from, length);
+}
+
 }  // namespace dbase
 
 #endif  // TRELLIS_DBASE_KEY_ORDER_H_

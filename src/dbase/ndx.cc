@@ -21,10 +21,6 @@ using ndx::kPageSize;
 
 namespace {
 
-// No valid tree comes near this depth (a page holds at least two keys); a
-// deeper descent means pages that point back up.
-constexpr int kMaxDepth = 40;
-
 std::string page_text(std::uint32_t number) { return "page " + std::to_string(number); }
 
 }  // namespace
@@ -57,45 +53,6 @@ struct NdxFile::Cursor {
   int kept = 0;
 };
 
-// The path of the last descent that an insert may follow: each page from
-// the root to the leaf with the position taken in it (the entry a new one
-// goes before), the page's cache slot, and at the leaf's parent the slot of
-// the leaf left of the one taken (append_to_left_leaf). A seek that found
-// no entry of its whole key makes one (the dictionary searches for each key
-// before it appends it), prepare_insert() another (or follows the seek's),
-// and the insert follows that: one full descent per key instead of three.
-// It holds while `changes` is the file's change count; its slot pointers
-// while the cache's epoch is `cache_epoch`.
-struct NdxFile::Descent {
-  struct Step {
-    std::uint32_t number;
-    std::uint32_t pos;
-    Page* page;
-    Page* left;  // the leaf's parent with pos > 0 (prepare_insert()); may be null or stale
-  };
-  bool valid = false;
-  // Made by a seek that met no equal key: the same positions for every
-  // record number.
-  bool any_recno = false;
-  // The steps are a whole path from the root, made while the file's shape
-  // count was `shape`. Until that changes, its interior steps are where a
-  // later key goes too when it lies between the path's bounds (the entries
-  // before and at the position of steps `low` and `high`, see
-  // within_bounds()), and only the leaf is searched again.
-  bool path = false;
-  std::uint64_t shape = 0;
-  int low = -1;   // the deepest interior step with pos > 0, or -1
-  int high = -1;  // the deepest interior step with pos < its count, or -1
-  std::uint32_t recno = 0;
-  std::uint64_t changes = 0;
-  std::uint64_t cache_epoch = 0;
-  int depth = 0;  // steps in `steps`, the last a leaf
-  Step steps[kMaxDepth + 2];
-  // The key, and zeros after it: only its key_length bytes are ever
-  // written, so that it is copied into an entry with the padding at once.
-  unsigned char key[ndx::kMaxKeyLength] = {};
-};
-
 namespace {
 
 inline std::uint32_t node_count(const unsigned char* page) {
@@ -121,7 +78,6 @@ NdxFile::NdxFile(std::unique_ptr<File> file, NdxLayout layout)
       layout_(std::move(layout)),
       entry_size_(ndx::entry_size_for(layout_.key_length)),
       keys_per_page_(ndx::keys_per_page_for(layout_.key_length)),
-      descent_(new Descent),
       cache_(file_.get(), [this](std::uint32_t number, unsigned char* page, std::string* error) {
         return load_check(number, page, error);
       }) {}
@@ -380,7 +336,7 @@ NdxFile::Page* NdxFile::slot_for(std::uint32_t number, bool load, std::string* e
 
 [[gnu::always_inline]] inline const NdxFile::Descent* NdxFile::known_path(
     const unsigned char* key, std::uint32_t recno) const {
-  const Descent& d = *descent_;
+  const Descent& d = descent_;
   if (!d.valid || d.changes != changes_ || (!d.any_recno && d.recno != recno)) return nullptr;
   // The key's bytes, compared in line (the comparison's order is memcmp's).
   if (compare_key_bytes(d.key, key, layout_.key_length) != 0) return nullptr;
@@ -388,7 +344,7 @@ NdxFile::Page* NdxFile::slot_for(std::uint32_t number, bool load, std::string* e
 }
 
 NdxFile::Page* NdxFile::path_page(std::uint32_t number, Page* remembered, std::string* error) {
-  if (remembered != nullptr && cache_.epoch() == descent_->cache_epoch &&
+  if (remembered != nullptr && cache_.epoch() == descent_.cache_epoch &&
       remembered->number == number) {
     PageCache::touch(remembered);
     return remembered;
@@ -398,7 +354,7 @@ NdxFile::Page* NdxFile::path_page(std::uint32_t number, Page* remembered, std::s
 
 [[gnu::always_inline]] inline bool NdxFile::prepare_left_leaf(int depth, std::string* error) {
   if (depth < 2) return true;
-  Descent::Step& parent = descent_->steps[depth - 2];
+  Descent::Step& parent = descent_.steps[depth - 2];
   if (parent.pos == 0) {
     parent.left = nullptr;
     return true;
@@ -419,7 +375,7 @@ NdxFile::Page* NdxFile::path_page(std::uint32_t number, Page* remembered, std::s
 
 [[gnu::always_inline]] inline bool NdxFile::within_bounds(const unsigned char* key, int length,
                                                           bool seeking) const {
-  const Descent& d = *descent_;
+  const Descent& d = descent_;
   if (!d.path || d.shape != shape_ || d.cache_epoch != cache_.epoch() || d.depth < 2) return false;
   // A key of a child's subtree lies between the parent's keys before and at
   // the child's position, so the deepest bounds are the tightest. A seek
@@ -504,20 +460,9 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
   // path is kept for the insert; it follows the last descent when that went
   // where this key goes (a seek of it that found no equal key).
   const auto* k = reinterpret_cast<const unsigned char*>(key);
-  Descent& d = *descent_;
-  // The steps followed: every one of a descent that went where this key
-  // goes, or the interior ones of a path whose bounds hold it.
-  std::size_t follow_steps = 0;
+  Descent& d = descent_;
   const bool known = known_path(k, recno) != nullptr;
-  if (known) {
-    follow_steps = static_cast<std::size_t>(d.depth);
-  } else {
-    d.valid = false;
-    if (within_bounds(k, layout_.key_length, false))
-      follow_steps = static_cast<std::size_t>(d.depth) - 1;
-  }
-  const std::uint64_t epoch = cache_.epoch();
-  if (known && d.cache_epoch == epoch) {
+  if (known && d.cache_epoch == cache_.epoch()) {
     // The whole descent holds, its pages still in their slots and marked
     // used since it was made (at this epoch; see insert_along()): only the
     // left leaf is looked up.
@@ -532,6 +477,23 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
     cache_.cover(static_cast<std::size_t>(page_count_) + levels + 2);
     return true;
   }
+  return prepare_descent(k, recno, known, error);
+}
+
+bool NdxFile::prepare_descent(const unsigned char* k, std::uint32_t recno, bool known,
+                              std::string* error) {
+  Descent& d = descent_;
+  // The steps followed: every one of a descent that went where this key
+  // goes, or the interior ones of a path whose bounds hold it.
+  std::size_t follow_steps = 0;
+  if (known) {
+    follow_steps = static_cast<std::size_t>(d.depth);
+  } else {
+    d.valid = false;
+    if (within_bounds(k, layout_.key_length, false))
+      follow_steps = static_cast<std::size_t>(d.depth) - 1;
+  }
+  const std::uint64_t epoch = cache_.epoch();
   if (!known && follow_steps > 0) {
     // The interior steps of a path whose bounds hold the key, made in the
     // tree as it is above the leaves (its shape count) and with the cache
@@ -551,7 +513,7 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
       d.any_recno = false;
       d.recno = recno;
       d.changes = changes_;
-      std::memcpy(d.key, k, static_cast<std::size_t>(layout_.key_length));
+      copy_key_bytes(d.key, k, static_cast<std::size_t>(layout_.key_length));
       const std::size_t levels = static_cast<std::size_t>(d.depth) - 1;
       cache_.reserve_free(levels + 2);
       cache_.cover(static_cast<std::size_t>(page_count_) + levels + 2);
@@ -616,7 +578,10 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
   return true;
 }
 
-bool NdxFile::insert_tree(const unsigned char* k, std::uint32_t recno, std::string* error) {
+// In line in insert(): the insert along a kept descent that splits no page
+// (the common case) takes no call beyond it; the rest is insert_through().
+[[gnu::always_inline]] inline bool NdxFile::insert_tree(const unsigned char* k, std::uint32_t recno,
+                                                        std::string* error) {
   const char* key = reinterpret_cast<const char*>(k);
   if (layout_.unique) {
     std::uint32_t found = 0;
@@ -635,6 +600,11 @@ bool NdxFile::insert_tree(const unsigned char* k, std::uint32_t recno, std::stri
       return true;
     }
   }
+  return insert_through(k, recno, known, error);
+}
+
+bool NdxFile::insert_through(const unsigned char* k, std::uint32_t recno, const Descent* known,
+                             std::string* error) {
   // What follows may change interior pages.
   ++shape_;
   Split split;
@@ -723,7 +693,7 @@ bool NdxFile::insert_tree(const unsigned char* k, std::uint32_t recno, std::stri
   if (leaf.pos < n) std::memmove(at + es, at, es * (n - leaf.pos));
   put_u32(at + ndx::kEntryChild, 0);
   put_u32(at + ndx::kEntryRecno, recno);
-  std::memcpy(at + ndx::kEntryKey, known.key, padded);
+  copy_key_bytes(at + ndx::kEntryKey, known.key, padded);
   put_u32(bytes + ndx::kNodeCount, n + 1);
   leaf.page->dirty = true;
   *done = true;
@@ -733,9 +703,11 @@ bool NdxFile::insert_tree(const unsigned char* k, std::uint32_t recno, std::stri
 // The first entry of a page whose (key, record) is above the new entry's
 // (a leaf), or whose key is above the new key (an interior page: the
 // first child whose greatest key is above it).
-std::uint32_t NdxFile::insert_position(const unsigned char* page, const unsigned char* key,
-                                       std::uint32_t recno, bool leaf) const {
-  auto above = [&](std::uint32_t i) {
+[[gnu::always_inline]] inline std::uint32_t NdxFile::insert_position(const unsigned char* page,
+                                                                     const unsigned char* key,
+                                                                     std::uint32_t recno,
+                                                                     bool leaf) const {
+  auto above = [&](std::uint32_t i) __attribute__((always_inline)) {
     const unsigned char* e = entry_at(page, entry_size_, i);
     int c = leaf ? compare_entry(entry_key(e), entry_recno(e), key, recno)
                  : compare(entry_key(e), key, layout_.key_length);
@@ -845,6 +817,28 @@ bool NdxFile::insert_into(std::uint32_t number, const unsigned char* key, std::u
       put_u32(page->bytes + ndx::kNodeCount, n + 1);
       page->dirty = true;
       return true;
+    }
+    if (pos == n && n == kpp) {
+      // An append to a full leaf (keys in order, the common case): the
+      // split below at kpp entries leaves this page's bytes as they are,
+      // written back as its own (dirty), and puts the new entry alone in
+      // the new right page; done here without the copy of the grown page.
+      if (page_count_ == UINT32_MAX) {
+        *error = "index file full";
+        return false;
+      }
+      const std::uint32_t right = allocate_page();
+      split->happened = true;
+      split->right = right;
+      std::memcpy(split->key, entry_key(entry_at(page->bytes, entry_size_, n - 1)),
+                  static_cast<std::size_t>(layout_.key_length));
+      if (!mark_changed(error)) return false;
+      page->dirty = true;
+      unsigned char* fresh = entries;
+      std::memset(fresh, 0, es);
+      put_u32(fresh + ndx::kEntryRecno, recno);
+      std::memcpy(fresh + ndx::kEntryKey, key, static_cast<std::size_t>(layout_.key_length));
+      return write_node(right, fresh, 1, true, error);
     }
     std::memcpy(entries, page->bytes + ndx::kNodeEntries, es * pos);
     unsigned char* fresh = entries + es * pos;
@@ -1099,8 +1093,9 @@ bool NdxFile::check_subtree(std::uint32_t number, int depth, const unsigned char
 // insert_along()), and so is the leaf they lead to, which alone is
 // searched. The cursor takes the interior steps from the path only if it
 // moves on (next_entry()).
-bool NdxFile::seek_kept(const unsigned char* key, int length, Cursor* cursor, std::string* error) {
-  Descent& d = *descent_;
+[[gnu::always_inline]] inline bool NdxFile::seek_kept(const unsigned char* key, int length,
+                                                      Cursor* cursor, std::string* error) {
+  Descent& d = descent_;
   const int interior = d.depth - 1;
   Descent::Step& leaf = d.steps[interior];
   const Page* slot = leaf.page;
@@ -1121,7 +1116,7 @@ bool NdxFile::seek_kept(const unsigned char* key, int length, Cursor* cursor, st
     d.valid = true;
     d.any_recno = true;
     d.changes = changes_;
-    std::memcpy(d.key, key, static_cast<std::size_t>(length));
+    copy_key_bytes(d.key, key, static_cast<std::size_t>(length));
   } else {
     d.valid = false;
   }
@@ -1155,7 +1150,7 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, 
   // first key not below it is then above it at every step, where the
   // insert's descent (the first key above it) goes too. Numeric keys,
   // compared as doubles, are left to their own descents.
-  Descent& d = *descent_;
+  Descent& d = descent_;
   remember = remember && !layout_.numeric;
   bool for_insert = remember && length == layout_.key_length;
   const std::uint64_t epoch = cache_.epoch();
@@ -1243,7 +1238,7 @@ bool NdxFile::next_entry(Cursor* cursor, std::string* error) {
     // The steps seek_cursor() took from the kept descent, which nothing has
     // changed since.
     for (int i = 0; i < cursor->kept; ++i)
-      path[i] = {descent_->steps[i].number, descent_->steps[i].pos};
+      path[i] = {descent_.steps[i].number, descent_.steps[i].pos};
     cursor->kept = 0;
   }
   if (depth > 0) path[depth - 1].index++;

@@ -118,7 +118,49 @@ class NdxFile {
   using Page = PageCache::Page;
   struct Split;
   struct Cursor;
-  struct Descent;
+
+  // No valid tree comes near this depth (a page holds at least two keys); a
+  // deeper descent means pages that point back up.
+  static constexpr int kMaxDepth = 40;
+
+  // The path of the last descent that an insert may follow: each page from
+  // the root to the leaf with the position taken in it (the entry a new one
+  // goes before), the page's cache slot, and at the leaf's parent the slot of
+  // the leaf left of the one taken (append_to_left_leaf). A seek that found
+  // no entry of its whole key makes one (the dictionary searches for each key
+  // before it appends it), prepare_insert() another (or follows the seek's),
+  // and the insert follows that: one full descent per key instead of three.
+  // It holds while `changes` is the file's change count; its slot pointers
+  // while the cache's epoch is `cache_epoch`.
+  struct Descent {
+    struct Step {
+      std::uint32_t number;
+      std::uint32_t pos;
+      Page* page;
+      Page* left;  // the leaf's parent with pos > 0 (prepare_insert()); may be null or stale
+    };
+    bool valid = false;
+    // Made by a seek that met no equal key: the same positions for every
+    // record number.
+    bool any_recno = false;
+    // The steps are a whole path from the root, made while the file's shape
+    // count was `shape`. Until that changes, its interior steps are where a
+    // later key goes too when it lies between the path's bounds (the entries
+    // before and at the position of steps `low` and `high`, see
+    // within_bounds()), and only the leaf is searched again.
+    bool path = false;
+    std::uint64_t shape = 0;
+    int low = -1;   // the deepest interior step with pos > 0, or -1
+    int high = -1;  // the deepest interior step with pos < its count, or -1
+    std::uint32_t recno = 0;
+    std::uint64_t changes = 0;
+    std::uint64_t cache_epoch = 0;
+    int depth = 0;  // steps in `steps`, the last a leaf
+    Step steps[kMaxDepth + 2];
+    // The key, and zeros after it: only its key_length bytes are ever
+    // written, so that it is copied into an entry with the padding at once.
+    unsigned char key[ndx::kMaxKeyLength] = {};
+  };
 
   NdxFile(std::unique_ptr<File> file, NdxLayout layout);
 
@@ -148,7 +190,7 @@ class NdxFile {
   bool prepare_left_leaf(int depth, std::string* error);
   // Whether the kept path's interior steps are where `key` goes too: a
   // seek's of its first `length` bytes (`seeking`) or an insert's (see
-  // Descent in ndx.cc).
+  // Descent).
   bool within_bounds(const unsigned char* key, int length, bool seeking) const;
   // Checks a node page just read (check_node) and zeroes its bytes after
   // the content.
@@ -168,6 +210,14 @@ class NdxFile {
                            std::uint32_t recno, const Descent* known, int depth, bool* done,
                            std::string* error);
   bool insert_tree(const unsigned char* key, std::uint32_t recno, std::string* error);
+  // prepare_insert() where the kept descent does not serve as it is
+  // (`known`: it went where the key goes, but the cache has changed since).
+  [[gnu::noinline]] bool prepare_descent(const unsigned char* key, std::uint32_t recno, bool known,
+                                         std::string* error);
+  // insert_tree() from the root down (insert_into()), and a new root when
+  // the root splits: where no kept descent serves, or a page splits.
+  [[gnu::noinline]] bool insert_through(const unsigned char* key, std::uint32_t recno,
+                                        const Descent* known, std::string* error);
   // The insert along the kept descent `known` when it splits no page, in
   // one pass over its steps; `*done` unset when it would split one.
   bool insert_along(const Descent& known, const unsigned char* key, std::uint32_t recno, bool* done,
@@ -209,8 +259,10 @@ class NdxFile {
   // that only add an entry to a leaf with room), so that a kept path's
   // interior steps are known to hold.
   std::uint64_t shape_ = 0;
-  std::unique_ptr<Descent> descent_;  // the last descent (ndx.cc)
-  PageCache cache_;                   // after file_, which it reads and writes
+  // The last descent, held in the file's object: no allocation of its own
+  // for each index opened or made.
+  Descent descent_;
+  PageCache cache_;  // after file_, which it reads and writes
 };
 
 }  // namespace dbase

@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
 
+#include "dbase/key_order.h"
 #include "testing/dbase_test_util.h"
 
 namespace dbase {
@@ -408,6 +410,92 @@ TEST(NdxFileTest, InterleavedAscendingRunsFillPages) {
       std::uint32_t recno = 0;
       ASSERT_EQ(ndx->seek(expected[i].first.data(), 13, &recno, &error), 1) << error;
       EXPECT_EQ(recno, expected[i].second);
+    }
+  }
+}
+
+// A key's copy in line takes exactly its bytes, at every length a key can
+// have, whatever lies around them.
+TEST(KeyOrderTest, KeyCopiesTakeExactlyTheirBytes) {
+  for (std::size_t length = 1; length <= ndx::kMaxKeyLength; ++length) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    unsigned char from[ndx::kMaxKeyLength + 16];
+    unsigned char to[ndx::kMaxKeyLength + 16];
+    for (std::size_t i = 0; i < sizeof from; ++i) from[i] = static_cast<unsigned char>(i * 7 + 1);
+    std::memset(to, 0xEE, sizeof to);
+    copy_key_bytes(to + 8, from + 8, length);
+    for (std::size_t i = 0; i < sizeof to; ++i) {
+      const bool inside = i >= 8 && i < 8 + length;
+      ASSERT_EQ(to[i], inside ? from[i] : 0xEE) << "byte " << i;
+    }
+  }
+}
+
+// An append to a full leaf leaves the leaf's bytes as they were and puts
+// the new entry alone in a new right leaf under a new root, whose key is
+// the left leaf's last: the split that fills pages when keys ascend. The
+// same with each key sought and prepared first, as the dictionary appends.
+TEST(NdxFileTest, AnAppendToAFullLeafStartsARightLeafOfItsOwn) {
+  for (int key_length : {1, 13, 18, 100}) {
+    for (bool sought : {false, true}) {
+      SCOPED_TRACE("key length " + std::to_string(key_length) + (sought ? ", sought" : ""));
+      TempDir dir;
+      const std::string path = dir.file("APPEND.NDX");
+      std::string error;
+      auto ndx = NdxFile::create(path, keyfield_layout(key_length, false, false), false, &error);
+      ASSERT_TRUE(ndx) << error;
+      const int per_page = ndx::keys_per_page_for(key_length);
+      const std::size_t es = static_cast<std::size_t>(ndx::entry_size_for(key_length));
+      auto key_of = [&](int i) {
+        std::string k(static_cast<std::size_t>(key_length), ' ');
+        for (int at = key_length - 1, v = i; at >= 0 && v > 0; --at, v /= 10)
+          k[static_cast<std::size_t>(at)] = static_cast<char>('0' + v % 10);
+        if (key_length == 1) k[0] = static_cast<char>('A' + i);
+        return k;
+      };
+      auto add = [&](int i) {
+        const std::string k = key_of(i);
+        const auto recno = static_cast<std::uint32_t>(i);
+        if (sought) {
+          std::uint32_t found = 0;
+          ASSERT_EQ(ndx->seek(k.data(), key_length, &found, &error), 0) << error;
+          ASSERT_TRUE(ndx->prepare_insert(k.data(), recno, &error)) << error;
+        }
+        ASSERT_TRUE(ndx->insert(k.data(), recno, &error)) << error;
+      };
+      for (int i = 1; i <= per_page; ++i) add(i);
+      if (HasFatalFailure()) return;
+      ASSERT_TRUE(ndx->flush(&error)) << error;
+      const std::string full_leaf = read_file(path).substr(ndx::kPageSize, ndx::kPageSize);
+      add(per_page + 1);
+      if (HasFatalFailure()) return;
+      ASSERT_TRUE(ndx->flush(&error)) << error;
+      const std::string b = read_file(path);
+      ASSERT_EQ(b.size(), 4 * ndx::kPageSize);
+      auto u32 = [&](std::size_t at) {
+        return get_u32(reinterpret_cast<const unsigned char*>(b.data() + at));
+      };
+      EXPECT_EQ(u32(ndx::kHdrRoot), 3u);
+      EXPECT_EQ(u32(ndx::kHdrPageCount), 4u);
+      EXPECT_EQ(b.substr(ndx::kPageSize, ndx::kPageSize), full_leaf);
+      // The right leaf: one entry (no child, the record, the key, zero
+      // padding), then zeros.
+      std::string right(ndx::kPageSize, '\0');
+      put_u32(reinterpret_cast<unsigned char*>(&right[ndx::kNodeCount]), 1);
+      put_u32(reinterpret_cast<unsigned char*>(&right[ndx::kNodeEntries + ndx::kEntryRecno]),
+              static_cast<std::uint32_t>(per_page + 1));
+      right.replace(ndx::kNodeEntries + ndx::kEntryKey, static_cast<std::size_t>(key_length),
+                    key_of(per_page + 1));
+      EXPECT_EQ(b.substr(2 * ndx::kPageSize, ndx::kPageSize), right);
+      // The root: the left leaf under its last key, then the right leaf.
+      std::string root(ndx::kPageSize, '\0');
+      put_u32(reinterpret_cast<unsigned char*>(&root[ndx::kNodeCount]), 1);
+      put_u32(reinterpret_cast<unsigned char*>(&root[ndx::kNodeEntries + ndx::kEntryChild]), 1);
+      root.replace(ndx::kNodeEntries + ndx::kEntryKey, static_cast<std::size_t>(key_length),
+                   key_of(per_page));
+      put_u32(reinterpret_cast<unsigned char*>(&root[ndx::kNodeEntries + es + ndx::kEntryChild]),
+              2);
+      EXPECT_EQ(b.substr(3 * ndx::kPageSize, ndx::kPageSize), root);
     }
   }
 }
