@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "dbase/file_io.h"
 #include "testing/dbase_test_util.h"
@@ -283,6 +285,50 @@ TEST_F(D4Test, NumbersAreRightAlignedWithTheFieldsDecimals) {
   EXPECT_LT(d4append(), 0);
   EXPECT_EQ(d4append(), 0);
   EXPECT_EQ(d4go(1), 0);
+}
+
+// Texts of every length from empty to longer than the field, into
+// character fields of many widths between others: each field holds the
+// text cut or blank-padded to its width, and its neighbours keep theirs.
+TEST_F(D4Test, TextsOfEveryLengthFillTheirFieldAlone) {
+  const int kWidths[] = {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 24, 33, 80, 254};
+  std::vector<FIELD> fields;
+  fields.push_back(field("EDGE0", 'C', 3));
+  for (int width : kWidths)
+    fields.push_back(field(("W" + std::to_string(width)).c_str(), 'C', width));
+  fields.push_back(field("EDGE1", 'C', 3));
+  ASSERT_GE(d4create(name("T").c_str(), static_cast<std::int16_t>(fields.size()), fields.data(), 1),
+            0);
+  std::vector<std::int32_t> refs;
+  for (const FIELD& f : fields) refs.push_back(f4ref(f.name));
+  // Every field first holds a mark of its own.
+  std::vector<std::string> held;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    std::string mark(static_cast<std::size_t>(fields[i].width), static_cast<char>('a' + i % 26));
+    ASSERT_EQ(f4r_str(refs[i], mark.c_str()), 0);
+    held.push_back(mark);
+  }
+  const std::string source =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz" + std::string(200, '#');
+  for (std::size_t i = 1; i + 1 < fields.size(); ++i) {
+    const int width = fields[i].width;
+    for (int len = 0; len <= width + 2; ++len) {
+      SCOPED_TRACE(std::string(fields[i].name) + " <- " + std::to_string(len) + " bytes");
+      const std::string text = source.substr(0, static_cast<std::size_t>(len));
+      ASSERT_EQ(f4r_str(refs[i], text.c_str()), 0);
+      std::string want = text.substr(0, static_cast<std::size_t>(std::min(len, width)));
+      want.resize(static_cast<std::size_t>(width), ' ');
+      held[i] = want;
+      for (std::size_t k = 0; k < fields.size(); ++k) {
+        ASSERT_EQ(std::string(f4str(refs[k])), held[k]) << fields[k].name;
+      }
+    }
+  }
+  ASSERT_EQ(d4append(), 0);
+  ASSERT_EQ(d4go(1), 0);
+  for (std::size_t k = 0; k < fields.size(); ++k) {
+    EXPECT_EQ(std::string(f4str(refs[k])), held[k]) << fields[k].name;
+  }
 }
 
 TEST_F(D4Test, TextValuesPerFieldType) {

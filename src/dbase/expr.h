@@ -91,11 +91,23 @@ class KeyExpr {
   // A character key as the operands of its concatenations, in order (a
   // lone field or constant: one): evaluate() copies fields and constants
   // straight into the key and evaluates only the other operands, instead
-  // of joining them in the nodes' buffers first. 0: not so (a numeric key,
-  // or more operands than room here).
+  // of joining them in the nodes' buffers first. Fields that lie side by
+  // side in the record, in the key's order, are one piece. 0: not so (a
+  // numeric key, or more operands than room here).
+  struct Piece {
+    enum Kind { kRecord, kConstant, kStrOfDigits, kEvaluated };
+    Kind kind = kEvaluated;
+    int node = -1;   // the operand
+    int offset = 0;  // kRecord, kStrOfDigits: in the record; kConstant: in constants_
+    int width = 0;   // bytes there
+    int length = 0;  // kStrOfDigits: the STR length
+  };
   static constexpr int kMaxPieces = 16;
-  int pieces_[kMaxPieces] = {};
+  Piece pieces_[kMaxPieces] = {};
   int piece_count_ = 0;
+  // The offset in the record of the key's bytes when the key is one piece
+  // of the record (a field, or fields side by side); -1 when not.
+  int slice_ = -1;
 };
 
 }  // namespace dbase

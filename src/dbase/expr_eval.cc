@@ -227,32 +227,18 @@ Val ExprEval::eval(const KeyExpr& e, int i, const char* rec, std::int32_t recno)
 namespace {
 
 // STR(n, len, 0) of a numeric field with a constant length, the piece of
-// keys such as DNAME+STR(PRIOR,5,0), when the field holds blanks and then
-// up to 15 digits only (as every number stored by an f4 call of a field
-// without decimals does): those digits are the number's, so its text is
-// made from them, without the double and its formatting. `nodes` are the
-// expression's. Returns the text, `*len` bytes: the field's own bytes when
-// they are it already (as wide as the length, no leading zero), else made
-// in `buf` (room for the node's greatest length). Null, with nothing
-// written, when the piece or the field's text is not so (a sign, decimals,
-// leading digits that do not fit): the tree walk then gives the value.
-const char* str_of_digits(const Node* nodes, const Node& x, const char* rec, char* buf, int* len) {
-  const Node& field = nodes[x.a];
-  if (field.op != Op::kFieldN) return nullptr;
-  int n = 10;
-  if (x.b >= 0) {
-    const Node& b = nodes[x.b];
-    if (b.op != Op::kConstN) return nullptr;
-    n = to_count(b.num);
-  }
-  if (x.c >= 0) {
-    const Node& c = nodes[x.c];
-    if (c.op != Op::kConstN || to_count(c.num) > 0) return nullptr;
-  }
-  if (n > x.max_len) n = x.max_len;
-  if (n <= 0) return nullptr;
-  const char* start = rec + field.offset;
-  const char* end = start + field.width;
+// keys such as DNAME+STR(PRIOR,5,0) (KeyExpr::Piece::kStrOfDigits: the
+// field's `width` bytes at `start`, the STR length `n`), when the field
+// holds blanks and then up to 15 digits only (as every number stored by an
+// f4 call of a field without decimals does): those digits are the
+// number's, so its text is made from them, without the double and its
+// formatting. Returns the text, `n` bytes: the field's own bytes when they
+// are it already (as wide as the length, no leading zero), else made in
+// `buf` (room for the node's greatest length). Null, with nothing written,
+// when the field's text is not so (a sign, decimals, leading digits that
+// do not fit): the tree walk then gives the value.
+const char* str_of_digits(const char* start, int width, int n, char* buf) {
+  const char* end = start + width;
   const char* p = start;
   while (p < end && *p == ' ') ++p;
   const char* digits = p;
@@ -264,18 +250,20 @@ const char* str_of_digits(const Node* nodes, const Node& x, const char* rec, cha
   const char* const first = digits;
   while (count > 1 && *digits == '0') ++digits, --count;  // STR writes no leading zeros
   if (count > n) return nullptr;                          // asterisks
-  *len = n;
-  if (field.width == n && digits == first) return start;
+  if (width == n && digits == first) return start;
   std::memset(buf, ' ', static_cast<std::size_t>(n - count));
   std::memcpy(buf + n - count, digits, static_cast<std::size_t>(count));
   return buf;
 }
 
-// Copies a piece of a key. Pieces are mostly short fields: 4 to 16 bytes
+// Copies a piece of a key. Pieces are mostly short fields: 4 to 32 bytes
 // go as two overlapping copies of a fixed size (the source and the key
 // are apart), which costs less than a call.
 inline void copy_piece(char* to, const char* from, int n) {
-  if (n >= 8 && n <= 16) {
+  if (n >= 16 && n <= 32) {
+    std::memcpy(to, from, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n >= 8 && n < 16) {
     std::memcpy(to, from, 8);
     std::memcpy(to + n - 8, from + n - 8, 8);
   } else if (n >= 4 && n < 8) {
@@ -291,30 +279,39 @@ inline void copy_piece(char* to, const char* from, int n) {
 }  // namespace expr_detail
 
 void KeyExpr::evaluate(const char* record, std::int32_t recno, char* key) const {
+  if (slice_ >= 0) {
+    expr_detail::copy_piece(key, record + slice_, key_length_);
+    return;
+  }
   if (piece_count_ > 0) {
     // The concatenation's bytes, cut to the key and blank-padded, as the
     // tree walk below makes them.
     int n = 0;
-    for (int p = 0; p < piece_count_; ++p) {
-      const Node& x = nodes_[pieces_[p]];
-      const char* s;
-      int len;
-      if (x.op == expr_detail::Op::kFieldC) {
-        s = record + x.offset;
-        len = x.width;
-      } else if (x.op == expr_detail::Op::kConstC) {
-        s = constants_.data() + x.offset;
-        len = x.width;
-      } else {
-        s = x.op == expr_detail::Op::kStr
-                ? expr_detail::str_of_digits(nodes_.data(), x, record, scratch_.data() + x.buf,
-                                             &len)
-                : nullptr;
-        if (s == nullptr) {
-          expr_detail::Val v = expr_detail::ExprEval::eval(*this, pieces_[p], record, recno);
-          s = v.s;
-          len = v.n;
-        }
+    for (int i = 0; i < piece_count_; ++i) {
+      const Piece& p = pieces_[i];
+      const char* s = nullptr;
+      int len = 0;
+      switch (p.kind) {
+        case Piece::kRecord:
+          s = record + p.offset;
+          len = p.width;
+          break;
+        case Piece::kConstant:
+          s = constants_.data() + p.offset;
+          len = p.width;
+          break;
+        case Piece::kStrOfDigits:
+          s = expr_detail::str_of_digits(record + p.offset, p.width, p.length,
+                                         scratch_.data() + nodes_[p.node].buf);
+          len = p.length;
+          break;
+        case Piece::kEvaluated:
+          break;
+      }
+      if (s == nullptr) {
+        expr_detail::Val v = expr_detail::ExprEval::eval(*this, p.node, record, recno);
+        s = v.s;
+        len = v.n;
       }
       if (len > key_length_ - n) len = key_length_ - n;
       expr_detail::copy_piece(key + n, s, len);

@@ -552,13 +552,50 @@ class ExprParser {
     return i;
   }
 
+  // How evaluate() takes operand `i` of the key's concatenations.
+  KeyExpr::Piece piece_of(int i) {
+    const Node& x = node(i);
+    KeyExpr::Piece p;
+    p.node = i;
+    if (x.op == Op::kFieldC || x.op == Op::kConstC) {
+      p.kind = x.op == Op::kFieldC ? KeyExpr::Piece::kRecord : KeyExpr::Piece::kConstant;
+      p.offset = x.offset;
+      p.width = x.width;
+      return p;
+    }
+    // STR(n, len, 0) of a numeric field with constant arguments: its text
+    // is mostly made from the field's digits (evaluate).
+    if (x.op != Op::kStr || node(x.a).op != Op::kFieldN) return p;
+    int n = 10;
+    if (x.b >= 0) {
+      if (node(x.b).op != Op::kConstN) return p;
+      n = to_count(node(x.b).num);
+    }
+    if (x.c >= 0 && (node(x.c).op != Op::kConstN || to_count(node(x.c).num) > 0)) return p;
+    if (n > x.max_len) n = x.max_len;
+    if (n <= 0) return p;
+    p.kind = KeyExpr::Piece::kStrOfDigits;
+    p.offset = node(x.a).offset;
+    p.width = node(x.a).width;
+    p.length = n;
+    return p;
+  }
+
   // The operands of the concatenations at node `i`, in order, into
   // e.pieces_; false when they do not fit.
   bool add_pieces(int i) {
     const Node& x = node(i);
     if (x.op == Op::kConcat) return add_pieces(x.a) && add_pieces(x.b);
+    KeyExpr::Piece p = piece_of(i);
+    if (e.piece_count_ > 0 && p.kind == KeyExpr::Piece::kRecord) {
+      KeyExpr::Piece& last = e.pieces_[e.piece_count_ - 1];
+      if (last.kind == KeyExpr::Piece::kRecord && last.offset + last.width == p.offset) {
+        last.width += p.width;
+        return true;
+      }
+    }
     if (e.piece_count_ == KeyExpr::kMaxPieces) return false;
-    e.pieces_[e.piece_count_++] = i;
+    e.pieces_[e.piece_count_++] = p;
     return true;
   }
 
@@ -603,6 +640,10 @@ class ExprParser {
         e.key_type_ = KeyType::kCharacter;
         e.key_length_ = len;
         if (!add_pieces(root)) e.piece_count_ = 0;
+        if (e.piece_count_ == 1 && e.pieces_[0].kind == KeyExpr::Piece::kRecord &&
+            e.pieces_[0].width == len) {
+          e.slice_ = e.pieces_[0].offset;
+        }
         return true;
       }
     }

@@ -433,6 +433,79 @@ TEST(KeyExprTest, StrOfANumberFieldFollowsItsValue) {
   }
 }
 
+// Concatenations of fields, among them fields that lie side by side in the
+// record in the key's order (taken as one run of bytes), of every length
+// up to the greatest key: the same key as the tree walk gives when each
+// field is a SUBSTR of itself.
+TEST(KeyExprTest, FieldsSideBySideGiveTheirBytesInKeyOrder) {
+  const Table t({{"A", 'C', 3, 0, 0},
+                 {"B", 'C', 4, 0, 0},
+                 {"C", 'C', 25, 0, 0},
+                 {"D", 'C', 30, 0, 0},
+                 {"E", 'C', 38, 0, 0},
+                 {"N", 'N', 5, 0, 0},
+                 {"F", 'C', 16, 0, 0},
+                 {"G", 'C', 17, 0, 0}});
+  const std::string rec = t.record({{"A", "abc"},
+                                    {"B", "de"},
+                                    {"C", "fghijklmnopqrstuvwx"},
+                                    {"D", "yz0123456789ABCDEFGHIJKLMNOPQR"},
+                                    {"E", "STUVWXYZ"},
+                                    {"N", "42"},
+                                    {"F", "0123456789abcdef"},
+                                    {"G", "ghijklmnopqrstuvw"}});
+  // Runs of 3 to 100 bytes, 16, 32 and 33 among them.
+  const char* kExprs[] = {"A",
+                          "B",
+                          "A+B",
+                          "A+B+C",
+                          "B+C",
+                          "C+D",
+                          "B+C+D",
+                          "A+B+C+D",
+                          "C+D+E",
+                          "A+C",
+                          "B+A",
+                          "A+A",
+                          "D+C",
+                          "A+B+'|'+C+D",
+                          "C+'-'+D+E",
+                          "STR(N,5)+A+B",
+                          "A+B+STR(N,5,0)+C",
+                          "A+TRIM(B)+C",
+                          "E",
+                          "D+E",
+                          "F",
+                          "G",
+                          "F+G",
+                          "G+F",
+                          "A+B+C+D+E"};
+  for (const char* text : kExprs) {
+    SCOPED_TRACE(text);
+    std::string reference;
+    for (const char* p = text; *p != '\0'; ++p) {
+      const bool field = *p >= 'A' && *p <= 'G' && (p == text || p[-1] == '+' || p[-1] == '(') &&
+                         (p[1] == '\0' || p[1] == '+' || p[1] == ')' || p[1] == ',');
+      if (field) {
+        reference += std::string("SUBSTR(") + *p + ",1)";
+      } else {
+        reference += *p;
+      }
+    }
+    auto e = compile_ok(text, t), r = compile_ok(reference, t);
+    ASSERT_TRUE(e && r) << reference;
+    EXPECT_EQ(e->key_length(), r->key_length());
+    EXPECT_EQ(key_text(*e, rec), key_text(*r, rec)) << reference;
+  }
+  // The bytes themselves, for the runs of the record.
+  auto whole = compile_ok("A+B+C", t);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(key_text(*whole, rec), rec.substr(1, 32));
+  auto swapped = compile_ok("B+A", t);
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(key_text(*swapped, rec), "de  abc");
+}
+
 // The dictionary's two STR keys differ only in blanks; both must give the
 // key that the dictionary searches with ("%-8.8s%5d").
 TEST(KeyExprTest, DictionaryStrKeysAgree) {
