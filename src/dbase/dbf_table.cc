@@ -571,10 +571,6 @@ bool DbfTable::flush(std::string* error) {
     return false;
   }
   failed_ = false;
-  // Written records never change: their way to the disk starts now, while
-  // the run goes on (a batch less its end marker).
-  writeback_from_ = file_->start_writeback(std::max<std::uint64_t>(writeback_from_, header_length_),
-                                           offset + pending_size_ - 1);
   written_count_ += pending_count_;
   pending_count_ = 0;
   pending_[0] = static_cast<char>(dbf::kEndOfFile);

@@ -154,9 +154,6 @@ class DbfTable {
   // record more (a batch is written once it reaches kBatchBytes).
   std::unique_ptr<char[]> pending_;
   std::size_t pending_size_ = 0;
-  // Where the next batch's early writeback starts: the records before it
-  // were asked for (the header's page never is: each batch rewrites it).
-  std::uint64_t writeback_from_ = 0;
   std::vector<std::string> memo_texts_;  // per field; empty: none pending
   std::vector<bool> memo_pending_;
   bool failed_ = false;

@@ -39,8 +39,6 @@ std::int64_t writes = 0;
 std::int64_t syncs = 0;
 bool change_failure = false;
 bool anonymous_on = true;
-// File::start_writeback asks the kernel (see set_early_writeback).
-bool early_writeback = true;
 
 // The guards of the run, by file (device and inode). A guard lives while a
 // File uses it; once the journal covers it, for the rest of the run, so
@@ -568,18 +566,6 @@ bool File::write_at(std::uint64_t offset, const void* buf, std::size_t size, std
   return true;
 }
 
-std::uint64_t File::start_writeback(std::uint64_t offset, std::uint64_t end) {
-  constexpr std::uint64_t kPage = 4096;
-  const std::uint64_t from = (offset + kPage - 1) / kPage * kPage;
-  const std::uint64_t to = end / kPage * kPage;
-  if (!early_writeback || to <= from) return offset;
-  // A refusal (a file system without it, a failing disk) changes nothing:
-  // the sync at the commit writes what this did not and reports a failure.
-  (void)::sync_file_range(fd_, static_cast<off_t>(from), static_cast<off_t>(to - from),
-                          SYNC_FILE_RANGE_WRITE);
-  return to;
-}
-
 bool File::write_parts_at(std::uint64_t offset, struct iovec* parts, int count,
                           std::string* error) {
   std::uint64_t size = 0;
@@ -785,10 +771,6 @@ bool link_anonymous(const HeldFile& held, AnonymousLinks how, const std::string&
 void set_anonymous_files(bool on) { anonymous_on = on; }
 
 bool anonymous_files_on() { return anonymous_on; }
-
-void set_early_writeback(bool on) { early_writeback = on; }
-
-bool early_writeback_on() { return early_writeback; }
 
 bool file_exists(const std::string& path) {
   struct stat st {};

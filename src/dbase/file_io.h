@@ -94,14 +94,6 @@ class File {
   bool truncate(std::uint64_t size, std::string* error);
   // fdatasync: the file's data and size are durable.
   bool sync_data(std::string* error);
-  // Asks the kernel to start writing the file's bytes [offset, end) to the
-  // disk now, without waiting (sync_file_range), so that the commit's sync
-  // finds them already on their way. Advice only: it changes no byte,
-  // makes nothing durable, and a refusal is no failure of the run (a disk
-  // that fails is reported by the sync). Whole 4 KiB pages only: a page
-  // cut by `offset` or `end` is left to the sync. Returns where the pages
-  // asked for end (`offset` when none were): the caller's next start.
-  std::uint64_t start_writeback(std::uint64_t offset, std::uint64_t end);
   // The file's size, or -1 with `*error` set. Until the first write or
   // truncate through this File, the size the open found (every table and
   // index asks it right after opening: no second fstat).
@@ -208,10 +200,6 @@ bool link_anonymous(const HeldFile& held, AnonymousLinks how, const std::string&
 // it off to see the named temporaries.
 void set_anonymous_files(bool on);
 bool anonymous_files_on();
-// Whether File::start_writeback asks anything of the kernel (on by
-// default); tests turn it off to compare the files made both ways.
-void set_early_writeback(bool on);
-bool early_writeback_on();
 // fsync of a directory: the names made, changed or removed in it are
 // durable.
 bool sync_directory(const std::string& dir, std::string* error);

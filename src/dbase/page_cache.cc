@@ -175,11 +175,6 @@ PageCache::Page* PageCache::lookup(std::uint32_t number, bool load, std::string*
 // hit costs one flag, where a list kept in use order would touch three
 // pages' links.
 PageCache::Page* PageCache::miss(std::uint32_t number, bool load, std::string* error) {
-  // A new page of a growing file is a miss: the write-behind looks here.
-  if (number >= behind_ + 2 * kBehindPages && !file_->guarded() && early_writeback_on() &&
-      !write_behind(number - kBehindPages, error)) {
-    return nullptr;
-  }
   std::size_t slot;
   if (used_slots_ < slots_.size()) {
     slot = used_slots_++;  // made ahead by reserve_free()
@@ -231,45 +226,6 @@ void PageCache::grow_cover(std::size_t pages) {
   slot_of_.cover(std::max(pages, 2 * slot_of_.direct_size()));
 }
 
-bool PageCache::write_run(Page* const* pages, std::size_t count, std::string* error) {
-  if (count == 1) return write_out(*pages[0], error);
-  struct iovec parts[kRunPages];
-  for (std::size_t k = 0; k < count; ++k) {
-    parts[k].iov_base = pages[k]->bytes;
-    parts[k].iov_len = kPageSize;
-  }
-  if (!file_->write_parts_at(static_cast<std::uint64_t>(pages[0]->number) * kPageSize, parts,
-                             static_cast<int>(count), error)) {
-    *error = "write: " + *error;
-    write_failed_ = true;
-    return false;
-  }
-  for (std::size_t k = 0; k < count; ++k) pages[k]->dirty = false;
-  return true;
-}
-
-bool PageCache::write_behind(std::uint32_t upto, std::string* error) {
-  upto = upto / 8 * 8;
-  Page* run[kRunPages];
-  std::size_t count = 0;
-  for (std::uint32_t number = behind_; number < upto; ++number) {
-    std::uint32_t slot;
-    Page* page = slot_of_.find(number, &slot) ? &slots_[slot] : nullptr;
-    if (page != nullptr && page->dirty) run[count++] = page;
-    // A run ends at a page not to be written, at its size limit and at
-    // the range's end.
-    if ((page == nullptr || !page->dirty || count == kRunPages || number + 1 == upto) &&
-        count > 0) {
-      if (!write_run(run, count, error)) return false;
-      count = 0;
-    }
-  }
-  file_->start_writeback(static_cast<std::uint64_t>(behind_) * kPageSize,
-                         static_cast<std::uint64_t>(upto) * kPageSize);
-  behind_ = upto;
-  return true;
-}
-
 bool PageCache::write_dirty(std::string* error) {
   flush_order_.clear();
   for (std::size_t i = 0; i < slots_.size(); ++i)
@@ -279,17 +235,32 @@ bool PageCache::write_dirty(std::string* error) {
   });
   // Each run of consecutive page numbers in one write, from the slots
   // (up to kRunPages pages a write): a grown index is mostly one run.
-  Page* run[kRunPages];
+  constexpr std::size_t kRunPages = 256;
+  struct iovec parts[kRunPages];
   const std::size_t dirty = flush_order_.size();
   for (std::size_t i = 0; i < dirty;) {
-    std::size_t count = 0;
-    do {
-      run[count] = &slots_[flush_order_[i + count]];
-      ++count;
-    } while (i + count < dirty && count < kRunPages &&
-             slots_[flush_order_[i + count]].number == run[0]->number + count);
-    if (!write_run(run, count, error)) return false;
-    i += count;
+    Page& first = slots_[flush_order_[i]];
+    std::size_t run = 1;
+    while (i + run < dirty && run < kRunPages &&
+           slots_[flush_order_[i + run]].number == first.number + run)
+      ++run;
+    if (run == 1) {
+      if (!write_out(first, error)) return false;
+      ++i;
+      continue;
+    }
+    for (std::size_t k = 0; k < run; ++k) {
+      parts[k].iov_base = slots_[flush_order_[i + k]].bytes;
+      parts[k].iov_len = kPageSize;
+    }
+    if (!file_->write_parts_at(static_cast<std::uint64_t>(first.number) * kPageSize, parts,
+                               static_cast<int>(run), error)) {
+      *error = "write: " + *error;
+      write_failed_ = true;
+      return false;
+    }
+    for (std::size_t k = 0; k < run; ++k) slots_[flush_order_[i + k]].dirty = false;
+    i += run;
   }
   return true;
 }

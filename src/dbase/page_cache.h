@@ -169,15 +169,6 @@ class PageCache {
   Page* lookup(std::uint32_t number, bool load, std::string* error);
   Page* miss(std::uint32_t number, bool load, std::string* error);
   bool write_out(Page& page, std::string* error);
-  // Writes `count` pages of consecutive numbers, pages[0] first, in one
-  // write, and marks them clean.
-  bool write_run(Page* const* pages, std::size_t count, std::string* error);
-  // Write-behind, for a file this run made (its pages change nowhere but
-  // here): once the file has grown kBehindPages past them, the dirty pages
-  // below `upto` are written and their way to the disk started, so that
-  // the commit's sync does not write the whole index at once. A page
-  // changed again is dirty again and written again later.
-  bool write_behind(std::uint32_t upto, std::string* error);
   bool shrink(std::size_t pages, std::string* error);
   // A new free slot at the end of slots_, with room in slot_of_ and
   // flush_order_ for it (taken first).
@@ -199,14 +190,6 @@ class PageCache {
   std::vector<std::uint32_t> flush_order_;
   SlotMap slot_of_;
   std::size_t hand_ = 0;  // the clock hand over slots_
-  // Pages a write takes at most.
-  static constexpr std::size_t kRunPages = 256;
-  // The write-behind's lag (64 KiB), in pages; a multiple of 8 pages, as
-  // is behind_, so that each start is whole 4 KiB pages of the file.
-  static constexpr std::uint32_t kBehindPages = 128;
-  // Pages below were written behind; pages 0 to 7 never are (they share
-  // their 4 KiB with the header, which every change rewrites).
-  std::uint32_t behind_ = 8;
   std::uint64_t epoch_ = 0;
 };
 

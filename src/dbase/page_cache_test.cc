@@ -1,15 +1,13 @@
 // Tests of the .NDX page cache: what it hands back is what was last put in
 // a page, whether the page stayed in memory, was given up and read again,
 // or was written at write_dirty(); pages above the direct table's reach are
-// found through the hashed map; a file the run made is written behind as it
-// grows, to the same bytes; and a failed check or write is reported.
+// found through the hashed map; and a failed check or write is reported.
 #include "dbase/page_cache.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -139,89 +137,6 @@ TEST_F(PageCacheTest, ARefusedPageIsReported) {
   EXPECT_EQ(cache.get(2, true, &error), nullptr);
   EXPECT_EQ(error, "page 2 is bad");
   expect_pages(cache, {1, 3}, 1);
-}
-
-// A growing file this run made has its older pages written as it grows
-// (write-behind), and pages changed after that written again: the file
-// ends the same as with everything written at write_dirty(). A guarded
-// file (one that was there before the run) is not written behind.
-TEST_F(PageCacheTest, AGrowingNewFileIsWrittenBehindToTheSameBytes) {
-  struct Case {
-    const char* name;
-    bool guarded;
-    bool early;        // early writeback on
-    int change_every;  // after every n-th new page one older page changes again; 0: none
-  };
-  const Case cases[] = {
-      {"pages only added", false, true, 0},
-      {"older pages changed again", false, true, 7},
-      {"older pages changed again, early writeback off", false, false, 7},
-      {"a guarded file", true, true, 7},
-  };
-  constexpr std::uint32_t kPages = 2000;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    std::string error;
-    if (c.guarded) {
-      file_.reset();
-      file_ = File::open(dir_ / "I.NDX", OpenMode::kReadWrite, &error);
-      ASSERT_TRUE(file_) << error;
-      ASSERT_TRUE(file_->guarded());
-      file_->grant(true, {});  // as the journal does once it covers the file
-    }
-    dbase::set_early_writeback(c.early);
-    PageCache cache(file_.get(), accept_all());
-    ASSERT_TRUE(cache.set_limit(4 * kPages, &error)) << error;
-    std::map<std::uint32_t, int> round;  // the page's last round
-    dbase::set_write_fault(0, dbase::FaultKind::kFail);
-    for (std::uint32_t n = 1; n <= kPages; ++n) {
-      write_pages(cache, {n}, 1);
-      round[n] = 1;
-      if (c.change_every != 0 && n % c.change_every == 0) {
-        const std::uint32_t older = n * 7919 % n + 1;  // anywhere below, written behind or not
-        write_pages(cache, {older}, round[older] + 1);
-        ++round[older];
-      }
-    }
-    const std::int64_t before_flush = dbase::write_count();
-    ASSERT_TRUE(cache.write_dirty(&error)) << error;
-    dbase::set_early_writeback(true);
-    if (c.guarded || !c.early) {
-      EXPECT_EQ(before_flush, 0);
-    } else {
-      EXPECT_GT(before_flush, 0);
-    }
-    const std::string bytes = read_file(dir_ / "I.NDX");
-    ASSERT_EQ(bytes.size(), (kPages + 1) * kPage);
-    for (const auto& [n, r] : round) {
-      EXPECT_TRUE(holds(reinterpret_cast<const unsigned char*>(bytes.data()) + n * kPage, n, r))
-          << "page " << n;
-    }
-    EXPECT_FALSE(cache.write_failed());
-  }
-}
-
-// A write of the write-behind that fails fails the get() that made it,
-// and the cache knows its pages on disk are not what it held.
-TEST_F(PageCacheTest, AFailedWriteBehindIsReported) {
-  PageCache cache(file_.get(), accept_all());
-  std::string error;
-  dbase::set_write_fault(1, dbase::FaultKind::kFail);
-  bool failed = false;
-  for (std::uint32_t n = 1; n <= 1000 && !failed; ++n) {
-    PageCache::Page* page = cache.get(n, false, &error);
-    if (page == nullptr) {
-      failed = true;
-      break;
-    }
-    fill(page->bytes, n, 1);
-    page->dirty = true;
-  }
-  dbase::set_write_fault(0, dbase::FaultKind::kFail);
-  EXPECT_TRUE(failed);
-  EXPECT_NE(error.find("injected fault"), std::string::npos) << error;
-  EXPECT_TRUE(cache.write_failed());
 }
 
 }  // namespace
