@@ -1086,58 +1086,23 @@ bool NdxFile::check_subtree(std::uint32_t number, int depth, const unsigned char
   return pos;
 }
 
-// seek_cursor() with `remember` for a character key that lies within the
-// kept path's bounds (within_bounds()): the path's interior steps are
-// those of its descent, their pages cached (the cache has given none up
-// since) and marked used already (at the epoch the path was made in, see
-// insert_along()), and so is the leaf they lead to, which alone is
-// searched. The cursor takes the interior steps from the path only if it
-// moves on (next_entry()).
-[[gnu::always_inline]] inline bool NdxFile::seek_kept(const unsigned char* key, int length,
-                                                      Cursor* cursor, std::string* error) {
-  Descent& d = descent_;
+// The rest of a seek that searched the kept path's leaf alone (see seek())
+// and was not settled there: the entry at `pos` of the leaf is an equal one
+// for a record above `max_recno`, or `pos` is past the leaf's last entry.
+// The cursor takes the interior steps from the path only if it moves on
+// (next_entry()); past the leaf's end, next_entry() climbs from the lowest
+// step with a further child, or there is none (see seek_cursor()).
+int NdxFile::seek_kept_on(const unsigned char* key, int length, std::uint32_t pos, bool past_end,
+                          std::uint32_t* recno, std::string* error, std::uint32_t max_recno) {
+  const Descent& d = descent_;
   const int interior = d.depth - 1;
-  Descent::Step& leaf = d.steps[interior];
-  const Page* slot = leaf.page;
-  if (slot->number != leaf.number || !is_leaf(slot->bytes)) {
-    // Not met while the epoch and the shape hold; a descent of its own.
-    d.path = false;
-    return seek_cursor(key, length, cursor, error, true);
-  }
-  const unsigned char* page = slot->bytes;
-  bool equal;
-  const std::uint32_t pos = first_not_below(page, key, length, &equal);
-  // The path stays as it was but for the leaf's position. It is kept for
-  // an insert when the key is whole and no page holds an equal one: the
-  // interior steps' bounds are below and above it (within_bounds()).
-  leaf.pos = pos;
-  leaf.left = nullptr;
-  if (length == layout_.key_length && !equal) {
-    d.valid = true;
-    d.any_recno = true;
-    d.changes = changes_;
-    copy_key_bytes(d.key, key, static_cast<std::size_t>(length));
-  } else {
-    d.valid = false;
-  }
-  cursor->kept = interior;
-  cursor->path[interior] = {leaf.number, pos};
-  cursor->depth = interior + 1;
-  if (pos < node_count(page)) {
-    cursor->leaf = page;
-    cursor->at_end = false;
-    cursor->equal = equal ? 1 : 0;
-    return true;
-  }
-  // Past the leaf's last entry: next_entry() climbs from the lowest step
-  // with a further child, or there is none (see seek_cursor()).
-  if (d.high < 0) {
-    cursor->leaf = nullptr;
-    cursor->at_end = true;
-    return true;
-  }
-  cursor->depth = d.high + 1;
-  return next_entry(cursor, error);
+  Cursor cursor;
+  cursor.kept = interior;
+  cursor.path[interior] = {d.steps[interior].number, pos};
+  cursor.depth = interior + 1;
+  if (past_end) cursor.depth = d.high + 1;  // d.high >= 0: seek() settled the rest
+  if (!next_entry(&cursor, error)) return -1;
+  return seek_on(&cursor, key, length, recno, error, max_recno);
 }
 
 // Descends to the first entry whose key, over `length` bytes, is not below
@@ -1145,7 +1110,7 @@ bool NdxFile::check_subtree(std::uint32_t number, int depth, const unsigned char
 bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, std::string* error,
                           bool remember) {
   // With `remember`, the path of a character key is kept for the seeks and
-  // preparations that follow (within_bounds(), seek_kept()); it is kept for
+  // preparations that follow (within_bounds(), seek()); it is kept for
   // an insert too when the key is whole and no page holds an equal one: the
   // first key not below it is then above it at every step, where the
   // insert's descent (the first key above it) goes too. Numeric keys,
@@ -1279,20 +1244,73 @@ int NdxFile::seek(const char* key, int length, std::uint32_t* recno, std::string
   if (layout_.numeric) length = ndx::kNumericKeyLength;
   length = std::max(0, std::min(length, layout_.key_length));
   const auto* k = reinterpret_cast<const unsigned char*>(key);
+  if (!layout_.numeric && within_bounds(k, length, true)) {
+    // A character key within the kept path's bounds: the path's interior
+    // steps are those of its descent, their pages cached (the cache has
+    // given none up since) and marked used already (at the epoch the path
+    // was made in, see insert_along()), and so is the leaf they lead to,
+    // which alone is searched. Most seeks settle on its entry at once and
+    // take no cursor.
+    Descent& d = descent_;
+    Descent::Step& leaf = d.steps[d.depth - 1];
+    const Page* slot = leaf.page;
+    if (slot->number == leaf.number && is_leaf(slot->bytes)) {
+      const unsigned char* page = slot->bytes;
+      bool equal;
+      const std::uint32_t pos = first_not_below(page, k, length, &equal);
+      // The path stays as it was but for the leaf's position. It is kept
+      // for an insert when the key is whole and no page holds an equal one:
+      // the interior steps' bounds are below and above it (within_bounds()).
+      leaf.pos = pos;
+      leaf.left = nullptr;
+      if (length == layout_.key_length && !equal) {
+        d.valid = true;
+        d.any_recno = true;
+        d.changes = changes_;
+        copy_key_bytes(d.key, k, static_cast<std::size_t>(length));
+      } else {
+        d.valid = false;
+      }
+      const bool past_end = pos >= node_count(page);
+      if (!past_end) {
+        if (!equal) return 0;
+        const std::uint32_t r = entry_recno(entry_at(page, entry_size_, pos));
+        if (r <= max_recno) {
+          *recno = r;
+          return 1;
+        }
+      } else if (d.high < 0) {
+        // Past the last leaf: the key is above every key (appends in key
+        // order, the common case).
+        return 0;
+      }
+      return seek_kept_on(k, length, pos, past_end, recno, error, max_recno);
+    }
+    // Not met while the epoch and the shape hold; a descent of its own.
+    d.path = false;
+  }
+  return seek_descent(k, length, recno, error, max_recno);
+}
+
+int NdxFile::seek_descent(const unsigned char* key, int length, std::uint32_t* recno,
+                          std::string* error, std::uint32_t max_recno) {
   Cursor cursor;
-  if (!(!layout_.numeric && within_bounds(k, length, true)
-            ? seek_kept(k, length, &cursor, error)
-            : seek_cursor(k, length, &cursor, error, true)))
-    return -1;
-  while (!cursor.at_end) {
+  if (!seek_cursor(key, length, &cursor, error, true)) return -1;
+  return seek_on(&cursor, key, length, recno, error, max_recno);
+}
+
+int NdxFile::seek_on(Cursor* cursor, const unsigned char* key, int length, std::uint32_t* recno,
+                     std::string* error, std::uint32_t max_recno) {
+  while (!cursor->at_end) {
     const unsigned char* e =
-        entry_at(cursor.leaf, entry_size_, cursor.path[cursor.depth - 1].index);
-    if (cursor.equal == 0 || (cursor.equal < 0 && compare(entry_key(e), k, length) != 0)) return 0;
+        entry_at(cursor->leaf, entry_size_, cursor->path[cursor->depth - 1].index);
+    if (cursor->equal == 0 || (cursor->equal < 0 && compare(entry_key(e), key, length) != 0))
+      return 0;
     if (entry_recno(e) <= max_recno) {
       *recno = entry_recno(e);
       return 1;
     }
-    if (!next_entry(&cursor, error)) return -1;
+    if (!next_entry(cursor, error)) return -1;
   }
   return 0;
 }

@@ -233,8 +233,18 @@ class NdxFile {
   // descent_ for the insert that may follow.
   bool seek_cursor(const unsigned char* key, int length, Cursor* cursor, std::string* error,
                    bool remember = false);
-  // seek_cursor() remembering, for a key within the kept path's bounds.
-  bool seek_kept(const unsigned char* key, int length, Cursor* cursor, std::string* error);
+  // seek() from where the kept path's leaf left it (`pos` in the leaf, or
+  // past its end), out of line: most seeks settle in the leaf.
+  [[gnu::noinline]] int seek_kept_on(const unsigned char* key, int length, std::uint32_t pos,
+                                     bool past_end, std::uint32_t* recno, std::string* error,
+                                     std::uint32_t max_recno);
+  // seek() by a descent of its own (remembered for what follows).
+  [[gnu::noinline]] int seek_descent(const unsigned char* key, int length, std::uint32_t* recno,
+                                     std::string* error, std::uint32_t max_recno);
+  // seek()'s scan from the cursor's entry on, for one whose key begins
+  // with `key` and whose record is not above `max_recno`.
+  int seek_on(Cursor* cursor, const unsigned char* key, int length, std::uint32_t* recno,
+              std::string* error, std::uint32_t max_recno);
   std::uint32_t first_not_below(const unsigned char* page, const unsigned char* key, int length,
                                 bool* equal) const;
   bool next_entry(Cursor* cursor, std::string* error);
