@@ -373,10 +373,29 @@ NdxFile::Page* NdxFile::path_page(std::uint32_t number, Page* remembered, std::s
   return left != nullptr;
 }
 
+[[gnu::always_inline]] inline bool NdxFile::path_holds() const {
+  const Descent& d = descent_;
+  return d.path && d.shape == shape_ && d.cache_epoch == cache_.epoch() && d.depth >= 2;
+}
+
+[[gnu::always_inline]] inline bool NdxFile::above_low(const unsigned char* key, int length,
+                                                      bool seeking) const {
+  const Descent& d = descent_;
+  if (d.low < 0) return true;
+  const Descent::Step& s = d.steps[d.low];
+  const int c = compare(entry_key(entry_at(s.page->bytes, entry_size_, s.pos - 1)), key, length);
+  return seeking ? c < 0 : c <= 0;
+}
+
+[[gnu::always_inline]] inline bool NdxFile::below_high(const unsigned char* key, int length) const {
+  const Descent& d = descent_;
+  if (d.high < 0) return true;
+  const Descent::Step& s = d.steps[d.high];
+  return compare(entry_key(entry_at(s.page->bytes, entry_size_, s.pos)), key, length) > 0;
+}
+
 [[gnu::always_inline]] inline bool NdxFile::within_bounds(const unsigned char* key, int length,
                                                           bool seeking) const {
-  const Descent& d = descent_;
-  if (!d.path || d.shape != shape_ || d.cache_epoch != cache_.epoch() || d.depth < 2) return false;
   // A key of a child's subtree lies between the parent's keys before and at
   // the child's position, so the deepest bounds are the tightest. A seek
   // goes to the first key not below its own, an insert to the first above:
@@ -384,17 +403,7 @@ NdxFile::Page* NdxFile::path_page(std::uint32_t number, Page* remembered, std::s
   // the way), an insert's key may equal the lower one. A seek of the first
   // `length` bytes compares those alone: the keys' order over fewer bytes
   // keeps the order over all.
-  if (d.low >= 0) {
-    const Descent::Step& s = d.steps[d.low];
-    const int c = compare(entry_key(entry_at(s.page->bytes, entry_size_, s.pos - 1)), key, length);
-    if (seeking ? c >= 0 : c > 0) return false;
-  }
-  if (d.high >= 0) {
-    const Descent::Step& s = d.steps[d.high];
-    if (compare(entry_key(entry_at(s.page->bytes, entry_size_, s.pos)), key, length) <= 0)
-      return false;
-  }
-  return true;
+  return path_holds() && above_low(key, length, seeking) && below_high(key, length);
 }
 
 bool NdxFile::load_check(std::uint32_t number, unsigned char* page, std::string* error) const {
@@ -486,12 +495,27 @@ bool NdxFile::prepare_descent(const unsigned char* k, std::uint32_t recno, bool 
   // The steps followed: every one of a descent that went where this key
   // goes, or the interior ones of a path whose bounds hold it.
   std::size_t follow_steps = 0;
+  // The new entry goes after the last of the kept path's leaf.
+  bool after_last = false;
   if (known) {
     follow_steps = static_cast<std::size_t>(d.depth);
   } else {
     d.valid = false;
-    if (within_bounds(k, layout_.key_length, false))
-      follow_steps = static_cast<std::size_t>(d.depth) - 1;
+    if (path_holds()) {
+      // The leaf's last entry is compared first: when it is below the new
+      // one (keys mostly ascend), so is the path's lower bound, which no key
+      // of the leaf is below, and the new entry goes after it.
+      const Descent::Step& leaf = d.steps[d.depth - 1];
+      const unsigned char* bytes = leaf.page->bytes;
+      const std::uint32_t n = node_count(bytes);
+      if (leaf.page->number == leaf.number && is_leaf(bytes) && n > 0) {
+        const unsigned char* e = entry_at(bytes, entry_size_, n - 1);
+        after_last = compare_entry(entry_key(e), entry_recno(e), k, recno) <= 0;
+      }
+      if ((after_last || above_low(k, layout_.key_length, false)) &&
+          below_high(k, layout_.key_length))
+        follow_steps = static_cast<std::size_t>(d.depth) - 1;
+    }
   }
   const std::uint64_t epoch = cache_.epoch();
   if (!known && follow_steps > 0) {
@@ -503,7 +527,8 @@ bool NdxFile::prepare_descent(const unsigned char* k, std::uint32_t recno, bool 
     Descent::Step& leaf = d.steps[d.depth - 1];
     Page* page = leaf.page;
     if (page->number == leaf.number && is_leaf(page->bytes)) {
-      leaf.pos = insert_position(page->bytes, k, recno, true);
+      leaf.pos =
+          after_last ? node_count(page->bytes) : insert_position(page->bytes, k, recno, true);
       leaf.left = nullptr;
       if (!prepare_left_leaf(d.depth, error)) {
         d.path = false;
@@ -1060,18 +1085,27 @@ bool NdxFile::check_subtree(std::uint32_t number, int depth, const unsigned char
                                                                      int length,
                                                                      bool* equal) const {
   const std::uint32_t n = node_count(page);
-  std::uint32_t pos = 0, end = n;
-  // The comparison of the entry at `end` with the key, once one was made.
-  int at_end = 1;
-  if (n > 0) {
-    const int c = compare(entry_key(entry_at(page, entry_size_, n - 1)), key, length);
-    if (c < 0) {
-      pos = n;
-    } else {
-      end = n - 1;
-      at_end = c;
-    }
+  if (n == 0) {
+    *equal = false;
+    return 0;
   }
+  return first_not_below(page, n,
+                         compare(entry_key(entry_at(page, entry_size_, n - 1)), key, length), key,
+                         length, equal);
+}
+
+[[gnu::always_inline]] inline std::uint32_t NdxFile::first_not_below(const unsigned char* page,
+                                                                     std::uint32_t n, int last,
+                                                                     const unsigned char* key,
+                                                                     int length,
+                                                                     bool* equal) const {
+  if (last < 0) {
+    *equal = false;
+    return n;
+  }
+  std::uint32_t pos = 0, end = n - 1;
+  // The comparison of the entry at `end` with the key.
+  int at_end = last;
   while (pos < end) {
     std::uint32_t mid = pos + (end - pos) / 2;
     const int c = compare(entry_key(entry_at(page, entry_size_, mid)), key, length);
@@ -1082,7 +1116,7 @@ bool NdxFile::check_subtree(std::uint32_t number, int depth, const unsigned char
       at_end = c;
     }
   }
-  *equal = pos < n && at_end == 0;
+  *equal = at_end == 0;
   return pos;
 }
 
@@ -1244,20 +1278,28 @@ int NdxFile::seek(const char* key, int length, std::uint32_t* recno, std::string
   if (layout_.numeric) length = ndx::kNumericKeyLength;
   length = std::max(0, std::min(length, layout_.key_length));
   const auto* k = reinterpret_cast<const unsigned char*>(key);
-  if (!layout_.numeric && within_bounds(k, length, true)) {
-    // A character key within the kept path's bounds: the path's interior
-    // steps are those of its descent, their pages cached (the cache has
-    // given none up since) and marked used already (at the epoch the path
-    // was made in, see insert_along()), and so is the leaf they lead to,
-    // which alone is searched. Most seeks settle on its entry at once and
-    // take no cursor.
-    Descent& d = descent_;
+  Descent& d = descent_;
+  if (!layout_.numeric && path_holds()) {
+    // A character key, and the kept path made in the tree and the cache as
+    // they are: when the key lies within its bounds (within_bounds()), the
+    // path's interior steps are those of its descent, their pages cached
+    // (the cache has given none up since) and marked used already (at the
+    // epoch the path was made in, see insert_along()), and so is the leaf
+    // they lead to, which alone is searched. Most seeks settle on its entry
+    // at once and take no cursor. The leaf's last key is compared first:
+    // when it is below the key (keys mostly ascend), so is the lower bound,
+    // which no key of the leaf is below.
     Descent::Step& leaf = d.steps[d.depth - 1];
     const Page* slot = leaf.page;
-    if (slot->number == leaf.number && is_leaf(slot->bytes)) {
-      const unsigned char* page = slot->bytes;
+    const unsigned char* page = slot->bytes;
+    const std::uint32_t n = node_count(page);
+    int last;
+    if (slot->number == leaf.number && is_leaf(page) && n > 0 &&
+        ((last = compare(entry_key(entry_at(page, entry_size_, n - 1)), k, length)) < 0
+             ? below_high(k, length)
+             : above_low(k, length, true) && below_high(k, length))) {
       bool equal;
-      const std::uint32_t pos = first_not_below(page, k, length, &equal);
+      const std::uint32_t pos = first_not_below(page, n, last, k, length, &equal);
       // The path stays as it was but for the leaf's position. It is kept
       // for an insert when the key is whole and no page holds an equal one:
       // the interior steps' bounds are below and above it (within_bounds()).
@@ -1271,7 +1313,7 @@ int NdxFile::seek(const char* key, int length, std::uint32_t* recno, std::string
       } else {
         d.valid = false;
       }
-      const bool past_end = pos >= node_count(page);
+      const bool past_end = pos >= n;
       if (!past_end) {
         if (!equal) return 0;
         const std::uint32_t r = entry_recno(entry_at(page, entry_size_, pos));
@@ -1286,8 +1328,6 @@ int NdxFile::seek(const char* key, int length, std::uint32_t* recno, std::string
       }
       return seek_kept_on(k, length, pos, past_end, recno, error, max_recno);
     }
-    // Not met while the epoch and the shape hold; a descent of its own.
-    d.path = false;
   }
   return seek_descent(k, length, recno, error, max_recno);
 }

@@ -192,6 +192,13 @@ class NdxFile {
   // seek's of its first `length` bytes (`seeking`) or an insert's (see
   // Descent).
   bool within_bounds(const unsigned char* key, int length, bool seeking) const;
+  // The kept path was made in the tree and the cache as they are (its
+  // shape count and epoch) and reaches a leaf below the root.
+  bool path_holds() const;
+  // within_bounds()'s two tests: the key is above the path's lower bound
+  // (or, for an insert, equal to it), below its upper bound.
+  bool above_low(const unsigned char* key, int length, bool seeking) const;
+  bool below_high(const unsigned char* key, int length) const;
   // Checks a node page just read (check_node) and zeroes its bytes after
   // the content.
   bool load_check(std::uint32_t number, unsigned char* page, std::string* error) const;
@@ -247,6 +254,10 @@ class NdxFile {
               std::string* error, std::uint32_t max_recno);
   std::uint32_t first_not_below(const unsigned char* page, const unsigned char* key, int length,
                                 bool* equal) const;
+  // The same in a page of `n` entries (n > 0) whose last key compared
+  // with `key` as `last` does.
+  std::uint32_t first_not_below(const unsigned char* page, std::uint32_t n, int last,
+                                const unsigned char* key, int length, bool* equal) const;
   bool next_entry(Cursor* cursor, std::string* error);
 
   std::unique_ptr<File> file_;

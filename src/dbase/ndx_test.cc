@@ -612,7 +612,8 @@ TEST(NdxFileTest, InsertsAfterSeeksAndPreparesLandAsPlainInserts) {
 
 // Seeks in runs, as the dictionary makes them (a datafile's entries one
 // after another, by whole keys and by the datafile's name alone), forward
-// and backward, with absent keys between, land where the model says.
+// and backward, with absent keys between and with limits on the record
+// number, land where the model says.
 TEST(NdxFileTest, SeeksInRunsAgreeWithTheModel) {
   struct SeekCase {
     const char* name;
@@ -644,25 +645,42 @@ TEST(NdxFileTest, SeeksInRunsAgreeWithTheModel) {
       }
     }
     const auto sorted = model.sorted();
-    auto expect = [&](const std::string& probe) {
-      auto it = std::lower_bound(sorted.begin(), sorted.end(), probe,
+    // The first entry in order that begins with the probe and whose
+    // record is not above the limit.
+    using Probe = std::pair<std::string, std::uint32_t>;
+    auto expect = [&](const Probe& probe) {
+      const std::string& key = probe.first;
+      auto it = std::lower_bound(sorted.begin(), sorted.end(), key,
                                  [](const std::pair<std::string, std::uint32_t>& e,
                                     const std::string& p) { return e.first < p; });
-      const std::uint32_t want =
-          it != sorted.end() && it->first.compare(0, probe.size(), probe) == 0 ? it->second : 0;
+      std::uint32_t want = 0;
+      for (; it != sorted.end() && it->first.compare(0, key.size(), key) == 0; ++it) {
+        if (it->second <= probe.second) {
+          want = it->second;
+          break;
+        }
+      }
       std::uint32_t found = 0;
-      const int r = ndx->seek(probe.data(), static_cast<int>(probe.size()), &found, &error);
+      const int r =
+          ndx->seek(key.data(), static_cast<int>(key.size()), &found, &error, probe.second);
       ASSERT_GE(r, 0) << error;
-      ASSERT_EQ(r == 1 ? found : 0u, want) << "seek of \"" << probe << "\"";
+      ASSERT_EQ(r == 1 ? found : 0u, want)
+          << "seek of \"" << key << "\" up to record " << probe.second;
     };
-    std::vector<std::string> probes;
+    std::vector<Probe> probes;
     for (const auto& e : sorted) {
-      probes.push_back(e.first);                        // present
-      probes.push_back(e.first.substr(0, 8));           // the name alone
-      probes.push_back(e.first.substr(0, 12) + "~");    // absent, after it
-      probes.push_back(e.first.substr(0, 8) + "    ");  // absent, before the name's first
+      probes.emplace_back(e.first, UINT32_MAX);                      // present
+      probes.emplace_back(e.first.substr(0, 8), UINT32_MAX);         // the name alone
+      probes.emplace_back(e.first.substr(0, 12) + "~", UINT32_MAX);  // absent, after it
+      probes.emplace_back(e.first.substr(0, 8) + "    ",
+                          UINT32_MAX);  // absent, before the name's first
+      // Up to a record: a whole key's earlier copy or none, and the names
+      // that share seven bytes, whose records are not in key order, so that
+      // the seek passes over entries (and leaves) above the limit.
+      probes.emplace_back(e.first, e.second - 1);
+      probes.emplace_back(e.first.substr(0, 7), e.second);
     }
-    for (const std::string& p : probes) {
+    for (const Probe& p : probes) {
       expect(p);
       if (HasFatalFailure()) return;
     }
@@ -670,6 +688,44 @@ TEST(NdxFileTest, SeeksInRunsAgreeWithTheModel) {
       expect(*it);
       if (HasFatalFailure()) return;
     }
+  }
+}
+
+// A seek of a key's first bytes, along the path the seek before it kept,
+// that meets an equal entry for a record above the limit moves on to the
+// entries after it in the same leaf.
+TEST(NdxFileTest, PrefixSeekAlongTheKeptPathPassesRecordsAboveTheLimit) {
+  TempDir dir;
+  NdxLayout layout;
+  layout.key_length = 2;
+  layout.expression = "CODE";
+  std::string error;
+  auto ndx = NdxFile::create(dir.file("P.NDX"), layout, false, &error);
+  ASSERT_TRUE(ndx) << error;
+  // Many keys below "B" (several leaves), then "B2" for record 3 and "B1"
+  // for a later record: in index order "B1" (150) comes before "B2" (3).
+  for (std::uint32_t recno = 1; recno <= 151; ++recno) {
+    char key[3] = {'A', static_cast<char>('0' + recno % 40), 0};
+    if (recno == 3) std::memcpy(key, "B2", 2);
+    if (recno == 150) std::memcpy(key, "B1", 2);
+    if (recno == 151) std::memcpy(key, "C9", 2);
+    ASSERT_TRUE(ndx->insert(key, recno, &error)) << error;
+  }
+  ASSERT_GT(ndx->page_count(), 3u);
+  struct Case {
+    const char* before;  // the whole key sought first
+    const char* key;
+    std::uint32_t limit;
+    std::uint32_t recno;  // 0: not found
+  } cases[] = {{"B1", "B", 100, 3}, {"B1", "B", 200, 150}, {"B1", "B", 2, 0},
+               {"C9", "B", 100, 3}, {"B2", "B1", 100, 0},  {"A5", "B", 10, 3}};
+  for (const Case& c : cases) {
+    std::uint32_t recno = 0;
+    ASSERT_GE(ndx->seek(c.before, 2, &recno, &error), 0) << error;
+    recno = 0;
+    const int r = ndx->seek(c.key, static_cast<int>(std::strlen(c.key)), &recno, &error, c.limit);
+    ASSERT_GE(r, 0) << error;
+    EXPECT_EQ(r == 1 ? recno : 0u, c.recno) << c.before << " then " << c.key << " " << c.limit;
   }
 }
 
