@@ -198,28 +198,9 @@ void drop_copies(OpenTable& table) {
   table.copies = false;
 }
 
-bool prepare_keys(const char* call, OpenTable& table, const char* record, std::int32_t recno) {
-  std::string error;
-  for (const auto& index : table.indexes) {
-    if (!prepare_key(*index, record, recno, &error)) {
-      report_failure(call, index->path, error);
-      return false;
-    }
-  }
-  return true;
-}
-
-bool insert_keys(const char* call, OpenTable& table, std::int32_t recno) {
-  bool ok = true;
-  std::string error;
-  for (const auto& index : table.indexes) {
-    if (!insert_key(*index, recno, &error)) {
-      report_failure(call, index->path, error);
-      error.clear();
-      ok = false;
-    }
-  }
-  return ok;
+[[gnu::noinline, gnu::cold]] void report_key_failure(const char* call, const Index& index,
+                                                     const std::string& error) {
+  report_failure(call, index.path, error);
 }
 
 Index* index_of_ref(std::int16_t ref) {
