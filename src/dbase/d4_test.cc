@@ -257,6 +257,16 @@ TEST_F(D4Test, NumbersAreRightAlignedWithTheFieldsDecimals) {
       {"N5", 10, "   10"},
       {"N5", 100, "  100"},
       {"N5", -1, "   -1"},
+      // One and two digits: stored in line into fields of 4 to 8 bytes
+      // without decimals, the long way into the others.
+      {"N5", 0, "    0"},
+      {"N5", 9, "    9"},
+      {"N5", 99, "   99"},
+      {"C6", 99, "    99"},
+      {"N1", 0, "0"},
+      {"N1", 99, nullptr, "N 1.0"},
+      {"N62", 99, " 99.00"},
+      {"F41", 5, " 5.0"},
   };
   for (const auto& c : cases) {
     std::int32_t ref = f4ref(c.field);

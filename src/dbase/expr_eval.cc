@@ -256,33 +256,11 @@ const char* str_of_digits(const char* start, int width, int n, char* buf) {
   return buf;
 }
 
-// Copies a piece of a key. Pieces are mostly short fields: 4 to 32 bytes
-// go as two overlapping copies of a fixed size (the source and the key
-// are apart), which costs less than a call.
-inline void copy_piece(char* to, const char* from, int n) {
-  if (n >= 16 && n <= 32) {
-    std::memcpy(to, from, 16);
-    std::memcpy(to + n - 16, from + n - 16, 16);
-  } else if (n >= 8 && n < 16) {
-    std::memcpy(to, from, 8);
-    std::memcpy(to + n - 8, from + n - 8, 8);
-  } else if (n >= 4 && n < 8) {
-    std::memcpy(to, from, 4);
-    std::memcpy(to + n - 4, from + n - 4, 4);
-  } else {
-    std::memcpy(to, from, static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 }  // namespace expr_detail
 
-void KeyExpr::evaluate(const char* record, std::int32_t recno, char* key) const {
-  if (slice_ >= 0) {
-    expr_detail::copy_piece(key, record + slice_, key_length_);
-    return;
-  }
+void KeyExpr::evaluate_rest(const char* record, std::int32_t recno, char* key) const {
   if (piece_count_ > 0) {
     // The concatenation's bytes, cut to the key and blank-padded, as the
     // tree walk below makes them.

@@ -123,7 +123,9 @@ std::string key_text(const KeyExpr& e, const std::string& rec, std::int32_t recn
 double key_number(const KeyExpr& e, const std::string& rec, std::int32_t recno = kRecno) {
   EXPECT_EQ(e.key_type(), KeyType::kNumeric) << e.text();
   EXPECT_EQ(e.key_length(), 8);
-  unsigned char key[8];
+  // Room for any key, so that an expression of the wrong type cannot
+  // overrun it.
+  unsigned char key[KeyExpr::kMaxKeyLength];
   e.evaluate(rec.data(), recno, reinterpret_cast<char*>(key));
   std::uint64_t bits = 0;
   for (int i = 7; i >= 0; --i) bits = bits << 8 | key[i];

@@ -115,14 +115,6 @@ bool check_fields(std::vector<FieldDesc>* fields, std::string* error) {
 
 namespace {
 
-// "00" to "99": two digits of a number per division.
-constexpr char kDigitPairs[] =
-    "0001020304050607080910111213141516171819"
-    "2021222324252627282930313233343536373839"
-    "4041424344454647484950515253545556575859"
-    "6061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
 // The number of decimal digits of `m` (1 for 0).
 int digit_count(std::uint64_t m) {
   int count = 1;
@@ -157,10 +149,11 @@ inline void blank_run(char* p, std::size_t n) {
 
 }  // namespace
 
-bool put_number(const FieldDesc& f, std::int64_t value, char* out) {
-  // Every number field of every record written comes through here: the
-  // size is known from the digit count before anything is written, and the
-  // digits are written in place from the right, two per division.
+bool put_number_any(const FieldDesc& f, std::int64_t value, char* out) {
+  // Every number field of every record written that put_number does not
+  // take in line comes through here: the size is known from the digit
+  // count before anything is written, and the digits are written in place
+  // from the right, two per division.
   const bool negative = value < 0;
   std::uint64_t magnitude =
       negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);

@@ -6,6 +6,7 @@
 #define TRELLIS_DBASE_FIELD_H_
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,35 @@ bool check_fields(std::vector<FieldDesc>* fields, std::string* error);
 // fit the width, with `*error` set; `out` (width bytes) is then untouched.
 bool format_number(const FieldDesc& field, std::int64_t value, char* out, std::string* error);
 // The same without the report: false, and `out` untouched, when the value
-// does not fit.
-bool put_number(const FieldDesc& field, std::int64_t value, char* out);
+// does not fit. In line for the numbers the dictionary mostly stores, one
+// or two digits into a field of 4 to 8 bytes without decimals: blanks as
+// two stores of four, then the digits; the rest is put_number_any.
+bool put_number_any(const FieldDesc& field, std::int64_t value, char* out);
+
+// "00" to "99": two digits of a number at a time.
+inline constexpr char kDigitPairs[] =
+    "0001020304050607080910111213141516171819"
+    "2021222324252627282930313233343536373839"
+    "4041424344454647484950515253545556575859"
+    "6061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+inline bool put_number(const FieldDesc& field, std::int64_t value, char* out) {
+  if (static_cast<std::uint64_t>(value) < 100 && field.decimals == 0 && field.width >= 4 &&
+      field.width <= 8) {
+    const auto m = static_cast<unsigned>(value);
+    char* const end = out + field.width;
+    std::memcpy(out, "    ", 4);
+    std::memcpy(end - 4, "    ", 4);
+    if (m >= 10) {
+      std::memcpy(end - 2, kDigitPairs + 2 * m, 2);
+    } else {
+      end[-1] = static_cast<char>('0' + m);
+    }
+    return true;
+  }
+  return put_number_any(field, value, out);
+}
 
 // A text given for an N or F field: blank, or a decimal number (sign,
 // digits, at most the field's decimals after a '.'), which is stored

@@ -9,27 +9,31 @@
 #include "dbase/report.h"
 
 namespace dbase {
+
+namespace session_detail {
+OpenTable* selected = nullptr;
+OpenTable* direct_tables[kDirectTables] = {};
+Index* direct_refs[kDirectRefs] = {};
+}  // namespace session_detail
+
 namespace {
 
 std::map<std::int16_t, std::unique_ptr<OpenTable>> open_tables;
-OpenTable* selected = nullptr;
 // The table of the last reference looked up (f4 calls come in runs on one
 // table); cleared when a table is closed.
 std::int16_t resolved_ref = 0;
 OpenTable* resolved_table = nullptr;
 std::int16_t next_ref = 1;
-// The open tables of the first references (they count up from 1), by
-// reference: a program that works on a few tables switches between them
-// before nearly every search and write.
-constexpr std::int16_t kDirectTables = 64;
-OpenTable* direct_tables[kDirectTables] = {};
 
-// Open indexes by reference, over every table.
+// Open indexes by reference, over every table (the first ones also in
+// session_detail::direct_refs).
 std::map<std::int16_t, Index*> open_indexes;
-// The same for the first references (the lowest free one is given), in a
-// table: callers look an index up before every search.
-constexpr std::int16_t kDirectRefs = 64;
-Index* direct_refs[kDirectRefs] = {};
+
+using session_detail::direct_refs;
+using session_detail::direct_tables;
+using session_detail::kDirectRefs;
+using session_detail::kDirectTables;
+using session_detail::selected;
 
 // A new table reference: counts up from 1 and, after 32767, starts again
 // at the lowest one that is free.
@@ -72,12 +76,7 @@ Index::~Index() {
   if (ref >= 0 && ref < kDirectRefs && direct_refs[ref] == this) direct_refs[ref] = nullptr;
 }
 
-OpenTable* selected_table() { return selected; }
-
-void select_table(OpenTable* table) { selected = table; }
-
-OpenTable* table_of_ref(std::int16_t ref) {
-  if (ref >= 0 && ref < kDirectTables) return direct_tables[ref];
+OpenTable* session_detail::table_of_other_ref(std::int16_t ref) {
   if (resolved_table != nullptr && resolved_ref == ref) return resolved_table;
   auto it = open_tables.find(ref);
   if (it == open_tables.end() || !it->second) return nullptr;
@@ -198,32 +197,12 @@ void drop_copies(OpenTable& table) {
   table.copies = false;
 }
 
-bool prepare_keys(const char* call, OpenTable& table, const char* record, std::int32_t recno) {
-  std::string error;
-  for (const auto& index : table.indexes) {
-    if (!prepare_key(*index, record, recno, &error)) {
-      report_failure(call, index->path, error);
-      return false;
-    }
-  }
-  return true;
+[[gnu::noinline, gnu::cold]] void report_key_failure(const char* call, const Index& index,
+                                                     const std::string& error) {
+  report_failure(call, index.path, error);
 }
 
-bool insert_keys(const char* call, OpenTable& table, std::int32_t recno) {
-  bool ok = true;
-  std::string error;
-  for (const auto& index : table.indexes) {
-    if (!insert_key(*index, recno, &error)) {
-      report_failure(call, index->path, error);
-      error.clear();
-      ok = false;
-    }
-  }
-  return ok;
-}
-
-Index* index_of_ref(std::int16_t ref) {
-  if (ref >= 0 && ref < kDirectRefs) return direct_refs[ref];
+Index* session_detail::index_of_other_ref(std::int16_t ref) {
   auto it = open_indexes.find(ref);
   return it == open_indexes.end() ? nullptr : it->second;
 }

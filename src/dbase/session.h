@@ -49,11 +49,32 @@ struct OpenTable {
 // `table`'s key_fields, formed at the first call.
 const std::vector<ExprField>& key_fields(OpenTable& table);
 
+// What the look-ups below read in line (session.cc keeps them): every
+// search and write of a program selects its table and index first.
+namespace session_detail {
+extern OpenTable* selected;
+// The open tables of the first references (they count up from 1), by
+// reference: a program that works on a few tables switches between them
+// before nearly every search and write.
+constexpr std::int16_t kDirectTables = 64;
+extern OpenTable* direct_tables[kDirectTables];
+// The open indexes of the first references (the lowest free one is
+// given): callers look an index up before every search.
+constexpr std::int16_t kDirectRefs = 64;
+extern Index* direct_refs[kDirectRefs];
+// table_of_ref and index_of_ref of the other references.
+OpenTable* table_of_other_ref(std::int16_t ref);
+Index* index_of_other_ref(std::int16_t ref);
+}  // namespace session_detail
+
 // The selected table, or null; selecting null selects none.
-OpenTable* selected_table();
-void select_table(OpenTable* table);
+inline OpenTable* selected_table() { return session_detail::selected; }
+inline void select_table(OpenTable* table) { session_detail::selected = table; }
 // The open table of reference `ref`, or null.
-OpenTable* table_of_ref(std::int16_t ref);
+inline OpenTable* table_of_ref(std::int16_t ref) {
+  if (ref >= 0 && ref < session_detail::kDirectTables) return session_detail::direct_tables[ref];
+  return session_detail::table_of_other_ref(ref);
+}
 std::int16_t ref_of(const OpenTable& table);
 // Whether a table of this file name is open.
 bool table_is_open(const std::string& path);
@@ -90,12 +111,40 @@ void drop_copies(OpenTable& table);
 
 // The upkeep of `table`'s indexes on append (index.h): keys made and every
 // index made ready before the record goes into the table, keys inserted
-// after. False on failure.
-bool prepare_keys(const char* call, OpenTable& table, const char* record, std::int32_t recno);
-bool insert_keys(const char* call, OpenTable& table, std::int32_t recno);
+// after. False on failure. In line: every append makes both; a failure
+// is reported by report_key_failure, out of line.
+void report_key_failure(const char* call, const Index& index, const std::string& error);
+
+inline bool prepare_keys(const char* call, OpenTable& table, const char* record,
+                         std::int32_t recno) {
+  std::string error;
+  for (const auto& index : table.indexes) {
+    if (!prepare_key(*index, record, recno, &error)) {
+      report_key_failure(call, *index, error);
+      return false;
+    }
+  }
+  return true;
+}
+
+inline bool insert_keys(const char* call, OpenTable& table, std::int32_t recno) {
+  bool ok = true;
+  std::string error;
+  for (const auto& index : table.indexes) {
+    if (!insert_key(*index, recno, &error)) {
+      report_key_failure(call, *index, error);
+      error.clear();
+      ok = false;
+    }
+  }
+  return ok;
+}
 
 // The open index of reference `ref`, or null.
-Index* index_of_ref(std::int16_t ref);
+inline Index* index_of_ref(std::int16_t ref) {
+  if (ref >= 0 && ref < session_detail::kDirectRefs) return session_detail::direct_refs[ref];
+  return session_detail::index_of_other_ref(ref);
+}
 // The open index of `table` of this file name, or null.
 Index* find_index(const OpenTable& table, const std::string& path);
 // Registers an index with its table and among the open indexes; the first

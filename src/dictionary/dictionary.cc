@@ -69,15 +69,31 @@ void copy_text(char* out, const char* text) {
   if (out != nullptr) std::strcpy(out, text);
 }
 
-// Writes `text` cut or blank-padded to exactly `width` characters at `out`
-// (as "%-W.Ws" formats it, without the NUL) and returns the end. The key
-// texts of every search are built this way: they are formed for every
-// record written, and a formatted print costs several times more.
-char* pad_to(char* out, const char* text, std::size_t width) {
-  std::size_t n = strnlen(text, width);
-  std::memcpy(out, text, n);
-  std::memset(out + n, ' ', width - n);
-  return out + width;
+// Writes `text` cut or blank-padded to exactly `kWidth` characters at
+// `out` (as "%-W.Ws" formats it, without the NUL) and returns the end. The
+// key texts of every search are built this way: they are formed for every
+// record written, and a formatted print costs several times more. The
+// widths are the key fields' (8 to 12): the blanks go as stores of that
+// fixed size, and the text as two overlapping stores of a fixed size (the
+// text and `out` are apart), which costs less than the calls.
+template <std::size_t kWidth>
+char* pad_to(char* out, const char* text) {
+  static_assert(kWidth >= 1 && kWidth <= 16, "a key field's width");
+  const std::size_t n = strnlen(text, kWidth);
+  std::memset(out, ' ', kWidth);
+  if (n >= 8) {
+    std::memcpy(out, text, 8);
+    std::memcpy(out + n - 8, text + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(out, text, 4);
+    std::memcpy(out + n - 4, text + n - 4, 4);
+  } else if (n >= 2) {
+    std::memcpy(out, text, 2);
+    std::memcpy(out + n - 2, text + n - 2, 2);
+  } else if (n == 1) {
+    *out = *text;
+  }
+  return out + kWidth;
 }
 
 // Break checking on for a scope, and back as it was after it.
@@ -278,7 +294,7 @@ std::int16_t seek_def(const char* fname, bool load) {
     return 0;
   }
   char key[11];
-  *pad_to(key, fname, 10) = '\0';
+  *pad_to<10>(key, fname) = '\0';
   return (load ? d4seek_str(key) : i4seek_has(key)) == 0 ? 1 : 0;
 }
 
@@ -295,7 +311,7 @@ std::int16_t search_dfile_dbf(const char* dbname) {
     return 0;
   }
   char key[10];
-  *pad_to(key, dbname, 9) = '\0';
+  *pad_to<9>(key, dbname) = '\0';
   return d4seek_str(key) == 0 ? 1 : 0;
 }
 
@@ -385,7 +401,7 @@ std::int16_t write_df_dbf(const char* dbname, const char* fname, std::int32_t li
                           std::int16_t priority) {
   trace_line(4, "write_df_dbf()\n");
   char sstr[19];
-  *pad_to(pad_to(sstr, dbname, 8), fname, 10) = '\0';
+  *pad_to<10>(pad_to<8>(sstr, dbname), fname) = '\0';
   if (search_df_dbf(known_index_name(kDfN1), sstr)) {
     con_out("WARNING!  Not unique data field %s at line %ld\n", fname, static_cast<long>(line));
     return 1;
@@ -401,7 +417,7 @@ std::int16_t write_ifile_dbf(const char* dbname, const char* iname, char unique,
                              std::int32_t line, std::int16_t priority) {
   trace_line(4, "write_ifile_dbf()\n");
   char sstr[21];
-  *pad_to(pad_to(sstr, dbname, 8), iname, 12) = '\0';
+  *pad_to<12>(pad_to<8>(sstr, dbname), iname) = '\0';
   if (search_ifile_dbf(known_index_name(kIfileN1), sstr)) {
     con_out("WARNING!  Not unique indexfile %s at line %ld\n", iname, static_cast<long>(line));
     return 1;
