@@ -39,7 +39,12 @@ std::int16_t verify_identifier(const char* name) {
   trace_line(4, "verify_identifier(%s)\n", name);
   const unsigned char* p = reinterpret_cast<const unsigned char*>(name);
   if (*p == '\0') return 0;
-  return *skip_identifier_chars(p) == '\0' ? 1 : 0;
+  // Two characters a turn: the second is read only when the first is an
+  // identifier character, and so not the end of the name.
+  for (;; p += 2) {
+    if (!kIdentifierChars.member[p[0]]) return p[0] == '\0' ? 1 : 0;
+    if (!kIdentifierChars.member[p[1]]) return p[1] == '\0' ? 1 : 0;
+  }
 }
 
 std::int16_t verify_file_name(const char* name) {

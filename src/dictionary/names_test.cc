@@ -70,8 +70,10 @@ TEST(NamesTest, EveryByteAloneAndInsideAName) {
     const std::string alone(1, c);
     const std::string inside = std::string("A") + c + "B";
     const std::string dotted = std::string("A.") + c;
+    const std::string third = std::string("AB") + c;
     EXPECT_EQ(verify_identifier(alone.c_str()), id) << "byte " << b;
     EXPECT_EQ(verify_identifier(inside.c_str()), id) << "byte " << b;
+    EXPECT_EQ(verify_identifier(third.c_str()), id) << "byte " << b;
     EXPECT_EQ(verify_file_name(alone.c_str()), file) << "byte " << b;
     EXPECT_EQ(verify_file_name(inside.c_str()), file) << "byte " << b;
     EXPECT_EQ(verify_file_name(dotted.c_str()), id) << "byte " << b;

@@ -40,6 +40,22 @@ bool type_letter(char t) {
   }
 }
 
+// Copies `size` bytes, 2 to 11, of a field name and its NUL: fixed-size
+// copies, overlapping where the size is not theirs, move them without the
+// call or the byte loop a copy of any length takes.
+void copy_name(char* out, const char* in, std::size_t size) {
+  if (size >= 8) {
+    std::memcpy(out, in, 8);
+    std::memcpy(out + size - 8, in + size - 8, 8);
+  } else if (size >= 4) {
+    std::memcpy(out, in, 4);
+    std::memcpy(out + size - 4, in + size - 4, 4);
+  } else {
+    std::memcpy(out, in, 2);
+    std::memcpy(out + size - 2, in + size - 2, 2);
+  }
+}
+
 }  // namespace
 
 std::int16_t parser_util::reread_in_state(PARSER_CONTROL_BLOCK* pcb, ParserState next_state) {
@@ -122,7 +138,7 @@ std::int16_t wait_def_field_name(PARSER_CONTROL_BLOCK* pcb) {
     // The name fits the member whole, with its NUL, as the formatted print
     // of "%s" would copy it.
     static_assert(kMaxFieldName < sizeof PARSER_CONTROL_BLOCK{}.fname, "a name fits fname");
-    std::memcpy(pcb->fname, pcb->token, length + 1);
+    copy_name(pcb->fname, pcb->token, length + 1);
     pcb->ftype = '*';
     pcb->fwidth = 0;
     pcb->fdecimal = 0;

@@ -475,6 +475,25 @@ TEST_F(FakeParserTest, StateStackFailures) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "** Unable to pop a state!\n");
 }
 
+// A field name of each length that fits goes into fname with its NUL and
+// nothing more: the bytes after it stay as they were.
+TEST_F(FakeParserTest, FieldNameOfEachLengthIsCopiedWhole) {
+  const std::string letters = "ABCDEFGHIJ";
+  for (std::size_t len = 1; len <= letters.size(); ++len) {
+    std::string name = letters.substr(0, len);
+    PARSER_CONTROL_BLOCK pcb{};
+    std::memset(pcb.fname, 'x', sizeof pcb.fname);
+    pcb.state = kWaitDefFieldName;
+    pcb.token = &name[0];
+    ASSERT_EQ(wait_def_field_name(&pcb), 1) << name;
+    EXPECT_EQ(std::string(pcb.fname), name);
+    for (std::size_t i = len + 1; i < sizeof pcb.fname; ++i) {
+      EXPECT_EQ(pcb.fname[i], 'x') << name << " byte " << i;
+    }
+    EXPECT_EQ(pcb.state, kWaitDefFieldType);
+  }
+}
+
 TEST_F(FakeParserTest, InitPcbZeroFillsAndMakesTheStack) {
   PARSER_CONTROL_BLOCK pcb;
   std::memset(&pcb, 0x5a, sizeof pcb);

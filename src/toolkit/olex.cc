@@ -29,27 +29,6 @@ std::int16_t in_set(const char* set, std::int16_t c) {
   return 0;
 }
 
-// Copies `len` bytes, 1 to 511, from `in` to `out` and nothing more: a
-// token is mostly a few bytes, which fixed-size copies (overlapping where
-// the length is not their size) move without a call.
-inline void copy_run(char* out, const unsigned char* in, std::size_t len) {
-  if (len >= 8) {
-    if (len > 16) {
-      std::memcpy(out, in, len);
-      return;
-    }
-    std::memcpy(out, in, 8);
-    std::memcpy(out + len - 8, in + len - 8, 8);
-  } else if (len >= 4) {
-    std::memcpy(out, in, 4);
-    std::memcpy(out + len - 4, in + len - 4, 4);
-  } else {
-    out[0] = static_cast<char>(in[0]);
-    if (len > 1) out[1] = static_cast<char>(in[1]);
-    if (len > 2) out[2] = static_cast<char>(in[2]);
-  }
-}
-
 }  // namespace
 
 // ---- OLex ----
@@ -333,7 +312,10 @@ std::int16_t OLexWToken::read_pushed_run(std::size_t* len) {
   return ran_out ? read_run(len, ordinary_values()) : c;
 }
 
-std::int16_t OLexWToken::readt(char** token_str) {
+// What the inline readt leaves: a token pushed back, the block used up, a
+// token that does not begin with an ordinary byte, or one that goes on past
+// its first blank-free run.
+std::int16_t OLexWToken::read_other_token(char** token_str) {
   if (pending_cnt_ > 0) drop_stale_pending();
   if (fp == nullptr) return -2;
   const unsigned char* const ordinary = ordinary_values();
@@ -354,11 +336,7 @@ std::int16_t OLexWToken::readt(char** token_str) {
       if (n > kTokenMax) n = kTokenMax;  // the rest of the run is passed
       copy_run(t_buf, run, n);
       const unsigned c = *p;
-      // The 0 after the block's end is no white space, nor is a CR here
-      // (a CR LF is one line end); the delimiter ends a token but is not
-      // consumed with it.
-      const bool blank = c == ' ' || (c >= 9 && c <= 13 && c != '\r');
-      if (blank && static_cast<int>(c) != table_a_) {
+      if (ends_plain_run(c)) {
         if (static_cast<int>(c) == new_ln) ++line_cnt;
         in_cur_ = p + 1;
         t_line_ = start_line;

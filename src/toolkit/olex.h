@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "toolkit/ofile.h"
 #include "toolkit/ostack.h"
@@ -227,6 +228,36 @@ class OLexWToken : public OLex {
   // characters in t_buf, on line `start_line`, while nothing is pushed
   // back; `ordinary` is ordinary_values().
   void read_plain_token(const unsigned char* ordinary, std::size_t n, std::int32_t start_line);
+  // readt for every token but the common one the inline part ends.
+  std::int16_t read_other_token(char** token_str);
+  // True when the byte `c` after a run of ordinary bytes in the block ends
+  // that run as a token, consumed with it: white space other than the CR
+  // (a CR LF is one line end) and not the delimiter. The 0 after the
+  // block's end is no white space.
+  bool ends_plain_run(unsigned c) const {
+    const bool blank = c == ' ' || (c >= 9 && c <= 13 && c != '\r');
+    return blank && static_cast<int>(c) != table_a_;
+  }
+  // Copies `len` bytes, 1 to 511, from `in` to `out` and nothing more: a
+  // token is mostly a few bytes, which fixed-size copies (overlapping where
+  // the length is not their size) move without a call.
+  static void copy_run(char* out, const unsigned char* in, std::size_t len) {
+    if (len >= 8) {
+      if (len > 16) {
+        std::memcpy(out, in, len);
+        return;
+      }
+      std::memcpy(out, in, 8);
+      std::memcpy(out + len - 8, in + len - 8, 8);
+    } else if (len >= 4) {
+      std::memcpy(out, in, 4);
+      std::memcpy(out + len - 4, in + len - 4, 4);
+    } else {
+      out[0] = static_cast<char>(in[0]);
+      if (len > 1) out[1] = static_cast<char>(in[1]);
+      if (len > 2) out[2] = static_cast<char>(in[2]);
+    }
+  }
   // readt's general steps, for any source of values; `ahead` is -1 when
   // the file has just been found at its end, or -2.
   std::int16_t read_token(char** token_str, const unsigned char* ordinary, int ahead);
@@ -248,6 +279,35 @@ inline const unsigned char* OLexWToken::ordinary_values() {
   const int b = new_ln > ' ' ? new_ln : a;
   if (a != table_a_ || b != table_b_) build_ordinary_table(a, b);
   return ordinary_table_ + 1;
+}
+
+// The common token is read here, inline in the pass loop that asks for
+// every token: nothing is pushed back, and a run of ordinary bytes in the
+// block begins it and a blank ends it. Everything else, and every test
+// this one leaves out, is read_other_token's, whose steps for such a token
+// these are.
+[[gnu::always_inline]] inline std::int16_t OLexWToken::readt(char** token_str) {
+  if (pending_cnt_ == 0 && fp != nullptr && in_cur_ != in_end_ &&
+      (stack == nullptr || stack->s_ptr == nullptr || stack->s_top < 0)) {
+    const unsigned char* const ordinary = ordinary_values();
+    unsigned char* const run = in_cur_;
+    if (ordinary[*run] != 0) {
+      unsigned char* p = run + 1;
+      while (ordinary[*p] != 0) ++p;
+      const std::size_t n = static_cast<std::size_t>(p - run);
+      const unsigned c = *p;
+      if (n < sizeof t_buf && ends_plain_run(c)) {
+        copy_run(t_buf, run, n);
+        t_line_ = line_cnt;
+        if (static_cast<int>(c) == new_ln) ++line_cnt;
+        in_cur_ = p + 1;
+        t_buf[n] = '\0';
+        if (token_str != nullptr) *token_str = t_buf;
+        return 0;
+      }
+    }
+  }
+  return read_other_token(token_str);
 }
 
 // line() and token_line() are asked after every token.
