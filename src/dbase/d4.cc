@@ -18,6 +18,7 @@
 #include "dbase/journal.h"
 #include "dbase/report.h"
 #include "dbase/session.h"
+#include "dbase/short_copy.h"
 
 namespace dbase {
 namespace {
@@ -126,27 +127,8 @@ bool blank(const char* text) {
   return *text == '\0';
 }
 
-// Copy `n` bytes (copy_bytes) or blank them (fill_blanks). Texts and their
-// padding are mostly short: up to 16 bytes go as two overlapping stores of
-// a fixed size (the text and the record buffer are apart), which costs less
-// than a call.
-inline void copy_bytes(char* to, const char* from, std::size_t n) {
-  if (n >= 8 && n <= 16) {
-    std::memcpy(to, from, 8);
-    std::memcpy(to + n - 8, from + n - 8, 8);
-  } else if (n >= 4 && n < 8) {
-    std::memcpy(to, from, 4);
-    std::memcpy(to + n - 4, from + n - 4, 4);
-  } else if (n >= 2 && n < 4) {
-    std::memcpy(to, from, 2);
-    std::memcpy(to + n - 2, from + n - 2, 2);
-  } else if (n == 1) {
-    *to = *from;
-  } else if (n > 16) {
-    std::memcpy(to, from, n);
-  }
-}
-
+// Blanks `n` bytes: the padding after a text is mostly short (see
+// copy_short).
 inline void fill_blanks(char* to, std::size_t n) {
   static constexpr char kBlanks[] = "        ";
   if (n > 16) {
@@ -155,14 +137,14 @@ inline void fill_blanks(char* to, std::size_t n) {
     std::memcpy(to, kBlanks, 8);
     std::memcpy(to + n - 8, kBlanks, 8);
   } else {
-    copy_bytes(to, kBlanks, n);
+    dbase::copy_short(to, kBlanks, n);
   }
 }
 
 // The text cut to the field's width and padded with blanks.
 [[gnu::always_inline]] inline void put_text(const FieldRef& f, const char* text, int width) {
   std::size_t len = strnlen(text, static_cast<std::size_t>(width));
-  copy_bytes(f.bytes, text, len);
+  dbase::copy_short(f.bytes, text, len);
   fill_blanks(f.bytes + len, static_cast<std::size_t>(width) - len);
 }
 

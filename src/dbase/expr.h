@@ -16,29 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "dbase/short_copy.h"
+
 namespace dbase {
 
 namespace expr_detail {
 struct ExprEval;
 class ExprParser;
 
-// Copies a piece of a key. Pieces are mostly short fields: 4 to 32 bytes
-// go as two overlapping copies of a fixed size (the source and the key
-// are apart), which costs less than a call.
-inline void copy_piece(char* to, const char* from, int n) {
-  if (n >= 16 && n <= 32) {
-    std::memcpy(to, from, 16);
-    std::memcpy(to + n - 16, from + n - 16, 16);
-  } else if (n >= 8 && n < 16) {
-    std::memcpy(to, from, 8);
-    std::memcpy(to + n - 8, from + n - 8, 8);
-  } else if (n >= 4 && n < 8) {
-    std::memcpy(to, from, 4);
-    std::memcpy(to + n - 4, from + n - 4, 4);
-  } else {
-    std::memcpy(to, from, static_cast<std::size_t>(n));
-  }
-}
 }  // namespace expr_detail
 
 // One field of the table the expression is compiled against.
@@ -91,7 +76,7 @@ class KeyExpr {
   // kind: it is a copy, made without a call; the rest is evaluate_rest().
   void evaluate(const char* record, std::int32_t recno, char* key) const {
     if (slice_ >= 0) {
-      expr_detail::copy_piece(key, record + slice_, key_length_);
+      copy_short(key, record + slice_, static_cast<std::size_t>(key_length_));
       return;
     }
     evaluate_rest(record, recno, key);

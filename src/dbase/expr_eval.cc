@@ -292,7 +292,7 @@ void KeyExpr::evaluate_rest(const char* record, std::int32_t recno, char* key) c
         len = v.n;
       }
       if (len > key_length_ - n) len = key_length_ - n;
-      expr_detail::copy_piece(key + n, s, len);
+      copy_short(key + n, s, static_cast<std::size_t>(len));
       n += len;
     }
     if (n < key_length_) std::memset(key + n, ' ', key_length_ - n);

@@ -489,6 +489,21 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
   return prepare_descent(k, recno, known, error);
 }
 
+void NdxFile::keep_prepared(Descent& d, const unsigned char* key, std::uint32_t recno) {
+  d.valid = true;
+  d.any_recno = false;
+  d.recno = recno;
+  d.changes = changes_;
+  copy_key_bytes(d.key, key, static_cast<std::size_t>(layout_.key_length));
+  // Free slots for the pages that splits may add: one per level and a new
+  // root. A full cache takes them by giving pages up, which takes no memory.
+  const std::size_t levels = static_cast<std::size_t>(d.depth) - 1;
+  cache_.reserve_free(levels + 2);
+  // The direct map grows ahead of the file (doubling), so that the pages
+  // the splits add are found by page number too.
+  cache_.cover(static_cast<std::size_t>(page_count_) + levels + 2);
+}
+
 bool NdxFile::prepare_descent(const unsigned char* k, std::uint32_t recno, bool known,
                               std::string* error) {
   Descent& d = descent_;
@@ -534,14 +549,7 @@ bool NdxFile::prepare_descent(const unsigned char* k, std::uint32_t recno, bool 
         d.path = false;
         return false;
       }
-      d.valid = true;
-      d.any_recno = false;
-      d.recno = recno;
-      d.changes = changes_;
-      copy_key_bytes(d.key, k, static_cast<std::size_t>(layout_.key_length));
-      const std::size_t levels = static_cast<std::size_t>(d.depth) - 1;
-      cache_.reserve_free(levels + 2);
-      cache_.cover(static_cast<std::size_t>(page_count_) + levels + 2);
+      keep_prepared(d, k, recno);
       return true;
     }
   }
@@ -586,20 +594,9 @@ bool NdxFile::prepare_descent(const unsigned char* k, std::uint32_t recno, bool 
   d.shape = shape_;
   d.low = low;
   d.high = high;
-  d.valid = true;
-  d.any_recno = false;
-  d.recno = recno;
-  d.changes = changes_;
   d.cache_epoch = epoch;
   d.depth = static_cast<int>(depth) + 1;
-  std::memcpy(d.key, k, static_cast<std::size_t>(layout_.key_length));
-  // Free slots for the pages that splits may add: one per level and a new
-  // root. A full cache takes them by giving pages up, which takes no memory.
-  cache_.reserve_free(depth + 2);
-  // The direct map grows ahead of the file (doubling), so that the pages
-  // the splits add are found by page number too.
-  const std::size_t pages = static_cast<std::size_t>(page_count_) + depth + 2;
-  cache_.cover(pages);
+  keep_prepared(d, k, recno);
   return true;
 }
 

@@ -217,6 +217,10 @@ class NdxFile {
                            std::uint32_t recno, const Descent* known, int depth, bool* done,
                            std::string* error);
   bool insert_tree(const unsigned char* key, std::uint32_t recno, std::string* error);
+  // The end of a preparation that reached its leaf (`d.depth` set): the
+  // descent is kept for the insert of `key` and `recno`, and the cache has
+  // room for the pages its splits may add.
+  void keep_prepared(Descent& d, const unsigned char* key, std::uint32_t recno);
   // prepare_insert() where the kept descent does not serve as it is
   // (`known`: it went where the key goes, but the cache has changed since).
   [[gnu::noinline]] bool prepare_descent(const unsigned char* key, std::uint32_t recno, bool known,

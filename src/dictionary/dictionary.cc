@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "dbase/short_copy.h"
 #include "platform/brk.h"
 #include "platform/console.h"
 #include "platform/path.h"
@@ -74,25 +75,15 @@ void copy_text(char* out, const char* text) {
 // key texts of every search are built this way: they are formed for every
 // record written, and a formatted print costs several times more. The
 // widths are the key fields' (8 to 12): the blanks go as stores of that
-// fixed size, and the text as two overlapping stores of a fixed size (the
-// text and `out` are apart), which costs less than the calls.
+// fixed size, and the text by copy_short (the text and `out` are apart),
+// which costs less than the calls.
 template <std::size_t kWidth>
 char* pad_to(char* out, const char* text) {
   static_assert(kWidth >= 1 && kWidth <= 16, "a key field's width");
   const std::size_t n = strnlen(text, kWidth);
+  if (n > kWidth) __builtin_unreachable();  // what strnlen promises, told the compiler
   std::memset(out, ' ', kWidth);
-  if (n >= 8) {
-    std::memcpy(out, text, 8);
-    std::memcpy(out + n - 8, text + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(out, text, 4);
-    std::memcpy(out + n - 4, text + n - 4, 4);
-  } else if (n >= 2) {
-    std::memcpy(out, text, 2);
-    std::memcpy(out + n - 2, text + n - 2, 2);
-  } else if (n == 1) {
-    *out = *text;
-  }
+  dbase::copy_short(out, text, n);
   return out + kWidth;
 }
 

@@ -1,0 +1,36 @@
+// Copies of a few bytes without a call. The texts, fields and key pieces
+// the library and the dictionary move are mostly 2 to 32 bytes: two
+// overlapping stores of a fixed size cost less than a call of memcpy with
+// its length.
+#ifndef TRELLIS_DBASE_SHORT_COPY_H_
+#define TRELLIS_DBASE_SHORT_COPY_H_
+
+#include <cstddef>
+#include <cstring>
+
+namespace dbase {
+
+// Copies `n` bytes from `from` to `to`, which must not overlap.
+inline void copy_short(char* to, const char* from, std::size_t n) {
+  if (n > 32) {
+    std::memcpy(to, from, n);
+  } else if (n >= 16) {
+    std::memcpy(to, from, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n >= 2) {
+    std::memcpy(to, from, 2);
+    std::memcpy(to + n - 2, from + n - 2, 2);
+  } else if (n == 1) {
+    *to = *from;
+  }
+}
+
+}  // namespace dbase
+
+#endif  // TRELLIS_DBASE_SHORT_COPY_H_
