@@ -82,7 +82,7 @@ bool OLex::fill() {
   if (fp == nullptr || std::feof(fp) != 0) return false;
   const std::size_t n = std::fread(in_, 1, kBlockSize, fp);
   in_end_ = in_ + n;
-  *in_end_ = 0;
+  std::memset(in_end_, 0, kBlockPad);
   return n != 0;
 }
 
@@ -130,7 +130,9 @@ OLexWToken::OLexWToken()
       pending_cnt_(0),
       ordinary_table_{},
       table_a_(-3),
-      table_b_(-3) {}
+      table_line_end_(-3),
+      plain_copy_{},
+      plain_len_(0) {}
 
 OLexWToken::OLexWToken(const char* path) : OLexWToken() { open(path); }
 
@@ -166,10 +168,20 @@ std::int16_t OLexWToken::is_ws(std::int16_t c) {
   return in_set(t_ws, c);
 }
 
-void OLexWToken::build_ordinary_table(int a, int b) {
-  for (int c = -1; c < 256; ++c) ordinary_table_[c + 1] = (c > ' ' && c != a && c != b) ? 1 : 0;
+void OLexWToken::build_ordinary_table(int a, int line_end) {
+  for (int c = -1; c < 256; ++c) {
+    unsigned char kind = kOther;
+    if (c > ' ') {
+      if (c != a && c != line_end) kind = kOrdinary;
+    } else if ((c == ' ' || (c >= 9 && c <= 13 && c != '\r')) && c != a) {
+      kind = c == line_end ? kEndsRun + 1 : kEndsRun;
+    }
+    ordinary_table_[c + 1] = kind;
+  }
   table_a_ = a;
-  table_b_ = b;
+  table_line_end_ = line_end;
+  // The copy of the last plain token was proved by the old table.
+  plain_len_ = 0;
 }
 
 bool OLexWToken::mark_at(std::int16_t index) {
@@ -203,7 +215,7 @@ std::int16_t OLexWToken::read_run(std::size_t* len, const unsigned char* ordinar
   std::size_t n = *len;
   for (;;) {
     const int byte = next_byte();
-    if (ordinary[byte] != 0) {
+    if (ordinary[byte] == kOrdinary) {
       if (n < kTokenMax) t_buf[n++] = static_cast<char>(byte);
       continue;
     }
@@ -240,7 +252,7 @@ void OLexWToken::read_plain_token(const unsigned char* ordinary, std::size_t n,
   unsigned char* p = in_cur_;
   for (;;) {
     unsigned char* const run = p;
-    while (ordinary[*p] != 0) ++p;
+    while (ordinary[*p] == kOrdinary) ++p;
     // Past 511 characters the run is still consumed, so that the cut token
     // ends where the text says it ends.
     const std::size_t k = std::min(static_cast<std::size_t>(p - run), kTokenMax - n);
@@ -324,20 +336,20 @@ std::int16_t OLexWToken::read_other_token(char** token_str) {
   if (stack == nullptr || stack->s_ptr == nullptr || stack->s_top < 0) {
     if (in_cur_ == in_end_ && !fill()) {
       ahead = -1;
-    } else if (ordinary[*in_cur_] != 0) {
+    } else if (ordinary[*in_cur_] == kOrdinary) {
       // A token that begins with an ordinary byte of the block. Most are
       // short and end with a blank or a line feed within the block: those
       // are copied and ended here, the others go on in read_plain_token.
       const std::int32_t start_line = line_cnt;
       unsigned char* const run = in_cur_;
       unsigned char* p = run + 1;
-      while (ordinary[*p] != 0) ++p;
+      while (ordinary[*p] == kOrdinary) ++p;
       std::size_t n = static_cast<std::size_t>(p - run);
       if (n > kTokenMax) n = kTokenMax;  // the rest of the run is passed
       copy_run(t_buf, run, n);
-      const unsigned c = *p;
-      if (ends_plain_run(c)) {
-        if (static_cast<int>(c) == new_ln) ++line_cnt;
+      const unsigned end = ordinary[*p];
+      if (end >= kEndsRun) {
+        line_cnt += static_cast<std::int32_t>(end - kEndsRun);
         in_cur_ = p + 1;
         t_line_ = start_line;
         t_buf[n] = '\0';
@@ -371,7 +383,7 @@ std::int16_t OLexWToken::read_token(char** token_str, const unsigned char* ordin
     } else {
       const int byte = ahead != kNone ? ahead : next_byte();
       ahead = kNone;
-      if (!started && ordinary[byte] != 0) {
+      if (!started && ordinary[byte] == kOrdinary) {
         // A token begins with an ordinary byte from the file: the steps
         // below would store it and read the rest of the run.
         started = true;
@@ -480,7 +492,7 @@ std::int16_t OLexWToken::unreadt(const char* token_str) {
   return 0;
 }
 
-bool OLexWToken::reread_is_plain(const char* token_str) {
+bool OLexWToken::reread_is_plain_by_scan(const char* token_str) {
   if (fp == nullptr || token_str != t_buf) return false;
   if (stack == nullptr || stack->s_ptr == nullptr || stack->e_size != kPushBackElement) {
     return false;
@@ -497,12 +509,12 @@ bool OLexWToken::reread_is_plain(const char* token_str) {
   // The ordinary characters at the start need no test but the look-up;
   // when the last byte of t_buf is not ordinary, it ends that run at the
   // latest, so the run is found without a bound test.
-  if (plain[text[sizeof t_buf - 1]] == 0) {
-    while (plain[text[n]] != 0) ++n;
+  if (plain[text[sizeof t_buf - 1]] != kOrdinary) {
+    while (plain[text[n]] == kOrdinary) ++n;
   }
   for (; n < sizeof t_buf; ++n) {
     const std::int16_t c = text[n];
-    if (plain[c] != 0) continue;
+    if (plain[c] == kOrdinary) continue;
     if (c == 0) break;
     if (c == new_ln || delim_char(c) != 0 || is_ws(c) != 0) return false;
   }

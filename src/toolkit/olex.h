@@ -73,10 +73,13 @@ class OLex : public OFile {
   // Bytes read from the file ahead of the reader: the next at in_cur_, the
   // block's end at in_end_. The byte at in_end_ is always 0, so that a scan
   // for bytes of some kind that 0 is not stops there without a bound test.
+  // After a fill the kBlockPad bytes from in_end_ on are all 0, so that
+  // kBlockPad bytes may be taken in one piece from any byte of the block.
   static constexpr std::size_t kBlockSize = 64 * 1024;
+  static constexpr std::size_t kBlockPad = 16;
   unsigned char* in_cur_;
   unsigned char* in_end_;
-  unsigned char in_[kBlockSize + 1];
+  unsigned char in_[kBlockSize + kBlockPad];
 
   // Reads the next block of the file, all that is left of it at most;
   // false when nothing came (end of file, a read error, no file). After an
@@ -203,19 +206,40 @@ class OLexWToken : public OLex {
   // Under the parser's sets (the default white space and at most one
   // delimiter) a byte is an ordinary token character, neither white space
   // nor delimiter nor line end, exactly when it is above the space and
-  // equal to neither of two values a and b; a table answers that with one
-  // look-up instead of a walk over the sets. Under other sets no value is
-  // ordinary, and each is tested against the sets as they stand.
+  // equal to neither the delimiter a nor the line end; a table answers that
+  // with one look-up instead of a walk over the sets. Under other sets no
+  // value is ordinary, and each is tested against the sets as they stand.
   //
   // The table for the sets and line end installed now, indexed by the
-  // value from -1 (end of file) to 255: 1 for an ordinary value, else 0.
-  // Builds the table again when a or b has changed since it was last built.
+  // value from -1 (end of file) to 255: kOrdinary for an ordinary value;
+  // kEndsRun for a byte that ends a run of ordinary bytes in the block as
+  // a token, consumed with it (white space other than the CR, since a CR LF
+  // is one line end, and not the delimiter), kEndsRun + 1 for such a byte
+  // that is the line end as well; kOther for every other value (the 0 after
+  // the block's end among them). Builds the table again when a or the line
+  // end has changed since it was last built.
+  static constexpr unsigned char kOther = 0;
+  static constexpr unsigned char kOrdinary = 1;
+  static constexpr unsigned char kEndsRun = 2;
   const unsigned char* ordinary_values();
-  void build_ordinary_table(int a, int b);
-  // The table of the last a and b (-3 for both before the first build).
+  void build_ordinary_table(int a, int line_end);
+  // The table of the last a and line end (-3 for both before the first
+  // build).
   unsigned char ordinary_table_[257];
   int table_a_;
-  int table_b_;
+  int table_line_end_;
+
+  // The first 16 bytes of t_buf as the inline readt left them when it last
+  // delivered a token of fewer than 16 characters, with the token's NUL;
+  // plain_len_ is that token's length, or 0 when no such copy stands for
+  // the table as it is now (none yet, or the table was built again since).
+  // Every character of that token was ordinary by the table, so t_buf holds
+  // a plain token again whenever its first 16 bytes are these: a cheaper
+  // proof for reread_is_plain than a test of each character.
+  unsigned char plain_copy_[16];
+  std::size_t plain_len_;
+  // reread_is_plain when the copy above does not prove the token plain.
+  bool reread_is_plain_by_scan(const char* token_str);
 
   void drop_stale_pending();
   bool mark_at(std::int16_t index);
@@ -230,14 +254,6 @@ class OLexWToken : public OLex {
   void read_plain_token(const unsigned char* ordinary, std::size_t n, std::int32_t start_line);
   // readt for every token but the common one the inline part ends.
   std::int16_t read_other_token(char** token_str);
-  // True when the byte `c` after a run of ordinary bytes in the block ends
-  // that run as a token, consumed with it: white space other than the CR
-  // (a CR LF is one line end) and not the delimiter. The 0 after the
-  // block's end is no white space.
-  bool ends_plain_run(unsigned c) const {
-    const bool blank = c == ' ' || (c >= 9 && c <= 13 && c != '\r');
-    return blank && static_cast<int>(c) != table_a_;
-  }
   // Copies `len` bytes, 1 to 511, from `in` to `out` and nothing more: a
   // token is mostly a few bytes, which fixed-size copies (overlapping where
   // the length is not their size) move without a call.
@@ -273,11 +289,8 @@ inline const unsigned char* OLexWToken::ordinary_values() {
     if (d[1] != '\0') return kNoneOrdinary + 1;
     a = static_cast<unsigned char>(d[0]);
   }
-  // The default white space, the CR and the end of file are all at or
-  // below the space, and so is a line end of 10; a line end above it is
-  // the second value.
-  const int b = new_ln > ' ' ? new_ln : a;
-  if (a != table_a_ || b != table_b_) build_ordinary_table(a, b);
+  const int line_end = new_ln;
+  if (a != table_a_ || line_end != table_line_end_) build_ordinary_table(a, line_end);
   return ordinary_table_ + 1;
 }
 
@@ -289,25 +302,53 @@ inline const unsigned char* OLexWToken::ordinary_values() {
 [[gnu::always_inline]] inline std::int16_t OLexWToken::readt(char** token_str) {
   if (pending_cnt_ == 0 && fp != nullptr && in_cur_ != in_end_ &&
       (stack == nullptr || stack->s_ptr == nullptr || stack->s_top < 0)) {
-    const unsigned char* const ordinary = ordinary_values();
+    const unsigned char* const table = ordinary_values();
     unsigned char* const run = in_cur_;
-    if (ordinary[*run] != 0) {
+    if (table[*run] == kOrdinary) {
       unsigned char* p = run + 1;
-      while (ordinary[*p] != 0) ++p;
+      while (table[*p] == kOrdinary) ++p;
       const std::size_t n = static_cast<std::size_t>(p - run);
-      const unsigned c = *p;
-      if (n < sizeof t_buf && ends_plain_run(c)) {
-        copy_run(t_buf, run, n);
-        t_line_ = line_cnt;
-        if (static_cast<int>(c) == new_ln) ++line_cnt;
-        in_cur_ = p + 1;
+      const unsigned end = table[*p];
+      if (n < sizeof t_buf && end >= kEndsRun) {
+        if (n < sizeof plain_copy_) {
+          // The run and what follows it, up to 16 bytes in all, in one
+          // piece: the block's padding keeps that within the block.
+          std::memcpy(t_buf, run, sizeof plain_copy_);
+          std::memcpy(plain_copy_, run, sizeof plain_copy_);
+          plain_copy_[n] = 0;
+          plain_len_ = n;
+        } else {
+          std::memcpy(t_buf, run, n);
+        }
         t_buf[n] = '\0';
+        const std::int32_t start_line = line_cnt;
+        t_line_ = start_line;
+        line_cnt = start_line + static_cast<std::int32_t>(end - kEndsRun);
+        in_cur_ = p + 1;
         if (token_str != nullptr) *token_str = t_buf;
         return 0;
       }
     }
   }
   return read_other_token(token_str);
+}
+
+// Asked for every token a handler gives to the next state: most are the
+// token the inline readt has just delivered, which its copy proves plain.
+inline bool OLexWToken::reread_is_plain(const char* token_str) {
+  if (token_str == t_buf && fp != nullptr && stack != nullptr && stack->s_ptr != nullptr &&
+      stack->e_size == 2 && pending_cnt_ < 256 && ordinary_values() == ordinary_table_ + 1 &&
+      plain_len_ != 0) {
+    std::uint64_t now[2];
+    std::uint64_t copy[2];
+    std::memcpy(now, t_buf, sizeof now);
+    std::memcpy(copy, plain_copy_, sizeof copy);
+    if (((now[0] ^ copy[0]) | (now[1] ^ copy[1])) == 0 &&
+        static_cast<std::size_t>(stack->space()) >= plain_len_ + 2) {
+      return true;
+    }
+  }
+  return reread_is_plain_by_scan(token_str);
 }
 
 // line() and token_line() are asked after every token.

@@ -325,6 +325,8 @@ TEST(OLexWTokenTest, PushBackCapacity) {
 // then give the same tokens, lines and token lines to the end; where it
 // answers false the hand-back fails or gives something else (an empty token
 // left behind, another line, a token split by white space installed since).
+// Between the reading and the question the sets, the line end and the text
+// in t_buf may change: the answer is for the reader as it is then.
 TEST(OLexWTokenTest, RereadIsPlainOnlyWhenReadingAgainChangesNothing) {
   struct Case {
     const char* name;
@@ -332,6 +334,15 @@ TEST(OLexWTokenTest, RereadIsPlainOnlyWhenReadingAgainChangesNothing) {
     int skip;        // tokens read before the one tested
     const char* ws;  // installed after they are read (null: the default)
     bool plain;
+    // (The first token comes by the reader's general steps, the others
+    // mostly by its steps for a word in the block.)
+    // Also after they are read: the delimiter set, the line end, a text
+    // copied over t_buf with its NUL (null: none), and a byte of t_buf
+    // made a 'Z' (-1: none).
+    const char* delim = ";";
+    std::int16_t line_end = '\n';
+    const char* text = nullptr;
+    int poke = -1;
   };
   const std::vector<Case> cases = {
       {"Word", "ab cd\nef", 0, nullptr, true},
@@ -346,6 +357,18 @@ TEST(OLexWTokenTest, RereadIsPlainOnlyWhenReadingAgainChangesNothing) {
       {"TooLong", run(255, 'k') + "\nz", 0, nullptr, false},
       {"TooLongBehindADelimiter", run(254, 'k') + ";z", 0, nullptr, false},
       {"WhiteSpaceChangedSince", "abc d", 0, "b", false},
+      {"FifteenCharacters", "x " + run(15, 'k') + " z", 1, nullptr, true},
+      {"SixteenCharacters", "x " + run(16, 'k') + " z", 1, nullptr, true},
+      {"DelimiterChangedSince", "x abc d", 1, nullptr, false, "b"},
+      {"DelimiterTakenAwaySince", "x ab;cd", 1, nullptr, true, nullptr},
+      {"LineEndChangedToABlankSince", "x abc d", 1, nullptr, true, ";", ' '},
+      {"TextChangedToAnotherWord", "x ab cd", 1, nullptr, true, ";", '\n', "xyz"},
+      {"TextChangedToTwoWords", "x ab cd", 1, nullptr, false, ";", '\n', "x y"},
+      {"TextChangedToHoldTheDelimiter", "x abc d", 1, nullptr, false, ";", '\n', "a;c"},
+      {"TextChangedToALineEnd", "x abc d", 1, nullptr, false, ";", '\n', "a\nc"},
+      {"TextChangedToEmpty", "x ab\ncd", 1, nullptr, false, ";", '\n', ""},
+      {"TextChangedPastItsNul", "x ab cd", 1, nullptr, true, ";", '\n', nullptr, 5},
+      {"TextChangedAtItsNul", "x ab cd", 1, nullptr, true, ";", '\n', nullptr, 2},
   };
   // The token the reader holds, then every token after it.
   const auto rest = [](OLexWToken& reader, char* tok) {
@@ -370,6 +393,10 @@ TEST(OLexWTokenTest, RereadIsPlainOnlyWhenReadingAgainChangesNothing) {
       reader->use_delim(";");
       for (int i = 0; i <= c.skip; ++i) ASSERT_EQ(reader->readt(&tok), 0) << c.name;
       reader->use_ws(c.ws);
+      reader->use_delim(c.delim);
+      reader->set_new_line(c.line_end);
+      if (c.text != nullptr) std::strcpy(reader->t_buf, c.text);
+      if (c.poke >= 0) reader->t_buf[c.poke] = 'Z';
     }
     EXPECT_EQ(untouched.reread_is_plain(untouched.t_buf), c.plain) << c.name;
     const std::vector<Tok> want = rest(untouched, untouched.t_buf);
@@ -381,11 +408,19 @@ TEST(OLexWTokenTest, RereadIsPlainOnlyWhenReadingAgainChangesNothing) {
   }
   // Not the token the reader holds, or no file.
   TempDir dir;
-  OLexWToken reader(dir.write("f", "ab").c_str());
+  OLexWToken reader(dir.write("f", "x ab").c_str());
   char* tok = nullptr;
+  ASSERT_EQ(reader.readt(&tok), 0);
   ASSERT_EQ(reader.readt(&tok), 0);
   const std::string copy = tok;
   EXPECT_FALSE(reader.reread_is_plain(copy.c_str()));
+  EXPECT_TRUE(reader.reread_is_plain(tok));
+  // A character that has become the line end since is not plain (read
+  // again it would count a line and take it away, which the answer does
+  // not weigh), and is plain again when the line end is back.
+  reader.set_new_line('b');
+  EXPECT_FALSE(reader.reread_is_plain(tok));
+  reader.set_new_line('\n');
   EXPECT_TRUE(reader.reread_is_plain(tok));
   OLexWToken never;
   EXPECT_FALSE(never.reread_is_plain(never.t_buf));
