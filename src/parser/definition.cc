@@ -58,12 +58,7 @@ void copy_name(char* out, const char* in, std::size_t size) {
 
 }  // namespace
 
-std::int16_t parser_util::reread_in_state(PARSER_CONTROL_BLOCK* pcb, ParserState next_state) {
-  if (globals.lex != nullptr && globals.lex->reread_is_plain(pcb->token)) {
-    pcb->reread = 1;
-    pcb->state = next_state;
-    return 1;
-  }
+std::int16_t parser_util::hand_back_in_state(PARSER_CONTROL_BLOCK* pcb, ParserState next_state) {
   if (globals.lex->unreadt(pcb->token) != 0) {
     con_err("** Unable to unreadt(%s)!\n", pcb->token);
     return 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "parser/globals.h"
 #include "parser/parser.h"
 #include "platform/console.h"
 
@@ -64,6 +65,22 @@ inline bool comment_taken(PARSER_CONTROL_BLOCK* pcb, std::int16_t* result) {
 // pcb->reread is set, and the pass loop gives it to that handler as it
 // stands.
 std::int16_t reread_in_state(PARSER_CONTROL_BLOCK* pcb, ParserState next_state);
+
+// reread_in_state for a token that has to be handed back.
+std::int16_t hand_back_in_state(PARSER_CONTROL_BLOCK* pcb, ParserState next_state);
+
+// Defined here so that it goes in line into the handlers that give a token
+// to the next state, one of every three or four tokens of a schema.
+[[gnu::always_inline]] inline std::int16_t reread_in_state(PARSER_CONTROL_BLOCK* pcb,
+                                                           ParserState next_state) {
+  OLexWToken* const lex = globals.lex;
+  if (lex != nullptr && lex->reread_is_plain(pcb->token)) {
+    pcb->reread = 1;
+    pcb->state = next_state;
+    return 1;
+  }
+  return hand_back_in_state(pcb, next_state);
+}
 
 // The outcome of reading a token as a decimal integer.
 enum class NumberRead {

@@ -101,11 +101,11 @@ std::int16_t parse_schema(GLOBALS* g) {
     // successful open_schema that is the end of the file.
     if (pcb.reread != 0) {
       pcb.reread = 0;
-    } else if (lex->readt(&pcb.token) != 0) {
+      pcb.line = lex->line();
+      pcb.tline = lex->token_line();
+    } else if (lex->readt(&pcb.token, &pcb.line, &pcb.tline) != 0) {
       break;
     }
-    pcb.line = lex->line();
-    pcb.tline = lex->token_line();
     trace_line(3, "State: %d, Line = %ld, Token = %s\n", static_cast<int>(pcb.state),
                static_cast<long>(pcb.line), pcb.token);
     if (st_func[pcb.state](&pcb) == 0) break;

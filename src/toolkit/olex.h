@@ -172,6 +172,10 @@ class OLexWToken : public OLex {
   // is then unchanged). A run longer than 511 characters is cut to its first
   // 511; the rest of the run is consumed.
   std::int16_t readt(char** token_str);
+  // readt, then on success line() and token_line() as they stand after it
+  // into *line and *token_line (both left alone otherwise), for a caller
+  // that asks for them after every token. No argument may be null.
+  std::int16_t readt(char** token_str, std::int32_t* line, std::int32_t* token_line);
   // Pushes `token_str` (its first 512 characters) back so that the next
   // readt returns it. 0; otherwise the first failing unreadc result: -2 no
   // file, -1 (also for a null token_str), -3 the push-back stack is full.
@@ -299,7 +303,8 @@ inline const unsigned char* OLexWToken::ordinary_values() {
 // block begins it and a blank ends it. Everything else, and every test
 // this one leaves out, is read_other_token's, whose steps for such a token
 // these are.
-[[gnu::always_inline]] inline std::int16_t OLexWToken::readt(char** token_str) {
+[[gnu::always_inline]] inline std::int16_t OLexWToken::readt(char** token_str, std::int32_t* line,
+                                                             std::int32_t* token_line) {
   if (pending_cnt_ == 0 && fp != nullptr && in_cur_ != in_end_ &&
       (stack == nullptr || stack->s_ptr == nullptr || stack->s_top < 0)) {
     const unsigned char* const table = ordinary_values();
@@ -322,15 +327,31 @@ inline const unsigned char* OLexWToken::ordinary_values() {
         }
         t_buf[n] = '\0';
         const std::int32_t start_line = line_cnt;
+        const std::int32_t after = start_line + static_cast<std::int32_t>(end - kEndsRun);
         t_line_ = start_line;
-        line_cnt = start_line + static_cast<std::int32_t>(end - kEndsRun);
+        line_cnt = after;
         in_cur_ = p + 1;
-        if (token_str != nullptr) *token_str = t_buf;
+        *token_str = t_buf;
+        *line = after;
+        *token_line = start_line;
         return 0;
       }
     }
   }
-  return read_other_token(token_str);
+  const std::int16_t rc = read_other_token(token_str);
+  if (rc == 0) {
+    // A token delivered: a file is open.
+    *line = line_cnt;
+    *token_line = t_line_;
+  }
+  return rc;
+}
+
+[[gnu::always_inline]] inline std::int16_t OLexWToken::readt(char** token_str) {
+  char* unused_token;
+  std::int32_t unused_line;
+  std::int32_t unused_token_line;
+  return readt(token_str != nullptr ? token_str : &unused_token, &unused_line, &unused_token_line);
 }
 
 // Asked for every token a handler gives to the next state: most are the

@@ -34,11 +34,21 @@ struct ReadCase {
 std::string run(std::size_t n, char c) { return std::string(n, c); }
 
 // Reads every token of `reader` and compares with `want`, then expects -4
-// twice with the caller's pointer untouched.
+// twice with the caller's pointer untouched. Every other token is read by
+// the readt that also delivers the lines, which must be the ones line() and
+// token_line() answer.
 void expect_tokens(OLexWToken& reader, const std::vector<Tok>& want, const char* name) {
   for (std::size_t i = 0; i < want.size(); ++i) {
     char* tok = nullptr;
-    ASSERT_EQ(reader.readt(&tok), 0) << name << " token " << i;
+    if (i % 2 == 0) {
+      ASSERT_EQ(reader.readt(&tok), 0) << name << " token " << i;
+    } else {
+      std::int32_t line = -100;
+      std::int32_t token_line = -100;
+      ASSERT_EQ(reader.readt(&tok, &line, &token_line), 0) << name << " token " << i;
+      EXPECT_EQ(line, want[i].line) << name << " token " << i;
+      EXPECT_EQ(token_line, want[i].token_line) << name << " token " << i;
+    }
     ASSERT_EQ(tok, reader.t_buf);
     EXPECT_EQ(std::string(tok), want[i].text) << name << " token " << i;
     EXPECT_EQ(reader.line(), want[i].line) << name << " token " << i;
@@ -46,9 +56,13 @@ void expect_tokens(OLexWToken& reader, const std::vector<Tok>& want, const char*
   }
   char sentinel[] = "sentinel";
   char* tok = sentinel;
+  std::int32_t line = -100;
+  std::int32_t token_line = -100;
   EXPECT_EQ(reader.readt(&tok), -4) << name;
-  EXPECT_EQ(reader.readt(&tok), -4) << name;
+  EXPECT_EQ(reader.readt(&tok, &line, &token_line), -4) << name;
   EXPECT_EQ(tok, sentinel) << name;
+  EXPECT_EQ(line, -100) << name;
+  EXPECT_EQ(token_line, -100) << name;
 }
 
 }  // namespace
@@ -189,6 +203,12 @@ TEST(OLexWTokenTest, NoFileAndFailedOpen) {
   char* tok = sentinel;
   EXPECT_EQ(never.readt(&tok), -2);
   EXPECT_EQ(tok, sentinel);
+  std::int32_t line = -100;
+  std::int32_t token_line = -100;
+  EXPECT_EQ(never.readt(&tok, &line, &token_line), -2);
+  EXPECT_EQ(tok, sentinel);
+  EXPECT_EQ(line, -100);
+  EXPECT_EQ(token_line, -100);
   EXPECT_EQ(never.unreadt("a"), -2);
   EXPECT_EQ(never.token_line(), -2);
   EXPECT_EQ(never.open(nullptr), -1);
