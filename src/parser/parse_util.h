@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "parser/globals.h"
 #include "parser/parser.h"
@@ -16,16 +17,36 @@ namespace parser_util {
 
 // Keywords are compared without regard to letter case, as strcasecmp
 // compares in the C locale (the program never sets another): the letters A
-// to Z match their lower-case forms, every other byte only itself.
-inline bool is_word(const char* token, const char* word) {
-  for (;; ++token, ++word) {
-    unsigned char t = static_cast<unsigned char>(*token);
-    unsigned char w = static_cast<unsigned char>(*word);
-    if (t >= 'A' && t <= 'Z') t = static_cast<unsigned char>(t - 'A' + 'a');
-    if (w >= 'A' && w <= 'Z') w = static_cast<unsigned char>(w - 'A' + 'a');
-    if (t != w) return false;
-    if (t == '\0') return true;
-  }
+// to Z match their lower-case forms, every other byte only itself. The
+// keyword is a string literal, compared a character at a time up to and
+// including its NUL; a letter of it matches the token's byte when the two
+// agree but for the 0x20 bit (only the two cases of that letter do), any
+// other character only itself. The token is read no further than its first
+// byte that does not match, so never past its NUL. Spelled out for each
+// character of the literal, so that the compiler compares with constants.
+template <std::size_t N>
+inline bool is_word(const char* token, const char (&word)[N]);
+
+namespace detail {
+
+constexpr bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+inline bool same_letter_or_byte(char t, char w) {
+  const unsigned char tb = static_cast<unsigned char>(t);
+  const unsigned char wb = static_cast<unsigned char>(w);
+  return is_letter(w) ? (tb | 0x20u) == (wb | 0x20u) : tb == wb;
+}
+
+template <std::size_t N, std::size_t... I>
+inline bool is_word_at(const char* token, const char (&word)[N], std::index_sequence<I...>) {
+  return (... && same_letter_or_byte(token[I], word[I]));
+}
+
+}  // namespace detail
+
+template <std::size_t N>
+inline bool is_word(const char* token, const char (&word)[N]) {
+  return detail::is_word_at(token, word, std::make_index_sequence<N>{});
 }
 
 // Copies `token` into `out`, a buffer of `size` bytes (at least 1), as a

@@ -3,7 +3,9 @@
 // every failure with their line numbers, the line and comment rules, and
 // the trace output.
 #include <gtest/gtest.h>
+#include <strings.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -579,6 +581,44 @@ TEST(ReadNumber, ReadsAsAFormattedScanWithinSixteenBits) {
     EXPECT_EQ(parser_util::read_number(token, &value), NumberRead::kNone) << token;
     EXPECT_EQ(value, 1234) << token;
   }
+}
+
+// A keyword matches a token as strcasecmp in the C locale matches them:
+// every keyword of the schema against itself in other cases, cut short,
+// run on, and with each byte changed in its 0x20 bit (which makes the
+// other case of a letter, and of "#" the control byte 0x03) or made a byte
+// from 128 up.
+template <std::size_t N>
+void expect_word_as_strcasecmp(const char (&word)[N]) {
+  const std::string w = word;
+  std::vector<std::string> tokens = {w,          "", w + " ", w + "S", w.substr(0, w.size() - 1),
+                                     w.substr(1)};
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    for (const unsigned char change : {0x20, 0x80, 0xa0}) {
+      std::string t = w;
+      t[i] = static_cast<char>(static_cast<unsigned char>(t[i]) ^ change);
+      tokens.push_back(t);
+    }
+  }
+  std::string lower = w;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  tokens.push_back(lower);
+  for (const std::string& t : tokens) {
+    EXPECT_EQ(parser_util::is_word(t.c_str(), word), strcasecmp(t.c_str(), word) == 0)
+        << "\"" << t << "\" against " << word;
+  }
+}
+
+TEST(IsWord, MatchesAsStrcasecmpDoes) {
+  expect_word_as_strcasecmp("#SCHEMA");
+  expect_word_as_strcasecmp("#DEFINITION");
+  expect_word_as_strcasecmp("#END");
+  expect_word_as_strcasecmp("DEFINITION");
+  expect_word_as_strcasecmp("#DATAFILE");
+  expect_word_as_strcasecmp("#FIELDS");
+  expect_word_as_strcasecmp("#INDEXES");
+  expect_word_as_strcasecmp("DATAFILE");
+  expect_word_as_strcasecmp("SCHEMA");
 }
 
 // The token copy into a control-block member leaves the same bytes as the
