@@ -76,21 +76,8 @@ bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-NumberRead parser_util::read_number(const char* token, std::int16_t* value) {
+NumberRead parser_util::read_signed_number(const char* token, std::int16_t* value) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(token);
-  // A token that begins with a digit, as a width or decimals always do in a
-  // sound schema: no white space or sign to pass, and the digits that fit
-  // the range read with no test but the range's.
-  unsigned digit = static_cast<unsigned>(*p) - '0';
-  if (digit <= 9) {
-    unsigned n = digit;
-    while ((digit = static_cast<unsigned>(*++p) - '0') <= 9) {
-      if (n <= 32768) n = n * 10 + digit;
-    }
-    if (n > 32767) return NumberRead::kOutOfRange;
-    *value = static_cast<std::int16_t>(n);
-    return NumberRead::kNumber;
-  }
   while (is_space(*p)) ++p;
   bool negative = false;
   if (*p == '+' || *p == '-') {

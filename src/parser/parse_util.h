@@ -116,6 +116,26 @@ enum class NumberRead {
 // such and `value` is left alone.
 NumberRead read_number(const char* token, std::int16_t* value);
 
+// read_number for a token that does not begin with a digit.
+NumberRead read_signed_number(const char* token, std::int16_t* value);
+
+// Defined here so that it goes in line into the handlers of widths and
+// decimals. A token that begins with a digit, as a width or decimals
+// always do in a sound schema, has no white space or sign to pass, and the
+// digits that fit the range read with no test but the range's.
+inline NumberRead read_number(const char* token, std::int16_t* value) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(token);
+  unsigned digit = static_cast<unsigned>(*p) - '0';
+  if (digit > 9) return read_signed_number(token, value);
+  unsigned n = digit;
+  while ((digit = static_cast<unsigned>(*++p) - '0') <= 9) {
+    if (n <= 32768) n = n * 10 + digit;
+  }
+  if (n > 32767) return NumberRead::kOutOfRange;
+  *value = static_cast<std::int16_t>(n);
+  return NumberRead::kNumber;
+}
+
 }  // namespace parser_util
 
 #endif  // TRELLIS_PARSER_PARSE_UTIL_H_
