@@ -129,6 +129,7 @@ OLexWToken::OLexWToken()
       pending_{},
       pending_cnt_(0),
       ordinary_table_{},
+      run_end_table_{},
       table_a_(-3),
       table_line_end_(-3),
       plain_copy_{},
@@ -170,13 +171,11 @@ std::int16_t OLexWToken::is_ws(std::int16_t c) {
 
 void OLexWToken::build_ordinary_table(int a, int line_end) {
   for (int c = -1; c < 256; ++c) {
-    unsigned char kind = kOther;
-    if (c > ' ') {
-      if (c != a && c != line_end) kind = kOrdinary;
-    } else if ((c == ' ' || (c >= 9 && c <= 13 && c != '\r')) && c != a) {
-      kind = c == line_end ? kEndsRun + 1 : kEndsRun;
-    }
-    ordinary_table_[c + 1] = kind;
+    ordinary_table_[c + 1] = (c > ' ' && c != a && c != line_end) ? 1 : 0;
+  }
+  for (int c = 0; c < 256; ++c) {
+    const bool blank = c == ' ' || (c >= 9 && c <= 13 && c != '\r');
+    run_end_table_[c] = (blank && c != a) ? (c == line_end ? 2 : 1) : 0;
   }
   table_a_ = a;
   table_line_end_ = line_end;
@@ -215,7 +214,7 @@ std::int16_t OLexWToken::read_run(std::size_t* len, const unsigned char* ordinar
   std::size_t n = *len;
   for (;;) {
     const int byte = next_byte();
-    if (ordinary[byte] == kOrdinary) {
+    if (ordinary[byte] != 0) {
       if (n < kTokenMax) t_buf[n++] = static_cast<char>(byte);
       continue;
     }
@@ -252,7 +251,7 @@ void OLexWToken::read_plain_token(const unsigned char* ordinary, std::size_t n,
   unsigned char* p = in_cur_;
   for (;;) {
     unsigned char* const run = p;
-    while (ordinary[*p] == kOrdinary) ++p;
+    while (ordinary[*p] != 0) ++p;
     // Past 511 characters the run is still consumed, so that the cut token
     // ends where the text says it ends.
     const std::size_t k = std::min(static_cast<std::size_t>(p - run), kTokenMax - n);
@@ -336,20 +335,20 @@ std::int16_t OLexWToken::read_other_token(char** token_str) {
   if (stack == nullptr || stack->s_ptr == nullptr || stack->s_top < 0) {
     if (in_cur_ == in_end_ && !fill()) {
       ahead = -1;
-    } else if (ordinary[*in_cur_] == kOrdinary) {
+    } else if (ordinary[*in_cur_] != 0) {
       // A token that begins with an ordinary byte of the block. Most are
       // short and end with a blank or a line feed within the block: those
       // are copied and ended here, the others go on in read_plain_token.
       const std::int32_t start_line = line_cnt;
       unsigned char* const run = in_cur_;
       unsigned char* p = run + 1;
-      while (ordinary[*p] == kOrdinary) ++p;
+      while (ordinary[*p] != 0) ++p;
       std::size_t n = static_cast<std::size_t>(p - run);
       if (n > kTokenMax) n = kTokenMax;  // the rest of the run is passed
       copy_run(t_buf, run, n);
-      const unsigned end = ordinary[*p];
-      if (end >= kEndsRun) {
-        line_cnt += static_cast<std::int32_t>(end - kEndsRun);
+      const unsigned end = run_end_table_[*p];
+      if (end != 0) {
+        line_cnt += static_cast<std::int32_t>(end - 1);
         in_cur_ = p + 1;
         t_line_ = start_line;
         t_buf[n] = '\0';
@@ -383,7 +382,7 @@ std::int16_t OLexWToken::read_token(char** token_str, const unsigned char* ordin
     } else {
       const int byte = ahead != kNone ? ahead : next_byte();
       ahead = kNone;
-      if (!started && ordinary[byte] == kOrdinary) {
+      if (!started && ordinary[byte] != 0) {
         // A token begins with an ordinary byte from the file: the steps
         // below would store it and read the rest of the run.
         started = true;
@@ -509,12 +508,12 @@ bool OLexWToken::reread_is_plain_by_scan(const char* token_str) {
   // The ordinary characters at the start need no test but the look-up;
   // when the last byte of t_buf is not ordinary, it ends that run at the
   // latest, so the run is found without a bound test.
-  if (plain[text[sizeof t_buf - 1]] != kOrdinary) {
-    while (plain[text[n]] == kOrdinary) ++n;
+  if (plain[text[sizeof t_buf - 1]] == 0) {
+    while (plain[text[n]] != 0) ++n;
   }
   for (; n < sizeof t_buf; ++n) {
     const std::int16_t c = text[n];
-    if (plain[c] == kOrdinary) continue;
+    if (plain[c] != 0) continue;
     if (c == 0) break;
     if (c == new_ln || delim_char(c) != 0 || is_ws(c) != 0) return false;
   }

@@ -215,21 +215,21 @@ class OLexWToken : public OLex {
   // value is ordinary, and each is tested against the sets as they stand.
   //
   // The table for the sets and line end installed now, indexed by the
-  // value from -1 (end of file) to 255: kOrdinary for an ordinary value;
-  // kEndsRun for a byte that ends a run of ordinary bytes in the block as
-  // a token, consumed with it (white space other than the CR, since a CR LF
-  // is one line end, and not the delimiter), kEndsRun + 1 for such a byte
-  // that is the line end as well; kOther for every other value (the 0 after
-  // the block's end among them). Builds the table again when a or the line
-  // end has changed since it was last built.
-  static constexpr unsigned char kOther = 0;
-  static constexpr unsigned char kOrdinary = 1;
-  static constexpr unsigned char kEndsRun = 2;
+  // value from -1 (end of file) to 255: 1 for an ordinary value, else 0.
+  // Builds the tables again when a or the line end has changed since they
+  // were last built.
   const unsigned char* ordinary_values();
   void build_ordinary_table(int a, int line_end);
   // The table of the last a and line end (-3 for both before the first
   // build).
   unsigned char ordinary_table_[257];
+  // With it, for the bytes 0 to 255: 1 for a byte that ends a run of
+  // ordinary bytes in the block as a token, consumed with it (white space
+  // other than the CR, since a CR LF is one line end, and not the
+  // delimiter), 2 for such a byte that is the line end as well, else 0 (the
+  // 0 after the block's end among them). Kept apart from the first table so
+  // that the scan of a run tests each byte against 0 in memory.
+  unsigned char run_end_table_[256];
   int table_a_;
   int table_line_end_;
 
@@ -307,19 +307,22 @@ inline const unsigned char* OLexWToken::ordinary_values() {
                                                              std::int32_t* token_line) {
   if (pending_cnt_ == 0 && fp != nullptr && in_cur_ != in_end_ &&
       (stack == nullptr || stack->s_ptr == nullptr || stack->s_top < 0)) {
-    const unsigned char* const table = ordinary_values();
+    const unsigned char* const ordinary = ordinary_values();
     unsigned char* const run = in_cur_;
-    if (table[*run] == kOrdinary) {
+    if (ordinary[*run] != 0) {
       unsigned char* p = run + 1;
-      while (table[*p] == kOrdinary) ++p;
+      while (ordinary[*p] != 0) ++p;
       const std::size_t n = static_cast<std::size_t>(p - run);
-      const unsigned end = table[*p];
-      if (n < sizeof t_buf && end >= kEndsRun) {
+      // The byte was ordinary, so the tables are the parser's.
+      const unsigned end = run_end_table_[*p];
+      if (n < sizeof t_buf && end != 0) {
         if (n < sizeof plain_copy_) {
           // The run and what follows it, up to 16 bytes in all, in one
           // piece: the block's padding keeps that within the block.
-          std::memcpy(t_buf, run, sizeof plain_copy_);
-          std::memcpy(plain_copy_, run, sizeof plain_copy_);
+          unsigned char piece[sizeof plain_copy_];
+          std::memcpy(piece, run, sizeof piece);
+          std::memcpy(t_buf, piece, sizeof piece);
+          std::memcpy(plain_copy_, piece, sizeof piece);
           plain_copy_[n] = 0;
           plain_len_ = n;
         } else {
@@ -327,7 +330,7 @@ inline const unsigned char* OLexWToken::ordinary_values() {
         }
         t_buf[n] = '\0';
         const std::int32_t start_line = line_cnt;
-        const std::int32_t after = start_line + static_cast<std::int32_t>(end - kEndsRun);
+        const std::int32_t after = start_line + static_cast<std::int32_t>(end - 1);
         t_line_ = start_line;
         line_cnt = after;
         in_cur_ = p + 1;
