@@ -258,6 +258,22 @@ class OLexWToken : public OLex {
   void read_plain_token(const unsigned char* ordinary, std::size_t n, std::int32_t start_line);
   // readt for every token but the common one the inline part ends.
   std::int16_t read_other_token(char** token_str);
+  // The length of the run of ordinary bytes that begins with the ordinary
+  // byte at `run`, in the block (the 0 after its end ends every run). A run
+  // is mostly a few bytes: the first eight are looked at by their offsets.
+  [[gnu::always_inline]] static std::size_t run_length(const unsigned char* ordinary,
+                                                       const unsigned char* run) {
+    if (ordinary[run[1]] == 0) return 1;
+    if (ordinary[run[2]] == 0) return 2;
+    if (ordinary[run[3]] == 0) return 3;
+    if (ordinary[run[4]] == 0) return 4;
+    if (ordinary[run[5]] == 0) return 5;
+    if (ordinary[run[6]] == 0) return 6;
+    if (ordinary[run[7]] == 0) return 7;
+    const unsigned char* p = run + 8;
+    while (ordinary[*p] != 0) ++p;
+    return static_cast<std::size_t>(p - run);
+  }
   // Copies `len` bytes, 1 to 511, from `in` to `out` and nothing more: a
   // token is mostly a few bytes, which fixed-size copies (overlapping where
   // the length is not their size) move without a call.
@@ -310,9 +326,8 @@ inline const unsigned char* OLexWToken::ordinary_values() {
     const unsigned char* const ordinary = ordinary_values();
     unsigned char* const run = in_cur_;
     if (ordinary[*run] != 0) {
-      unsigned char* p = run + 1;
-      while (ordinary[*p] != 0) ++p;
-      const std::size_t n = static_cast<std::size_t>(p - run);
+      const std::size_t n = run_length(ordinary, run);
+      unsigned char* const p = run + n;
       // The byte was ordinary, so the tables are the parser's.
       const unsigned end = run_end_table_[*p];
       if (n < sizeof t_buf && end != 0) {
