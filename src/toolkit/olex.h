@@ -375,17 +375,16 @@ inline const unsigned char* OLexWToken::ordinary_values() {
 // Asked for every token a handler gives to the next state: most are the
 // token the inline readt has just delivered, which its copy proves plain.
 inline bool OLexWToken::reread_is_plain(const char* token_str) {
+  // The copy is of a token of at most 15 characters: room for 17 values in
+  // the push-back stack is room for any of them with its space and mark.
   if (token_str == t_buf && fp != nullptr && stack != nullptr && stack->s_ptr != nullptr &&
-      stack->e_size == 2 && pending_cnt_ < 256 && ordinary_values() == ordinary_table_ + 1 &&
-      plain_len_ != 0) {
+      stack->e_size == 2 && stack->s_size - stack->s_top - 1 >= 17 && pending_cnt_ < 256 &&
+      ordinary_values() == ordinary_table_ + 1 && plain_len_ != 0) {
     std::uint64_t now[2];
     std::uint64_t copy[2];
     std::memcpy(now, t_buf, sizeof now);
     std::memcpy(copy, plain_copy_, sizeof copy);
-    if (((now[0] ^ copy[0]) | (now[1] ^ copy[1])) == 0 &&
-        static_cast<std::size_t>(stack->space()) >= plain_len_ + 2) {
-      return true;
-    }
+    if (((now[0] ^ copy[0]) | (now[1] ^ copy[1])) == 0) return true;
   }
   return reread_is_plain_by_scan(token_str);
 }

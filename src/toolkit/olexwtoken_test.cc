@@ -446,6 +446,34 @@ TEST(OLexWTokenTest, RereadIsPlainOnlyWhenReadingAgainChangesNothing) {
   EXPECT_FALSE(never.reread_is_plain(never.t_buf));
 }
 
+// A short token is plain while the push-back stack has room for it, the
+// space before it and its mark, and no longer once it has not: with room
+// for exactly that many values, unreadt and readt give it back; with one
+// fewer, unreadt fails.
+TEST(OLexWTokenTest, RereadIsPlainWeighsTheRoomLeft) {
+  for (const int room : {17, 16, 5, 4, 3, 0}) {
+    TempDir dir;
+    OLexWToken reader(dir.write("f", "x ab cd").c_str());
+    char* tok = nullptr;
+    ASSERT_EQ(reader.readt(&tok), 0);
+    ASSERT_EQ(reader.readt(&tok), 0);
+    ASSERT_STREQ(tok, "ab");
+    // Blanks pushed back in front of " cd" change no token.
+    while (reader.stack->space() > room) ASSERT_EQ(reader.unreadc(' '), 0);
+    const bool plain = room >= 4;
+    EXPECT_EQ(reader.reread_is_plain(tok), plain) << "room " << room;
+    if (plain) {
+      ASSERT_EQ(reader.unreadt(tok), 0) << "room " << room;
+      ASSERT_EQ(reader.readt(&tok), 0);
+      EXPECT_STREQ(tok, "ab") << "room " << room;
+      ASSERT_EQ(reader.readt(&tok), 0);
+      EXPECT_STREQ(tok, "cd") << "room " << room;
+    } else {
+      EXPECT_NE(reader.unreadt(tok), 0) << "room " << room;
+    }
+  }
+}
+
 TEST(OLexWTokenTest, UnreadtResultsInCheckingOrder) {
   TempDir dir;
   OLexWToken reader(dir.write("f", "").c_str());
