@@ -321,7 +321,9 @@ inline const unsigned char* OLexWToken::ordinary_values() {
 // these are.
 [[gnu::always_inline]] inline std::int16_t OLexWToken::readt(char** token_str, std::int32_t* line,
                                                              std::int32_t* token_line) {
-  if (pending_cnt_ == 0 && fp != nullptr && in_cur_ != in_end_ &&
+  // A used-up block (or none) shows its 0 at in_cur_, which is no ordinary
+  // byte: the look-up below stands for the test of the block's end.
+  if (pending_cnt_ == 0 && fp != nullptr &&
       (stack == nullptr || stack->s_ptr == nullptr || stack->s_top < 0)) {
     const unsigned char* const ordinary = ordinary_values();
     unsigned char* const run = in_cur_;
@@ -330,7 +332,8 @@ inline const unsigned char* OLexWToken::ordinary_values() {
       unsigned char* const p = run + n;
       // The byte was ordinary, so the tables are the parser's.
       const unsigned end = run_end_table_[*p];
-      if (n < sizeof t_buf && end != 0) {
+      bool copied = false;
+      if (end != 0) {
         if (n < sizeof plain_copy_) {
           // The run and what follows it, up to 16 bytes in all, in one
           // piece: the block's padding keeps that within the block.
@@ -340,9 +343,13 @@ inline const unsigned char* OLexWToken::ordinary_values() {
           std::memcpy(plain_copy_, piece, sizeof piece);
           plain_copy_[n] = 0;
           plain_len_ = n;
-        } else {
+          copied = true;
+        } else if (n < sizeof t_buf) {
           std::memcpy(t_buf, run, n);
+          copied = true;
         }
+      }
+      if (copied) {
         t_buf[n] = '\0';
         const std::int32_t start_line = line_cnt;
         const std::int32_t after = start_line + static_cast<std::int32_t>(end - 1);
