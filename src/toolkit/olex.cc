@@ -170,10 +170,14 @@ std::int16_t OLexWToken::is_ws(std::int16_t c) {
 }
 
 void OLexWToken::build_ordinary_table(int a, int line_end) {
-  for (int c = -1; c < 256; ++c) {
-    ordinary_table_[c + 1] = (c > ' ' && c != a && c != line_end) ? 1 : 0;
-  }
-  for (int c = 0; c < 256; ++c) {
+  // Ordinary: every value above the space but a and the line end. The
+  // bytes that end a run are all at or below the space; the entries above
+  // it stay the 0 they were made with.
+  std::memset(ordinary_table_, 0, ' ' + 2);
+  std::memset(ordinary_table_ + ' ' + 2, 1, sizeof ordinary_table_ - (' ' + 2));
+  if (a > ' ') ordinary_table_[a + 1] = 0;
+  if (line_end > ' ' && line_end < 256) ordinary_table_[line_end + 1] = 0;
+  for (int c = 0; c <= ' '; ++c) {
     const bool blank = c == ' ' || (c >= 9 && c <= 13 && c != '\r');
     run_end_table_[c] = (blank && c != a) ? (c == line_end ? 2 : 1) : 0;
   }

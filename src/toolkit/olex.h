@@ -227,8 +227,9 @@ class OLexWToken : public OLex {
   // ordinary bytes in the block as a token, consumed with it (white space
   // other than the CR, since a CR LF is one line end, and not the
   // delimiter), 2 for such a byte that is the line end as well, else 0 (the
-  // 0 after the block's end among them). Kept apart from the first table so
-  // that the scan of a run tests each byte against 0 in memory.
+  // 0 after the block's end among them, and every byte above the space, as
+  // made and never written). Kept apart from the first table so that the
+  // scan of a run tests each byte against 0 in memory.
   unsigned char run_end_table_[256];
   int table_a_;
   int table_line_end_;
