@@ -37,9 +37,10 @@ bool check_fields(std::vector<FieldDesc>* fields, std::string* error);
 // fit the width, with `*error` set; `out` (width bytes) is then untouched.
 bool format_number(const FieldDesc& field, std::int64_t value, char* out, std::string* error);
 // The same without the report: false, and `out` untouched, when the value
-// does not fit. In line for the numbers the dictionary mostly stores, one
-// or two digits into a field of 4 to 8 bytes without decimals: blanks as
-// two stores of four, then the digits; the rest is put_number_any.
+// does not fit. In line for the numbers the dictionary mostly stores, up to
+// four digits into a field of 4 to 8 bytes without decimals: blanks as two
+// stores of four, then the digits two at a time; the rest is
+// put_number_any.
 bool put_number_any(const FieldDesc& field, std::int64_t value, char* out);
 
 // "00" to "99": two digits of a number at a time.
@@ -51,16 +52,24 @@ inline constexpr char kDigitPairs[] =
     "8081828384858687888990919293949596979899";
 
 inline bool put_number(const FieldDesc& field, std::int64_t value, char* out) {
-  if (static_cast<std::uint64_t>(value) < 100 && field.decimals == 0 && field.width >= 4 &&
+  if (static_cast<std::uint64_t>(value) < 10000 && field.decimals == 0 && field.width >= 4 &&
       field.width <= 8) {
     const auto m = static_cast<unsigned>(value);
     char* const end = out + field.width;
     std::memcpy(out, "    ", 4);
-    std::memcpy(end - 4, "    ", 4);
-    if (m >= 10) {
-      std::memcpy(end - 2, kDigitPairs + 2 * m, 2);
+    if (m >= 100) {
+      // Three or four digits fill the last four bytes; a three-digit
+      // number's leading '0' becomes the blank before it.
+      std::memcpy(end - 4, kDigitPairs + 2 * (m / 100), 2);
+      std::memcpy(end - 2, kDigitPairs + 2 * (m % 100), 2);
+      if (m < 1000) end[-4] = ' ';
     } else {
-      end[-1] = static_cast<char>('0' + m);
+      std::memcpy(end - 4, "    ", 4);
+      if (m >= 10) {
+        std::memcpy(end - 2, kDigitPairs + 2 * m, 2);
+      } else {
+        end[-1] = static_cast<char>('0' + m);
+      }
     }
     return true;
   }
