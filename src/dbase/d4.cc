@@ -306,12 +306,14 @@ std::int16_t d4append() {
     if (!dbase::protect_changes("d4append", *open)) return -1;
     table->mark_live();
     const std::int32_t recno = table->record_count() + 1;
-    if (!dbase::prepare_keys("d4append", *open, table->record_buffer(), recno)) return -1;
+    // One string takes the cause of whichever step fails (each fails at
+    // most once: the call ends there, or after the inserts).
+    if (!dbase::prepare_keys("d4append", *open, table->record_buffer(), recno, &error)) return -1;
     if (!table->append(&error)) {
       report_failure("d4append", table->path(), error);
       return -1;
     }
-    if (!dbase::insert_keys("d4append", *open, recno)) return -1;
+    if (!dbase::insert_keys("d4append", *open, recno, &error)) return -1;
     return 0;
   });
 }
