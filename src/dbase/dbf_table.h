@@ -141,6 +141,10 @@ class DbfTable {
   bool read_written(std::uint32_t index, char* buf, std::string* error);
   // Forgets the pending memo text of `field`.
   void drop_memo_text(std::size_t field);
+  // append()'s first step when any_memo_pending_: writes each pending
+  // memo text and puts its block number into its field. False (the table
+  // then refusing writes) with `*error` set.
+  bool write_pending_memos(std::string* error);
   // False when no memo_pending_ entry is set (true says nothing).
   bool any_memo_pending_ = false;
 
