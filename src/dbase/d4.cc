@@ -142,15 +142,15 @@ bool blank(const char* text) {
   return *text == '\0';
 }
 
-// Blanks `n` bytes: the padding after a text is mostly short (see
-// copy_short).
+// Blanks `n` bytes: the fields and the padding after a text are mostly
+// short, 8 to 16 bytes first (see copy_short).
 inline void fill_blanks(char* to, std::size_t n) {
   static constexpr char kBlanks[] = "        ";
-  if (n > 16) {
-    std::memset(to, ' ', n);
-  } else if (n >= 8) {
+  if (n >= 8 && n <= 16) {
     std::memcpy(to, kBlanks, 8);
     std::memcpy(to + n - 8, kBlanks, 8);
+  } else if (n > 16) {
+    std::memset(to, ' ', n);
   } else {
     dbase::copy_short(to, kBlanks, n);
   }
@@ -536,11 +536,15 @@ namespace {
 
 // f4r_str into a character field: the text cut to the width and padded.
 // Out of line, so that f4r_str's other stores in line save no registers
-// for its strnlen call.
+// for its strnlen call. The field is blanked whole first (its width is the
+// same at every call, so the blanking takes the same stores each time) and
+// the text then copied over it, rather than blanking what the text leaves,
+// whose length changes from call to call.
 [[gnu::noinline]] std::int16_t store_char_text(char* bytes, const char* text, int width) {
-  std::size_t len = strnlen(text, static_cast<std::size_t>(width));
+  const auto w = static_cast<std::size_t>(width);
+  const std::size_t len = strnlen(text, w);
+  if (len < w) dbase::fill_blanks(bytes, w);
   dbase::copy_short(bytes, text, len);
-  dbase::fill_blanks(bytes + len, static_cast<std::size_t>(width) - len);
   return 0;
 }
 
