@@ -47,6 +47,10 @@ struct FieldRef {
 // way a table goes while the library runs.
 struct LastTable {
   std::int32_t table_ref = INT32_MIN;  // none: no table or field reference is so
+  // The reference of the table's first field: a field reference less
+  // this, taken unsigned, is the field's index exactly when it is below
+  // `count` (a reference below it wraps to beyond any count).
+  std::uint32_t first_ref = 0;
   OpenTable* open = nullptr;
   DbfTable* table = nullptr;
   const FieldDesc* fields = nullptr;
@@ -56,7 +60,12 @@ LastTable last_table;
 
 void remember_table(std::int32_t table_ref, OpenTable* open) {
   DbfTable* table = open->dbf.get();
-  last_table = {table_ref, open, table, table->fields().data(), table->fields().size()};
+  last_table = {table_ref,
+                static_cast<std::uint32_t>(table_ref) * kFieldSlots,
+                open,
+                table,
+                table->fields().data(),
+                table->fields().size()};
 }
 
 // find_field when the table is not the last one's: looked up in the
@@ -91,8 +100,7 @@ void remember_table(std::int32_t table_ref, OpenTable* open) {
 // (f4r_char, f4r_int, f4r_long) save no registers; every other case goes
 // out of line.
 [[gnu::always_inline]] inline bool find_in_last(std::int32_t ref, FieldRef* out) {
-  if (ref < kFieldSlots || ref / kFieldSlots != last_table.table_ref) return false;
-  auto index = static_cast<std::size_t>(ref % kFieldSlots);
+  const std::size_t index = static_cast<std::uint32_t>(ref) - last_table.first_ref;
   if (index >= last_table.count) return false;
   out->table = last_table.table;
   out->index = index;
