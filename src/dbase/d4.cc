@@ -47,6 +47,10 @@ struct FieldRef {
 // way a table goes while the library runs.
 struct LastTable {
   std::int32_t table_ref = INT32_MIN;  // none: no table or field reference is so
+  // The reference of the table's first field: a field reference less
+  // this, taken unsigned, is the field's index exactly when it is below
+  // `count` (a reference below it wraps to beyond any count).
+  std::uint32_t first_ref = 0;
   OpenTable* open = nullptr;
   DbfTable* table = nullptr;
   const FieldDesc* fields = nullptr;
@@ -56,7 +60,12 @@ LastTable last_table;
 
 void remember_table(std::int32_t table_ref, OpenTable* open) {
   DbfTable* table = open->dbf.get();
-  last_table = {table_ref, open, table, table->fields().data(), table->fields().size()};
+  last_table = {table_ref,
+                static_cast<std::uint32_t>(table_ref) * kFieldSlots,
+                open,
+                table,
+                table->fields().data(),
+                table->fields().size()};
 }
 
 // find_field when the table is not the last one's: looked up in the
@@ -78,6 +87,20 @@ void remember_table(std::int32_t table_ref, OpenTable* open) {
   const std::int32_t table_ref = ref / kFieldSlots;
   if (table_ref != last_table.table_ref && !find_table(table_ref)) return false;
   auto index = static_cast<std::size_t>(ref % kFieldSlots);
+  if (index >= last_table.count) return false;
+  out->table = last_table.table;
+  out->index = index;
+  out->field = last_table.fields + index;
+  out->bytes = last_table.table->record_buffer() + out->field->offset;
+  return true;
+}
+
+// find_field of a field of the last table only: false for any other
+// reference. With no call in it, the stores that need nothing more
+// (f4r_char, f4r_int, f4r_long) save no registers; every other case goes
+// out of line.
+[[gnu::always_inline]] inline bool find_in_last(std::int32_t ref, FieldRef* out) {
+  const std::size_t index = static_cast<std::uint32_t>(ref) - last_table.first_ref;
   if (index >= last_table.count) return false;
   out->table = last_table.table;
   out->index = index;
@@ -127,15 +150,15 @@ bool blank(const char* text) {
   return *text == '\0';
 }
 
-// Blanks `n` bytes: the padding after a text is mostly short (see
-// copy_short).
+// Blanks `n` bytes: the fields and the padding after a text are mostly
+// short, 8 to 16 bytes first (see copy_short).
 inline void fill_blanks(char* to, std::size_t n) {
   static constexpr char kBlanks[] = "        ";
-  if (n > 16) {
-    std::memset(to, ' ', n);
-  } else if (n >= 8) {
+  if (n >= 8 && n <= 16) {
     std::memcpy(to, kBlanks, 8);
     std::memcpy(to + n - 8, kBlanks, 8);
+  } else if (n > 16) {
+    std::memset(to, ' ', n);
   } else {
     dbase::copy_short(to, kBlanks, n);
   }
@@ -251,6 +274,18 @@ namespace {
   });
 }
 
+// d4select of another table than the last one: looked up in the session.
+// Out of line, so that the selection of the last table saves no
+// registers.
+[[gnu::noinline]] std::int16_t select_other(std::int16_t ref) {
+  if (dbase::OpenTable* table = dbase::table_of_ref(ref)) {
+    dbase::remember_table(ref, table);
+    dbase::select_table(table);
+    return 0;
+  }
+  return select_unknown(ref);
+}
+
 }  // namespace
 
 std::int16_t d4select(std::int16_t ref) {
@@ -261,12 +296,7 @@ std::int16_t d4select(std::int16_t ref) {
     dbase::select_table(dbase::last_table.open);
     return 0;
   }
-  if (dbase::OpenTable* table = dbase::table_of_ref(ref)) {
-    dbase::remember_table(ref, table);
-    dbase::select_table(table);
-    return 0;
-  }
-  return select_unknown(ref);
+  return select_other(ref);
 }
 
 std::int16_t d4go(std::int32_t recno) {
@@ -306,12 +336,14 @@ std::int16_t d4append() {
     if (!dbase::protect_changes("d4append", *open)) return -1;
     table->mark_live();
     const std::int32_t recno = table->record_count() + 1;
-    if (!dbase::prepare_keys("d4append", *open, table->record_buffer(), recno)) return -1;
+    // One string takes the cause of whichever step fails (each fails at
+    // most once: the call ends there, or after the inserts).
+    if (!dbase::prepare_keys("d4append", *open, table->record_buffer(), recno, &error)) return -1;
     if (!table->append(&error)) {
       report_failure("d4append", table->path(), error);
       return -1;
     }
-    if (!dbase::insert_keys("d4append", *open, recno)) return -1;
+    if (!dbase::insert_keys("d4append", *open, recno, &error)) return -1;
     return 0;
   });
 }
@@ -508,23 +540,52 @@ namespace {
 
 }  // namespace
 
-std::int16_t f4r_str(std::int32_t ref, const char* text) {
-  if (text == nullptr) text = "";
-  // What cannot be refused nor take memory is stored at once, outside the
-  // guard: any text in a character field, and a blank memo (no text to
-  // write). The rest takes the checks.
+namespace {
+
+// f4r_str into a character field: the text cut to the width and padded.
+// Out of line, so that f4r_str's other stores in line save no registers
+// for its strnlen call. The field is blanked whole first (its width is the
+// same at every call, so the blanking takes the same stores each time) and
+// the text then copied over it, rather than blanking what the text leaves,
+// whose length changes from call to call.
+[[gnu::noinline]] std::int16_t store_char_text(char* bytes, const char* text, int width) {
+  const auto w = static_cast<std::size_t>(width);
+  const std::size_t len = strnlen(text, w);
+  if (len < w) dbase::fill_blanks(bytes, w);
+  dbase::copy_short(bytes, text, len);
+  return 0;
+}
+
+// f4r_str of any field: what cannot be refused nor take memory is stored
+// at once, outside the guard: any text in a character field, and a blank
+// memo (no text to write). The rest takes the checks.
+[[gnu::noinline]] std::int16_t store_text_any(std::int32_t ref, const char* text) {
   FieldRef f;
   if (dbase::find_field(ref, &f)) {
-    if (f.field->type == 'C') {
-      dbase::put_text(f, text, f.field->width);
-      return 0;
-    }
+    if (f.field->type == 'C') return store_char_text(f.bytes, text, f.field->width);
     if (f.field->type == 'M' && dbase::blank(text)) {
       f.table->clear_memo_text(f.index);
       return 0;
     }
   }
   return store_text(ref, text);
+}
+
+}  // namespace
+
+std::int16_t f4r_str(std::int32_t ref, const char* text) {
+  if (text == nullptr) text = "";
+  // A field of the last table: a character field takes the text, a memo
+  // field a blank, at once (store_text_any says why).
+  FieldRef f;
+  if (dbase::find_in_last(ref, &f)) {
+    if (f.field->type == 'C') return store_char_text(f.bytes, text, f.field->width);
+    if (f.field->type == 'M' && dbase::blank(text)) {
+      f.table->clear_memo_text(f.index);
+      return 0;
+    }
+  }
+  return store_text_any(ref, text);
 }
 
 namespace {
@@ -541,9 +602,12 @@ namespace {
 
 }  // namespace
 
-std::int16_t f4r_char(std::int32_t ref, char c) {
-  // Character and logical fields take it at once (logical fields take any
-  // byte: the dictionary keeps raw 0 and 1 there); the rest is refused.
+namespace {
+
+// f4r_char of any field: character and logical fields take it at once
+// (logical fields take any byte: the dictionary keeps raw 0 and 1 there);
+// the rest is refused.
+[[gnu::noinline]] std::int16_t store_char_any(std::int32_t ref, char c) {
   FieldRef f;
   if (dbase::find_field(ref, &f) && (f.field->type == 'C' || f.field->type == 'L')) {
     const int width = f.field->width;
@@ -552,6 +616,20 @@ std::int16_t f4r_char(std::int32_t ref, char c) {
     return 0;
   }
   return store_char(ref);
+}
+
+}  // namespace
+
+std::int16_t f4r_char(std::int32_t ref, char c) {
+  // A one-byte character or logical field of the last table (the
+  // dictionary's every f4r_char) takes it in line.
+  FieldRef f;
+  if (dbase::find_in_last(ref, &f) && f.field->width == 1 &&
+      (f.field->type == 'C' || f.field->type == 'L')) {
+    f.bytes[0] = c;
+    return 0;
+  }
+  return store_char_any(ref, c);
 }
 
 namespace {
@@ -576,8 +654,8 @@ namespace {
 // cannot fail: stored at once, outside the guard. Anything else (a bad
 // reference, another type, a number too wide) takes the checked way,
 // which reports it.
-[[gnu::always_inline]] inline std::int16_t store_number(const char* call, std::int32_t ref,
-                                                        std::int64_t value) {
+[[gnu::noinline]] std::int16_t store_number_any(const char* call, std::int32_t ref,
+                                                std::int64_t value) {
   FieldRef f;
   if (dbase::find_field(ref, &f)) {
     const char type = f.field->type;
@@ -585,6 +663,20 @@ namespace {
       return 0;
   }
   return store_number_checked(call, ref, value);
+}
+
+// In line: a number below 10000 into a short_whole field of the last
+// table, what the dictionary's f4r_int and f4r_long mostly store; the rest
+// is store_number_any.
+[[gnu::always_inline]] inline std::int16_t store_number(const char* call, std::int32_t ref,
+                                                        std::int64_t value) {
+  FieldRef f;
+  if (dbase::find_in_last(ref, &f) && static_cast<std::uint64_t>(value) < 10000 &&
+      f.field->short_whole) {
+    dbase::put_short_whole(static_cast<unsigned>(value), f.field->width, f.bytes);
+    return 0;
+  }
+  return store_number_any(call, ref, value);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -295,6 +296,69 @@ TEST_F(D4Test, NumbersAreRightAlignedWithTheFieldsDecimals) {
   EXPECT_LT(d4append(), 0);
   EXPECT_EQ(d4append(), 0);
   EXPECT_EQ(d4go(1), 0);
+}
+
+// Whole numbers around every change of their digit count, into number and
+// character fields of 1 to 9 bytes side by side (the short ones take a way
+// of their own): each field holds the number right-aligned as printf
+// gives it, or refuses a number too wide and keeps its bytes, and its
+// neighbours keep theirs.
+TEST_F(D4Test, WholeNumbersOfEveryDigitCountFillTheirFieldAlone) {
+  std::vector<FIELD> fields;
+  for (int width = 1; width <= 9; ++width) {
+    fields.push_back(field(("N" + std::to_string(width)).c_str(), 'N', width));
+    fields.push_back(field(("C" + std::to_string(width)).c_str(), 'C', width));
+  }
+  ASSERT_GE(d4create(name("W").c_str(), static_cast<std::int16_t>(fields.size()), fields.data(), 1),
+            0);
+  std::vector<std::int32_t> refs;
+  std::vector<std::string> held;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    // Every field first holds a digit of its own.
+    refs.push_back(f4ref(fields[i].name));
+    ASSERT_EQ(f4r_long(refs.back(), static_cast<std::int32_t>(i % 10)), 0);
+    held.push_back(std::string(static_cast<std::size_t>(fields[i].width) - 1, ' ') +
+                   static_cast<char>('0' + i % 10));
+  }
+  const std::int32_t values[] = {
+      0,  1,  9,   10,  99,   100,  101,   999,   1000,  1001,   9999,   10000,   99999,   100000,
+      -1, -9, -10, -99, -100, -999, -1000, -9999, 12345, 123456, 999999, 9999999, 99999999};
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const int width = fields[i].width;
+    for (std::int32_t value : values) {
+      SCOPED_TRACE(std::string(fields[i].name) + " <- " + std::to_string(value));
+      char printed[32];
+      std::snprintf(printed, sizeof printed, "%*d", width, value);
+      const bool fits = std::strlen(printed) == static_cast<std::size_t>(width);
+      std::int16_t rc = 0;
+      std::string out = capture_stdout([&] { rc = f4r_long(refs[i], value); });
+      if (fits) {
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(out, "");
+        held[i] = printed;
+      } else {
+        EXPECT_LT(rc, 0);
+        EXPECT_NE(out.find(" does not fit field "), std::string::npos) << out;
+        capture_stdout([] { d4append(); });  // the refusal fails one append
+      }
+      if (value >= INT16_MIN && value <= INT16_MAX) {
+        // f4r_int stores the same bytes.
+        std::string by_long = f4str(refs[i]);
+        out = capture_stdout([&] { rc = f4r_int(refs[i], static_cast<std::int16_t>(value)); });
+        EXPECT_EQ(rc, fits ? 0 : -1);
+        EXPECT_EQ(std::string(f4str(refs[i])), by_long);
+        if (!fits) capture_stdout([] { d4append(); });
+      }
+      for (std::size_t k = 0; k < fields.size(); ++k) {
+        ASSERT_EQ(std::string(f4str(refs[k])), held[k]) << fields[k].name;
+      }
+    }
+  }
+  ASSERT_EQ(d4append(), 0);
+  ASSERT_EQ(d4go(1), 0);  // the refused values appended nothing
+  for (std::size_t k = 0; k < fields.size(); ++k) {
+    EXPECT_EQ(std::string(f4str(refs[k])), held[k]) << fields[k].name;
+  }
 }
 
 // Texts of every length from empty to longer than the field, into

@@ -14,6 +14,7 @@
 #include "dbase/field.h"
 #include "dbase/file_name.h"
 #include "dbase/journal.h"
+#include "dbase/short_copy.h"
 
 namespace dbase {
 namespace {
@@ -479,21 +480,10 @@ void DbfTable::set_memo_text(std::size_t field, std::string text) {
   if (!pending) memo_texts_[field].clear();
 }
 
-void DbfTable::clear_memo_text(std::size_t field) {
-  const FieldDesc& f = fields_[field];
-  char* p = buffer_.data() + f.offset;
-  static constexpr char kBlankMemo[] = "          ";
-  static_assert(sizeof kBlankMemo == dbf::kMemoWidth + 1, "one blank per byte of a memo field");
-  if (f.width == dbf::kMemoWidth) {
-    std::memcpy(p, kBlankMemo, dbf::kMemoWidth);  // every memo field: stores of a fixed size
-  } else {
-    std::memset(p, ' ', f.width);
-  }
+void DbfTable::drop_memo_text(std::size_t field) {
   // A text is held only while it is pending.
-  if (memo_pending_[field]) {
-    memo_pending_[field] = false;
-    memo_texts_[field].clear();
-  }
+  memo_pending_[field] = false;
+  memo_texts_[field].clear();
 }
 
 bool DbfTable::refuse_append(std::string* error) {
@@ -515,15 +505,11 @@ bool DbfTable::refuse_append(std::string* error) {
   return true;
 }
 
-void DbfTable::mark_live() { buffer_[0] = dbf::kLiveFlag; }
-
-bool DbfTable::append(std::string* error) {
-  if (!can_append(error)) return false;
+bool DbfTable::write_pending_memos(std::string* error) {
   // Memo blocks are written before the record that points at them. A
   // write under way counts as failed until it has succeeded, so that an
-  // exception out of the file layer leaves the table refusing writes. No
-  // memo text is pending unless any_memo_pending_ is set.
-  for (std::size_t i = 0; any_memo_pending_ && i < fields_.size(); ++i) {
+  // exception out of the file layer leaves the table refusing writes.
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
     if (!memo_pending_[i]) continue;
     std::uint32_t block = 0;
     failed_ = true;
@@ -541,15 +527,24 @@ bool DbfTable::append(std::string* error) {
     std::memcpy(p + fields_[i].width - n, digits, static_cast<std::size_t>(n));
   }
   any_memo_pending_ = false;
+  return true;
+}
+
+bool DbfTable::append(std::string* error) {
+  // No memo text is pending unless any_memo_pending_ is set; the memos'
+  // writing is out of line, so that a record without one takes no more
+  // than its copy.
+  if (any_memo_pending_ && !write_pending_memos(error)) return false;
   buffer_[0] = dbf::kLiveFlag;
   // pending_ always ends in the end marker, so that a batch is one write;
   // the record goes over the marker. There is room: a batch is written as
   // soon as it reaches kBatchBytes (or the table refuses appends after the
   // write failed).
+  const auto length = static_cast<std::size_t>(record_length_);
   char* at = pending_.get() + pending_size_ - 1;
-  std::memcpy(at, buffer_.data(), static_cast<std::size_t>(record_length_));
-  at[record_length_] = static_cast<char>(dbf::kEndOfFile);
-  pending_size_ += static_cast<std::size_t>(record_length_);
+  copy_record_bytes(at, buffer_.data(), length);
+  at[length] = static_cast<char>(dbf::kEndOfFile);
+  pending_size_ += length;
   ++pending_count_;
   if (pending_size_ >= kBatchBytes) return flush(error);
   return true;

@@ -14,10 +14,12 @@
 #define TRELLIS_DBASE_DBF_TABLE_H_
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "dbase/dbf_format.h"
 #include "dbase/field.h"
 #include "dbase/file_io.h"
 #include "dbase/journal.h"
@@ -80,9 +82,10 @@ class DbfTable {
   }
   // Marks the record buffer as a live record, as append() will store it
   // (its keys are made from it before).
-  void mark_live();
-  // Appends the record buffer (writing pending memos first), after
-  // can_append(). Takes no memory on success. False with `*error` set.
+  void mark_live() { buffer_[0] = dbf::kLiveFlag; }
+  // Appends the record buffer (writing pending memos first). Only after
+  // can_append() said yes, with no write and no value since. Takes no
+  // memory on success. False with `*error` set.
   bool append(std::string* error);
   // Writes buffered records and the header.
   bool flush(std::string* error);
@@ -100,7 +103,14 @@ class DbfTable {
   // failed allocation (std::bad_alloc) the field is unchanged.
   void set_memo_text(std::size_t field, std::string text);
   // set_memo_text of a blank text: no memo for the field; takes no memory.
-  void clear_memo_text(std::size_t field);
+  // In line: the dictionary blanks a memo field in every record it writes.
+  // A memo field is always kMemoWidth bytes wide (check_field).
+  void clear_memo_text(std::size_t field) {
+    static constexpr char kBlankMemo[] = "          ";
+    static_assert(sizeof kBlankMemo == dbf::kMemoWidth + 1, "one blank per byte of a memo field");
+    std::memcpy(buffer_.data() + fields_[field].offset, kBlankMemo, dbf::kMemoWidth);
+    if (any_memo_pending_ && memo_pending_[field]) drop_memo_text(field);
+  }
   bool has_memo() const { return memo_ != nullptr; }
   MemoFile* memo() { return memo_.get(); }
 
@@ -129,7 +139,14 @@ class DbfTable {
   bool refuse_append(std::string* error);
   // Reads written record `index` (from 0) into `buf` through the window.
   bool read_written(std::uint32_t index, char* buf, std::string* error);
-  bool any_memo_pending_ = false;  // some memo_pending_ entry is set
+  // Forgets the pending memo text of `field`.
+  void drop_memo_text(std::size_t field);
+  // append()'s first step when any_memo_pending_: writes each pending
+  // memo text and puts its block number into its field. False (the table
+  // then refusing writes) with `*error` set.
+  bool write_pending_memos(std::string* error);
+  // False when no memo_pending_ entry is set (true says nothing).
+  bool any_memo_pending_ = false;
 
   std::string path_;
   std::unique_ptr<File> file_;
@@ -155,7 +172,7 @@ class DbfTable {
   std::unique_ptr<char[]> pending_;
   std::size_t pending_size_ = 0;
   std::vector<std::string> memo_texts_;  // per field; empty: none pending
-  std::vector<bool> memo_pending_;
+  std::vector<char> memo_pending_;       // per field: its memo_texts_ entry is to be written
   bool failed_ = false;
 };
 

@@ -103,6 +103,8 @@ bool check_fields(std::vector<FieldDesc>* fields, std::string* error) {
       }
     }
     f->offset = offset;
+    f->short_whole = (f->type == 'N' || f->type == 'F' || f->type == 'C') && f->decimals == 0 &&
+                     f->width >= 4 && f->width <= 8;
     offset += f->width;
   }
   if (offset > dbf::kMaxRecordLength) {

@@ -17,7 +17,11 @@ struct FieldDesc {
   char name[11];  // upper case, NUL-terminated
   char type;      // C, N, F, L, D or M
   int width;
-  int decimals;
+  std::int16_t decimals;  // as d4create takes them
+  // An N, F or C field of 4 to 8 bytes without decimals, which takes the
+  // numbers put_number stores in line (set by check_fields). Beside the
+  // decimals, so that a description stays 24 bytes.
+  bool short_whole = false;
   int offset;  // byte offset in the record; byte 0 is the deletion flag
 };
 
@@ -29,17 +33,15 @@ bool check_field(FieldDesc* field, bool fix_widths, std::string* error);
 
 // Checks a whole list of fields that check_field accepted (names unique,
 // field count and record length within dBASE III's limits) and sets the
-// offsets. False with `*error` set.
+// offsets and short_whole. False with `*error` set.
 bool check_fields(std::vector<FieldDesc>* fields, std::string* error);
 
 // `value` as the field stores it: right-aligned decimal text with exactly
 // the field's decimals (N, F) or right-aligned (C). False when it does not
 // fit the width, with `*error` set; `out` (width bytes) is then untouched.
 bool format_number(const FieldDesc& field, std::int64_t value, char* out, std::string* error);
-// The same without the report: false, and `out` untouched, when the value
-// does not fit. In line for the numbers the dictionary mostly stores, one
-// or two digits into a field of 4 to 8 bytes without decimals: blanks as
-// two stores of four, then the digits; the rest is put_number_any.
+// put_number (below) of any value: false, and `out` untouched, when the
+// value does not fit.
 bool put_number_any(const FieldDesc& field, std::int64_t value, char* out);
 
 // "00" to "99": two digits of a number at a time.
@@ -50,18 +52,34 @@ inline constexpr char kDigitPairs[] =
     "6061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-inline bool put_number(const FieldDesc& field, std::int64_t value, char* out) {
-  if (static_cast<std::uint64_t>(value) < 100 && field.decimals == 0 && field.width >= 4 &&
-      field.width <= 8) {
-    const auto m = static_cast<unsigned>(value);
-    char* const end = out + field.width;
-    std::memcpy(out, "    ", 4);
+// A whole number below 10000 into a short_whole field of `width` bytes at
+// `out`: blanks as two stores of four, then the digits two at a time.
+inline void put_short_whole(unsigned m, int width, char* out) {
+  char* const end = out + width;
+  std::memcpy(out, "    ", 4);
+  if (m >= 100) {
+    // Three or four digits fill the last four bytes; a three-digit
+    // number's leading '0' becomes the blank before it.
+    std::memcpy(end - 4, kDigitPairs + 2 * (m / 100), 2);
+    std::memcpy(end - 2, kDigitPairs + 2 * (m % 100), 2);
+    if (m < 1000) end[-4] = ' ';
+  } else {
     std::memcpy(end - 4, "    ", 4);
     if (m >= 10) {
       std::memcpy(end - 2, kDigitPairs + 2 * m, 2);
     } else {
       end[-1] = static_cast<char>('0' + m);
     }
+  }
+}
+
+// format_number without the report: false, and `out` untouched, when the
+// value does not fit. In line for the numbers the dictionary mostly
+// stores, up to four digits into a short_whole field; the rest is
+// put_number_any.
+inline bool put_number(const FieldDesc& field, std::int64_t value, char* out) {
+  if (static_cast<std::uint64_t>(value) < 10000 && field.short_whole) {
+    put_short_whole(static_cast<unsigned>(value), field.width, out);
     return true;
   }
   return put_number_any(field, value, out);

@@ -214,10 +214,27 @@ std::int16_t i4ref(const char* name) {
   });
 }
 
-std::int16_t i4select(std::int16_t ref) {
+namespace {
+
+// i4select of a reference beyond the session's direct ones.
+[[gnu::noinline]] std::int16_t select_other_index(std::int16_t ref) {
   dbase::OpenTable* table = dbase::selected_table();
   if (table == nullptr) return -1;
   Index* index = dbase::index_of_ref(ref);
+  if (index == nullptr || index->table != table) return -1;
+  table->selected_index = index;
+  return 0;
+}
+
+}  // namespace
+
+std::int16_t i4select(std::int16_t ref) {
+  // Callers select an index before nearly every search: a direct
+  // reference is looked up in line, the rest out of line. An index always
+  // has its table, so with no table selected none is its table's.
+  if (ref < 0 || ref >= dbase::session_detail::kDirectRefs) return select_other_index(ref);
+  Index* index = dbase::session_detail::direct_refs[ref];
+  dbase::OpenTable* table = dbase::selected_table();
   if (index == nullptr || index->table != table) return -1;
   table->selected_index = index;
   return 0;
@@ -244,6 +261,15 @@ std::int16_t i4close(std::int16_t ref) {
 }
 
 namespace {
+
+// The cause of a failed seek in its file: one string for every seek, so
+// that a seek makes none of its own. Empty at every seek's start, as a
+// string of its own would be: emptied after each report, also one that
+// throws.
+std::string seek_error;
+struct EmptySeekError {
+  ~EmptySeekError() { seek_error.clear(); }
+};
 
 // d4seek_str, and with `kLoad` false i4seek_has: the same seek, the found
 // record read into the buffer or not. One of each, so that each keeps its
@@ -290,10 +316,10 @@ std::int16_t seek_key(const char* call, const char* key) {
                     ? dbase::seek_copy(*index, probe, length, max_recno, &recno)
                     : -1;
     if (found < 0) {
-      std::string error;
-      found = index->file->seek(probe, length, &recno, &error, max_recno);
+      found = index->file->seek(probe, length, &recno, &seek_error, max_recno);
       if (found < 0) {
-        report_failure(call, index->path, error);
+        EmptySeekError emptied;
+        report_failure(call, index->path, seek_error);
         return -1;
       }
     }

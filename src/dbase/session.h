@@ -111,29 +111,30 @@ void drop_copies(OpenTable& table);
 
 // The upkeep of `table`'s indexes on append (index.h): keys made and every
 // index made ready before the record goes into the table, keys inserted
-// after. False on failure. In line: every append makes both; a failure
-// is reported by report_key_failure, out of line.
+// after. False on failure, with the cause in `*error` (which the caller
+// hands in, so that an append makes one string for all its steps). In
+// line: every append makes both; a failure is reported by
+// report_key_failure, out of line.
 void report_key_failure(const char* call, const Index& index, const std::string& error);
 
-inline bool prepare_keys(const char* call, OpenTable& table, const char* record,
-                         std::int32_t recno) {
-  std::string error;
+inline bool prepare_keys(const char* call, OpenTable& table, const char* record, std::int32_t recno,
+                         std::string* error) {
   for (const auto& index : table.indexes) {
-    if (!prepare_key(*index, record, recno, &error)) {
-      report_key_failure(call, *index, error);
+    if (!prepare_key(*index, record, recno, error)) {
+      report_key_failure(call, *index, *error);
       return false;
     }
   }
   return true;
 }
 
-inline bool insert_keys(const char* call, OpenTable& table, std::int32_t recno) {
+inline bool insert_keys(const char* call, OpenTable& table, std::int32_t recno,
+                        std::string* error) {
   bool ok = true;
-  std::string error;
   for (const auto& index : table.indexes) {
-    if (!insert_key(*index, recno, &error)) {
-      report_key_failure(call, *index, error);
-      error.clear();
+    if (!insert_key(*index, recno, error)) {
+      report_key_failure(call, *index, *error);
+      error->clear();
       ok = false;
     }
   }

@@ -31,6 +31,18 @@ inline void copy_short(char* to, const char* from, std::size_t n) {
   }
 }
 
+// copy_short for lengths up to 64 without a call as well (two overlapping
+// copies of 32 bytes above 32): for the records of a few fields that the
+// table moves once per append.
+inline void copy_record_bytes(char* to, const char* from, std::size_t n) {
+  if (n > 32 && n <= 64) {
+    std::memcpy(to, from, 32);
+    std::memcpy(to + n - 32, from + n - 32, 32);
+  } else {
+    copy_short(to, from, n);
+  }
+}
+
 }  // namespace dbase
 
 #endif  // TRELLIS_DBASE_SHORT_COPY_H_
