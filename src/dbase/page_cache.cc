@@ -2,12 +2,27 @@
 // the page to give up.
 #include "dbase/page_cache.h"
 
+#include <sys/mman.h>
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <new>
 
 namespace dbase {
+
+namespace {
+
+// Asks the kernel to fault a range in as written to, in one call (Linux
+// 5.14 on; older kernels refuse the advice, which changes nothing).
+#ifdef MADV_POPULATE_WRITE
+constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kPopulateWrite = 23;
+#endif
+
+}  // namespace
 
 PageCache::PageCache(File* file, LoadCheck check) : file_(file), check_(std::move(check)) {
   slot_of_.reset(0);
@@ -48,21 +63,51 @@ void PageCache::SlotMap::cover(std::size_t pages) {
   cells_.swap(rest.cells_);
 }
 
+PageCache::PageStore::~PageStore() {
+  for (const Block& block : blocks_)
+    ::operator delete (block.pages, std::align_val_t{alignof(Page)});
+}
+
+void PageCache::PageStore::add_block() {
+  // Each block as large as all before it (the first one chunk), up to
+  // kMaxBlockChunks chunks.
+  const std::size_t chunks = std::max<std::size_t>(1, std::min(kMaxBlockChunks, chunks_.size()));
+  // Room in both tables first: a failed allocation leaves the store as it
+  // was.
+  chunks_.reserve(chunks_.size() + chunks);
+  blocks_.reserve(blocks_.size() + 1);
+  const std::size_t bytes = chunks * kChunk * sizeof(Page);
+  auto* pages = static_cast<Page*>(::operator new (bytes, std::align_val_t{alignof(Page)}));
+  blocks_.push_back({pages, chunks});
+  for (std::size_t c = 0; c < chunks; ++c) chunks_.push_back(pages + c * kChunk);
+  // The whole 4 KiB pages that the block covers, faulted in as written to
+  // (their contents kept). An advice the kernel does not know leaves them
+  // to be faulted in as they are touched.
+  constexpr std::uintptr_t kMemoryPage = 4096;
+  const auto from = reinterpret_cast<std::uintptr_t>(pages) & ~(kMemoryPage - 1);
+  const auto to = reinterpret_cast<std::uintptr_t>(pages) + bytes;
+  madvise(reinterpret_cast<void*>(from), to - from, kPopulateWrite);
+}
+
 void PageCache::PageStore::emplace_back() {
-  if (size_ % kChunk == 0 && size_ / kChunk == chunks_.size()) {
-    std::unique_ptr<Page[]> chunk(new Page[kChunk]);
-    chunks_.push_back(std::move(chunk));
-  }
-  (*this)[size_] = Page();
+  if (size_ == chunks_.size() * kChunk) add_block();
+  ::new (static_cast<void*>(&(*this)[size_])) Page();
   ++size_;
 }
 
 void PageCache::PageStore::pop_back() {
   --size_;
-  // An empty chunk is given back, but the last one is kept for the slot
-  // that may come again (a cache shrunk then grown would otherwise
+  // A block no slot uses is given back, but the last one is kept for the
+  // slots that may come again (a cache shrunk then grown would otherwise
   // allocate at every step).
-  if (size_ % kChunk == 0 && size_ / kChunk + 1 < chunks_.size()) chunks_.pop_back();
+  while (blocks_.size() >= 2) {
+    const std::size_t last = blocks_.back().chunks;
+    const std::size_t before = blocks_[blocks_.size() - 2].chunks;
+    if (size_ > (chunks_.size() - last - before) * kChunk) break;
+    ::operator delete (blocks_.back().pages, std::align_val_t{alignof(Page)});
+    blocks_.pop_back();
+    chunks_.resize(chunks_.size() - last);
+  }
 }
 
 void PageCache::SlotMap::make_room(std::size_t pages) {

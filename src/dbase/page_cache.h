@@ -99,9 +99,17 @@ class PageCache {
   // The cache's slots, in chunks of a few pages that keep their address as
   // it grows: a slot is found by one small table of chunks (that stays in
   // the CPU's cache), where a deque of pages this size keeps a pointer per
-  // page.
+  // page. The chunks are cut from blocks that double in size up to
+  // kMaxBlockChunks chunks (a small index takes little memory, a large one
+  // few allocations, each below the size the C heap maps on its own), and a
+  // new block's memory is made ready at once: one call then stands for the
+  // page faults that its first touches would take one 4 KiB page at a time.
   class PageStore {
    public:
+    PageStore() = default;
+    PageStore(const PageStore&) = delete;
+    PageStore& operator=(const PageStore&) = delete;
+    ~PageStore();
     std::size_t size() const { return size_; }
     Page& operator[](std::size_t i) { return chunks_[i / kChunk][i % kChunk]; }
     const Page& operator[](std::size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
@@ -112,7 +120,15 @@ class PageCache {
 
    private:
     static constexpr std::size_t kChunk = 16;
-    std::vector<std::unique_ptr<Page[]>> chunks_;
+    static constexpr std::size_t kMaxBlockChunks = 8;  // 128 pages, 72 KiB
+    struct Block {
+      Page* pages;
+      std::size_t chunks;
+    };
+    // A new block after the last, its chunks added to chunks_.
+    void add_block();
+    std::vector<Page*> chunks_;  // every chunk of every block, in order
+    std::vector<Block> blocks_;
     std::size_t size_ = 0;
   };
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -118,6 +119,30 @@ TEST_F(PageCacheTest, PagesHoldWhatWasLastWrittenInMemoryEvictedOrFlushed) {
     expect_pages(cache, c.pages, 2);
     EXPECT_FALSE(cache.write_failed());
   }
+}
+
+// A cache grown over many blocks of slots, shrunk to a few and grown again,
+// in turn: the slots given back and made again hold their pages, and every
+// page reads back as last written, from memory or from the file.
+TEST_F(PageCacheTest, ACacheShrunkAndGrownAgainKeepsItsPages) {
+  std::vector<std::uint32_t> pages;
+  for (std::uint32_t n = 1; n <= 700; ++n) pages.push_back(n * 263 % 701);  // 1..700, shuffled
+  PageCache cache(file_.get(), accept_all());
+  std::string error;
+  const std::size_t limits[] = {1000, 20, 1000, 8, 300, 1000};
+  int round = 0;
+  for (std::size_t limit : limits) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    ASSERT_TRUE(cache.set_limit(limit, &error)) << error;
+    if (round > 0) expect_pages(cache, pages, round);  // as the last limit left them
+    ++round;
+    write_pages(cache, pages, round);
+    EXPECT_EQ(cache.used(), std::min(limit, pages.size()));
+    expect_pages(cache, pages, round);
+  }
+  ASSERT_TRUE(cache.write_dirty(&error)) << error;
+  expect_file(pages, round);
+  EXPECT_FALSE(cache.write_failed());
 }
 
 // A page that its check refuses is reported, and the cache goes on.
