@@ -38,6 +38,7 @@ void PageCache::SlotMap::reset(std::size_t pages) {
   cells_.assign(size, {0, 0});
   mask_ = size - 1;
   shift_ = 32 - bits;
+  hashed_ = 0;
   std::fill(direct_.begin(), direct_.end(), 0u);
 }
 
@@ -61,6 +62,7 @@ void PageCache::SlotMap::cover(std::size_t pages) {
   }
   direct_.swap(direct);
   cells_.swap(rest.cells_);
+  hashed_ = rest.hashed_;
 }
 
 PageCache::PageStore::~PageStore() {
@@ -120,13 +122,14 @@ void PageCache::SlotMap::make_room(std::size_t pages) {
   cells_.swap(bigger.cells_);
   mask_ = bigger.mask_;
   shift_ = bigger.shift_;
+  hashed_ = bigger.hashed_;
 }
 
 void PageCache::add_slot() {
   // The map and the flush order get their room first: a failed allocation
   // leaves the cache as it was.
   std::size_t slots = slots_.size() + 1;
-  slot_of_.make_room(slots);
+  slot_of_.make_room(slots >= limit_ ? slots : slot_of_.hashed() + (slots - used_slots_));
   if (flush_order_.capacity() < slots) flush_order_.reserve(std::max<std::size_t>(2 * slots, 16));
   slots_.emplace_back();
 }
@@ -152,6 +155,7 @@ void PageCache::SlotMap::put(std::uint32_t page, std::uint32_t slot) {
 void PageCache::SlotMap::put_hashed(std::uint32_t page, std::uint32_t slot) {
   std::size_t i = home(page);
   while (cells_[i].first != 0 && cells_[i].first != page) i = (i + 1) & mask_;
+  if (cells_[i].first == 0) ++hashed_;
   cells_[i] = {page, slot};
 }
 
@@ -178,6 +182,7 @@ void PageCache::SlotMap::erase(std::uint32_t page) {
     }
   }
   cells_[i] = {0, 0};
+  --hashed_;
 }
 
 bool PageCache::write_out(Page& page, std::string* error) {

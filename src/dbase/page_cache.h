@@ -136,10 +136,11 @@ class PageCache {
   // a table indexed by page number (4 bytes a page, the slot plus one, 0
   // for a page not cached), made for files of at most kDirectPages pages;
   // the others by open addressing with linear probing in a table of at
-  // least twice the cache's slots, so that a lookup is one probe into one
-  // array (page 0, never cached, marks a free cell). Both grow with the
-  // file and the slots (cover(), add_slot()), so that a small index costs
-  // no table made for the largest cache.
+  // least twice the pages it may have to hold, so that a lookup is one
+  // probe into one array (page 0, never cached, marks a free cell). Both
+  // grow with the file and the slots (cover(), add_slot()), so that a small
+  // index costs no table made for the largest cache; while the direct table
+  // covers the file, the hashed one stays at its first size.
   class SlotMap {
    public:
     // The direct table covers at most this many pages (128 KiB).
@@ -168,6 +169,8 @@ class PageCache {
     }
     void put(std::uint32_t page, std::uint32_t slot);
     void erase(std::uint32_t page);
+    // Pages held in the hashed table.
+    std::size_t hashed() const { return hashed_; }
 
    private:
     bool find_hashed(std::uint32_t page, std::uint32_t* slot) const;
@@ -179,6 +182,7 @@ class PageCache {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> cells_;
     std::size_t mask_ = 0;
     int shift_ = 32;
+    std::size_t hashed_ = 0;
   };
 
   // get() for a page the direct table does not find.
@@ -187,7 +191,10 @@ class PageCache {
   bool write_out(Page& page, std::string* error);
   bool shrink(std::size_t pages, std::string* error);
   // A new free slot at the end of slots_, with room in slot_of_ and
-  // flush_order_ for it (taken first).
+  // flush_order_ for it (taken first). The hashed table has room for the
+  // pages it holds and one for each free slot, and for every slot once the
+  // cache is full (a page given up may be a directly mapped one, its
+  // successor a hashed one): a miss then never needs more.
   void add_slot();
   // reserve_free() and cover() when they have work to do.
   void add_free(std::size_t pages);
