@@ -278,11 +278,22 @@ void PageCache::grow_cover(std::size_t pages) {
 
 bool PageCache::write_dirty(std::string* error) {
   flush_order_.clear();
-  for (std::size_t i = 0; i < slots_.size(); ++i)
-    if (slots_[i].dirty) flush_order_.push_back(static_cast<std::uint32_t>(i));
-  std::sort(flush_order_.begin(), flush_order_.end(), [this](std::uint32_t a, std::uint32_t b) {
-    return slots_[a].number < slots_[b].number;
-  });
+  // Slots that hold their pages in page order need no sort: an index grown
+  // in its cache takes the next slot for each new page.
+  bool ordered = true;
+  std::uint32_t last = 0;
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    const Page& page = slots_[i];
+    if (!page.dirty) continue;
+    if (page.number <= last) ordered = false;
+    last = page.number;
+    flush_order_.push_back(static_cast<std::uint32_t>(i));
+  }
+  if (!ordered) {
+    std::sort(flush_order_.begin(), flush_order_.end(), [this](std::uint32_t a, std::uint32_t b) {
+      return slots_[a].number < slots_[b].number;
+    });
+  }
   // Each run of consecutive page numbers in one write, from the slots
   // (up to kRunPages pages a write): a grown index is mostly one run.
   constexpr std::size_t kRunPages = 256;
