@@ -66,8 +66,7 @@ void PageCache::SlotMap::cover(std::size_t pages) {
 }
 
 PageCache::PageStore::~PageStore() {
-  for (const Block& block : blocks_)
-    ::operator delete (block.pages, std::align_val_t{alignof(Page)});
+  for (const Block& block : blocks_) ::operator delete(block.pages);
 }
 
 void PageCache::PageStore::add_block() {
@@ -79,7 +78,7 @@ void PageCache::PageStore::add_block() {
   chunks_.reserve(chunks_.size() + chunks);
   blocks_.reserve(blocks_.size() + 1);
   const std::size_t bytes = chunks * kChunk * sizeof(Page);
-  auto* pages = static_cast<Page*>(::operator new (bytes, std::align_val_t{alignof(Page)}));
+  auto* pages = static_cast<Page*>(::operator new(bytes));
   blocks_.push_back({pages, chunks});
   for (std::size_t c = 0; c < chunks; ++c) chunks_.push_back(pages + c * kChunk);
   // The whole 4 KiB pages that the block covers, faulted in as written to
@@ -106,7 +105,7 @@ void PageCache::PageStore::pop_back() {
     const std::size_t last = blocks_.back().chunks;
     const std::size_t before = blocks_[blocks_.size() - 2].chunks;
     if (size_ > (chunks_.size() - last - before) * kChunk) break;
-    ::operator delete (blocks_.back().pages, std::align_val_t{alignof(Page)});
+    ::operator delete(blocks_.back().pages);
     blocks_.pop_back();
     chunks_.resize(chunks_.size() - last);
   }

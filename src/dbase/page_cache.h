@@ -27,10 +27,11 @@ class PageCache {
   // Pages the cache holds at most unless told other (4 MiB).
   static constexpr std::size_t kDefaultPages = 8192;
 
-  // A cache line's worth of alignment: the bookkeeping shares the first
-  // line with the key count, which every search reads anyway, and the
-  // page's bytes fill nine lines, not ten.
-  struct alignas(64) Page {
+  // 520 bytes, aligned to eight: a page then spans nine cache lines
+  // wherever it starts (as one aligned to a line and padded to 576 bytes
+  // does), its bookkeeping mostly in the line of the key count, which every
+  // search reads anyway, and a cache of them takes a tenth less memory.
+  struct alignas(8) Page {
     std::uint32_t number = 0;
     bool dirty = false;
     bool referenced = false;  // used since the clock hand last passed
