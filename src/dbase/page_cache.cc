@@ -92,7 +92,9 @@ void PageCache::PageStore::add_block() {
 
 void PageCache::PageStore::emplace_back() {
   if (size_ == chunks_.size() * kChunk) add_block();
-  ::new (static_cast<void*>(&(*this)[size_])) Page();
+  // The bookkeeping alone: a page's bytes are written whole (read from the
+  // file, or made by the B-tree) before anything reads them.
+  ::new (static_cast<void*>(&(*this)[size_])) Page;
   ++size_;
 }
 
