@@ -672,7 +672,9 @@ bool NdxFile::insert_through(const unsigned char* k, std::uint32_t recno, const 
   const Descent::Step& leaf = known.steps[depth - 1];
   unsigned char* bytes = leaf.page->bytes;
   const std::uint32_t n = node_count(bytes);
-  if (!is_leaf(bytes) || n >= static_cast<std::uint32_t>(keys_per_page_)) return true;
+  if (!is_leaf(bytes)) return true;
+  if (n >= static_cast<std::uint32_t>(keys_per_page_))
+    return split_after_leaf(known, recno, done, error);
   const std::size_t es = static_cast<std::size_t>(entry_size_);
   // The key with its padding, from the descent (known_path() found its
   // bytes the same).
@@ -718,6 +720,65 @@ bool NdxFile::insert_through(const unsigned char* k, std::uint32_t recno, const 
   copy_key_bytes(at + ndx::kEntryKey, known.key, padded);
   put_u32(bytes + ndx::kNodeCount, n + 1);
   leaf.page->dirty = true;
+  *done = true;
+  return true;
+}
+
+// What insert_into() does from the root down for an entry that goes after
+// the last of a full leaf whose parent has room, done along the kept
+// descent: above the parent nothing changes (append_to_left_leaf() there
+// meets an interior child), at the parent append_to_left_leaf() finds the
+// leaf's first entry below the new one, the leaf splits after its last
+// entry (it stays as it is, the new entry alone in a new right page), and
+// the parent takes an entry for the new page. Keys that ascend split this
+// way (most splits of the dictionary's indexes). `*done` unset when the
+// case does not hold.
+bool NdxFile::split_after_leaf(const Descent& known, std::uint32_t recno, bool* done,
+                               std::string* error) {
+  const int depth = known.depth;
+  const Descent::Step& leaf = known.steps[depth - 1];
+  const std::uint32_t n = node_count(leaf.page->bytes);
+  if (depth < 2 || leaf.pos != n || page_count_ == UINT32_MAX) return true;
+  const Descent::Step& parent = known.steps[depth - 2];
+  const std::uint32_t pn = node_count(parent.page->bytes);
+  if (pn >= static_cast<std::uint32_t>(keys_per_page_)) return true;
+  ++shape_;  // the parent changes
+  const std::size_t es = static_cast<std::size_t>(entry_size_);
+  const auto length = static_cast<std::size_t>(layout_.key_length);
+  // The split key, the leaf's greatest, before the new page's lookup may
+  // give up the leaf's slot.
+  unsigned char split_key[ndx::kMaxKeyLength];
+  std::memcpy(split_key, entry_key(entry_at(leaf.page->bytes, entry_size_, n - 1)), length);
+  const std::uint32_t right = allocate_page();
+  if (!mark_changed(error)) return false;
+  leaf.page->dirty = true;
+  // The new right page (as write_node() writes it): the entry, with its
+  // key's padding from the descent, and zeros after it.
+  Page* rp = slot_for(right, false, error);
+  if (rp == nullptr) return false;
+  unsigned char* out = rp->bytes;
+  put_u32(out + ndx::kNodeCount, 1);
+  unsigned char* e = out + ndx::kNodeEntries;
+  put_u32(e + ndx::kEntryChild, 0);
+  put_u32(e + ndx::kEntryRecno, recno);
+  std::memcpy(e + ndx::kEntryKey, known.key, es - ndx::kEntryKey);
+  std::memset(e + es, 0, kPageSize - ndx::kNodeEntries - es);
+  rp->dirty = true;
+  // The parent, looked up again when the new page took its slot (the one
+  // slot the lookup may have given to another page).
+  Page* pp = parent.page;
+  if (pp->number != parent.number) {
+    pp = slot_for(parent.number, true, error);
+    if (pp == nullptr) return false;
+  }
+  // As in insert_into(): the leaf's entry takes the split key, the new page
+  // the leaf's old key in the entry after it.
+  unsigned char* at = entry_at(pp->bytes, entry_size_, parent.pos);
+  std::memmove(at + es, at, es * (pn - parent.pos) + 4);  // and the extra pointer
+  std::memcpy(at + ndx::kEntryKey, split_key, length);
+  put_u32(at + es + ndx::kEntryChild, right);
+  put_u32(pp->bytes + ndx::kNodeCount, pn + 1);
+  pp->dirty = true;
   *done = true;
   return true;
 }

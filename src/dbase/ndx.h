@@ -233,6 +233,11 @@ class NdxFile {
   // one pass over its steps; `*done` unset when it would split one.
   bool insert_along(const Descent& known, const unsigned char* key, std::uint32_t recno, bool* done,
                     std::string* error);
+  // insert_along() where the leaf is full: the split of a leaf that the new
+  // entry goes after the last of, whose parent has room, done along the
+  // kept descent; `*done` unset for any other.
+  [[gnu::noinline]] bool split_after_leaf(const Descent& known, std::uint32_t recno, bool* done,
+                                          std::string* error);
   bool insert_into(std::uint32_t number, const unsigned char* key, std::uint32_t recno, int depth,
                    const Descent* known, Split* split, std::string* error);
   bool check_tree(std::string* error);

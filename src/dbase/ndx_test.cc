@@ -521,6 +521,7 @@ TEST(NdxFileTest, InsertsAfterSeeksAndPreparesLandAsPlainInserts) {
       {"OneAscendingRun", 18, false, false, 1, 8192},
       {"TinyCacheRuns", 13, false, false, 5, 8},
       {"TinyCacheRandom", 20, false, false, 0, 8},
+      {"TinyCacheOneRun", 18, false, false, 1, 8},
       {"Numeric", 8, true, false, 0, 8192},
   };
   for (const FollowCase& c : cases) {

@@ -2,12 +2,27 @@
 // the page to give up.
 #include "dbase/page_cache.h"
 
+#include <sys/mman.h>
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <new>
 
 namespace dbase {
+
+namespace {
+
+// Asks the kernel to fault a range in as written to, in one call (Linux
+// 5.14 on; older kernels refuse the advice, which changes nothing).
+#ifdef MADV_POPULATE_WRITE
+constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kPopulateWrite = 23;
+#endif
+
+}  // namespace
 
 PageCache::PageCache(File* file, LoadCheck check) : file_(file), check_(std::move(check)) {
   slot_of_.reset(0);
@@ -23,6 +38,7 @@ void PageCache::SlotMap::reset(std::size_t pages) {
   cells_.assign(size, {0, 0});
   mask_ = size - 1;
   shift_ = 32 - bits;
+  hashed_ = 0;
   std::fill(direct_.begin(), direct_.end(), 0u);
 }
 
@@ -46,23 +62,55 @@ void PageCache::SlotMap::cover(std::size_t pages) {
   }
   direct_.swap(direct);
   cells_.swap(rest.cells_);
+  hashed_ = rest.hashed_;
+}
+
+PageCache::PageStore::~PageStore() {
+  for (const Block& block : blocks_) ::operator delete(block.pages);
+}
+
+void PageCache::PageStore::add_block() {
+  // Each block as large as all before it (the first one chunk), up to
+  // kMaxBlockChunks chunks.
+  const std::size_t chunks = std::max<std::size_t>(1, std::min(kMaxBlockChunks, chunks_.size()));
+  // Room in both tables first: a failed allocation leaves the store as it
+  // was.
+  chunks_.reserve(chunks_.size() + chunks);
+  blocks_.reserve(blocks_.size() + 1);
+  const std::size_t bytes = chunks * kChunk * sizeof(Page);
+  auto* pages = static_cast<Page*>(::operator new(bytes));
+  blocks_.push_back({pages, chunks});
+  for (std::size_t c = 0; c < chunks; ++c) chunks_.push_back(pages + c * kChunk);
+  // The whole 4 KiB pages that the block covers, faulted in as written to
+  // (their contents kept). An advice the kernel does not know leaves them
+  // to be faulted in as they are touched.
+  constexpr std::uintptr_t kMemoryPage = 4096;
+  const auto from = reinterpret_cast<std::uintptr_t>(pages) & ~(kMemoryPage - 1);
+  const auto to = reinterpret_cast<std::uintptr_t>(pages) + bytes;
+  madvise(reinterpret_cast<void*>(from), to - from, kPopulateWrite);
 }
 
 void PageCache::PageStore::emplace_back() {
-  if (size_ % kChunk == 0 && size_ / kChunk == chunks_.size()) {
-    std::unique_ptr<Page[]> chunk(new Page[kChunk]);
-    chunks_.push_back(std::move(chunk));
-  }
-  (*this)[size_] = Page();
+  if (size_ == chunks_.size() * kChunk) add_block();
+  // The bookkeeping alone: a page's bytes are written whole (read from the
+  // file, or made by the B-tree) before anything reads them.
+  ::new (static_cast<void*>(&(*this)[size_])) Page;
   ++size_;
 }
 
 void PageCache::PageStore::pop_back() {
   --size_;
-  // An empty chunk is given back, but the last one is kept for the slot
-  // that may come again (a cache shrunk then grown would otherwise
+  // A block no slot uses is given back, but the last one is kept for the
+  // slots that may come again (a cache shrunk then grown would otherwise
   // allocate at every step).
-  if (size_ % kChunk == 0 && size_ / kChunk + 1 < chunks_.size()) chunks_.pop_back();
+  while (blocks_.size() >= 2) {
+    const std::size_t last = blocks_.back().chunks;
+    const std::size_t before = blocks_[blocks_.size() - 2].chunks;
+    if (size_ > (chunks_.size() - last - before) * kChunk) break;
+    ::operator delete(blocks_.back().pages);
+    blocks_.pop_back();
+    chunks_.resize(chunks_.size() - last);
+  }
 }
 
 void PageCache::SlotMap::make_room(std::size_t pages) {
@@ -75,13 +123,14 @@ void PageCache::SlotMap::make_room(std::size_t pages) {
   cells_.swap(bigger.cells_);
   mask_ = bigger.mask_;
   shift_ = bigger.shift_;
+  hashed_ = bigger.hashed_;
 }
 
 void PageCache::add_slot() {
   // The map and the flush order get their room first: a failed allocation
   // leaves the cache as it was.
   std::size_t slots = slots_.size() + 1;
-  slot_of_.make_room(slots);
+  slot_of_.make_room(slots >= limit_ ? slots : slot_of_.hashed() + (slots - used_slots_));
   if (flush_order_.capacity() < slots) flush_order_.reserve(std::max<std::size_t>(2 * slots, 16));
   slots_.emplace_back();
 }
@@ -107,6 +156,7 @@ void PageCache::SlotMap::put(std::uint32_t page, std::uint32_t slot) {
 void PageCache::SlotMap::put_hashed(std::uint32_t page, std::uint32_t slot) {
   std::size_t i = home(page);
   while (cells_[i].first != 0 && cells_[i].first != page) i = (i + 1) & mask_;
+  if (cells_[i].first == 0) ++hashed_;
   cells_[i] = {page, slot};
 }
 
@@ -133,6 +183,7 @@ void PageCache::SlotMap::erase(std::uint32_t page) {
     }
   }
   cells_[i] = {0, 0};
+  --hashed_;
 }
 
 bool PageCache::write_out(Page& page, std::string* error) {
@@ -228,11 +279,22 @@ void PageCache::grow_cover(std::size_t pages) {
 
 bool PageCache::write_dirty(std::string* error) {
   flush_order_.clear();
-  for (std::size_t i = 0; i < slots_.size(); ++i)
-    if (slots_[i].dirty) flush_order_.push_back(static_cast<std::uint32_t>(i));
-  std::sort(flush_order_.begin(), flush_order_.end(), [this](std::uint32_t a, std::uint32_t b) {
-    return slots_[a].number < slots_[b].number;
-  });
+  // Slots that hold their pages in page order need no sort: an index grown
+  // in its cache takes the next slot for each new page.
+  bool ordered = true;
+  std::uint32_t last = 0;
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    const Page& page = slots_[i];
+    if (!page.dirty) continue;
+    if (page.number <= last) ordered = false;
+    last = page.number;
+    flush_order_.push_back(static_cast<std::uint32_t>(i));
+  }
+  if (!ordered) {
+    std::sort(flush_order_.begin(), flush_order_.end(), [this](std::uint32_t a, std::uint32_t b) {
+      return slots_[a].number < slots_[b].number;
+    });
+  }
   // Each run of consecutive page numbers in one write, from the slots
   // (up to kRunPages pages a write): a grown index is mostly one run.
   constexpr std::size_t kRunPages = 256;

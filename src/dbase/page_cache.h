@@ -27,10 +27,11 @@ class PageCache {
   // Pages the cache holds at most unless told other (4 MiB).
   static constexpr std::size_t kDefaultPages = 8192;
 
-  // A cache line's worth of alignment: the bookkeeping shares the first
-  // line with the key count, which every search reads anyway, and the
-  // page's bytes fill nine lines, not ten.
-  struct alignas(64) Page {
+  // 520 bytes, aligned to eight: a page then spans nine cache lines
+  // wherever it starts (as one aligned to a line and padded to 576 bytes
+  // does), its bookkeeping mostly in the line of the key count, which every
+  // search reads anyway, and a cache of them takes a tenth less memory.
+  struct alignas(8) Page {
     std::uint32_t number = 0;
     bool dirty = false;
     bool referenced = false;  // used since the clock hand last passed
@@ -99,9 +100,17 @@ class PageCache {
   // The cache's slots, in chunks of a few pages that keep their address as
   // it grows: a slot is found by one small table of chunks (that stays in
   // the CPU's cache), where a deque of pages this size keeps a pointer per
-  // page.
+  // page. The chunks are cut from blocks that double in size up to
+  // kMaxBlockChunks chunks (a small index takes little memory, a large one
+  // few allocations, each below the size the C heap maps on its own), and a
+  // new block's memory is made ready at once: one call then stands for the
+  // page faults that its first touches would take one 4 KiB page at a time.
   class PageStore {
    public:
+    PageStore() = default;
+    PageStore(const PageStore&) = delete;
+    PageStore& operator=(const PageStore&) = delete;
+    ~PageStore();
     std::size_t size() const { return size_; }
     Page& operator[](std::size_t i) { return chunks_[i / kChunk][i % kChunk]; }
     const Page& operator[](std::size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
@@ -112,7 +121,15 @@ class PageCache {
 
    private:
     static constexpr std::size_t kChunk = 16;
-    std::vector<std::unique_ptr<Page[]>> chunks_;
+    static constexpr std::size_t kMaxBlockChunks = 8;  // 128 pages, 72 KiB
+    struct Block {
+      Page* pages;
+      std::size_t chunks;
+    };
+    // A new block after the last, its chunks added to chunks_.
+    void add_block();
+    std::vector<Page*> chunks_;  // every chunk of every block, in order
+    std::vector<Block> blocks_;
     std::size_t size_ = 0;
   };
 
@@ -120,10 +137,11 @@ class PageCache {
   // a table indexed by page number (4 bytes a page, the slot plus one, 0
   // for a page not cached), made for files of at most kDirectPages pages;
   // the others by open addressing with linear probing in a table of at
-  // least twice the cache's slots, so that a lookup is one probe into one
-  // array (page 0, never cached, marks a free cell). Both grow with the
-  // file and the slots (cover(), add_slot()), so that a small index costs
-  // no table made for the largest cache.
+  // least twice the pages it may have to hold, so that a lookup is one
+  // probe into one array (page 0, never cached, marks a free cell). Both
+  // grow with the file and the slots (cover(), add_slot()), so that a small
+  // index costs no table made for the largest cache; while the direct table
+  // covers the file, the hashed one stays at its first size.
   class SlotMap {
    public:
     // The direct table covers at most this many pages (128 KiB).
@@ -152,6 +170,8 @@ class PageCache {
     }
     void put(std::uint32_t page, std::uint32_t slot);
     void erase(std::uint32_t page);
+    // Pages held in the hashed table.
+    std::size_t hashed() const { return hashed_; }
 
    private:
     bool find_hashed(std::uint32_t page, std::uint32_t* slot) const;
@@ -163,6 +183,7 @@ class PageCache {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> cells_;
     std::size_t mask_ = 0;
     int shift_ = 32;
+    std::size_t hashed_ = 0;
   };
 
   // get() for a page the direct table does not find.
@@ -171,7 +192,10 @@ class PageCache {
   bool write_out(Page& page, std::string* error);
   bool shrink(std::size_t pages, std::string* error);
   // A new free slot at the end of slots_, with room in slot_of_ and
-  // flush_order_ for it (taken first).
+  // flush_order_ for it (taken first). The hashed table has room for the
+  // pages it holds and one for each free slot, and for every slot once the
+  // cache is full (a page given up may be a directly mapped one, its
+  // successor a hashed one): a miss then never needs more.
   void add_slot();
   // reserve_free() and cover() when they have work to do.
   void add_free(std::size_t pages);

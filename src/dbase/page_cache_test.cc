@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -84,31 +85,39 @@ PageCache::LoadCheck accept_all() {
 }
 
 // Page sets that stay within the cache, outgrow it many times over, reach
-// beyond the direct table, and collide in the hashed map.
+// beyond the direct table, and collide in the hashed map; and pages that
+// the direct table covers (`cover`) giving their slots to hashed ones.
 TEST_F(PageCacheTest, PagesHoldWhatWasLastWrittenInMemoryEvictedOrFlushed) {
   struct Case {
     const char* name;
     std::size_t limit;
     std::vector<std::uint32_t> pages;
+    std::size_t cover;
   };
   std::vector<Case> cases;
-  std::vector<std::uint32_t> small, many, far, spread;
+  std::vector<std::uint32_t> small, many, far, spread, wide;
   for (std::uint32_t n = 1; n <= 6; ++n) small.push_back(n);
   for (std::uint32_t n = 1; n <= 300; ++n) many.push_back(n * 37 % 301);  // 1..300, shuffled
   // Above the pages that the direct table ever covers.
   const std::uint32_t beyond = 4 * PageCache::kDefaultPages;
   for (std::uint32_t n = 0; n < 40; ++n) far.push_back(beyond + 1 + n * 8);
   for (std::uint32_t n = 1; n <= 40; ++n) spread.push_back(n % 2 ? n : beyond + n * 16);
-  cases.push_back({"within the cache", 8, small});
-  cases.push_back({"many times the cache", 8, many});
-  cases.push_back({"beyond the direct table", 16, far});
-  cases.push_back({"near and far mixed", 8, spread});
+  // The near pages first (the cache fills with them), then near and far.
+  for (std::uint32_t n = 1; n <= 100; ++n) wide.push_back(n);
+  for (std::uint32_t n = 1; n <= 200; ++n) wide.push_back(n % 2 ? n : beyond + n * 16);
+  cases.push_back({"within the cache", 8, small, 0});
+  cases.push_back({"many times the cache", 8, many, 0});
+  cases.push_back({"beyond the direct table", 16, far, 0});
+  cases.push_back({"near and far mixed", 8, spread, 0});
+  cases.push_back({"near ones covered, far ones not", 8, spread, 64});
+  cases.push_back({"a full cache of covered pages, then far ones", 60, wide, 256});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
     PageCache cache(file_.get(), accept_all());
     std::string error;
     ASSERT_TRUE(cache.set_limit(c.limit, &error)) << error;
+    cache.cover(c.cover);
     write_pages(cache, c.pages, 1);
     EXPECT_LE(cache.used(), c.limit);
     expect_pages(cache, c.pages, 1);
@@ -118,6 +127,30 @@ TEST_F(PageCacheTest, PagesHoldWhatWasLastWrittenInMemoryEvictedOrFlushed) {
     expect_pages(cache, c.pages, 2);
     EXPECT_FALSE(cache.write_failed());
   }
+}
+
+// A cache grown over many blocks of slots, shrunk to a few and grown again,
+// in turn: the slots given back and made again hold their pages, and every
+// page reads back as last written, from memory or from the file.
+TEST_F(PageCacheTest, ACacheShrunkAndGrownAgainKeepsItsPages) {
+  std::vector<std::uint32_t> pages;
+  for (std::uint32_t n = 1; n <= 700; ++n) pages.push_back(n * 263 % 701);  // 1..700, shuffled
+  PageCache cache(file_.get(), accept_all());
+  std::string error;
+  const std::size_t limits[] = {1000, 20, 1000, 8, 300, 1000};
+  int round = 0;
+  for (std::size_t limit : limits) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    ASSERT_TRUE(cache.set_limit(limit, &error)) << error;
+    if (round > 0) expect_pages(cache, pages, round);  // as the last limit left them
+    ++round;
+    write_pages(cache, pages, round);
+    EXPECT_EQ(cache.used(), std::min(limit, pages.size()));
+    expect_pages(cache, pages, round);
+  }
+  ASSERT_TRUE(cache.write_dirty(&error)) << error;
+  expect_file(pages, round);
+  EXPECT_FALSE(cache.write_failed());
 }
 
 // A page that its check refuses is reported, and the cache goes on.
