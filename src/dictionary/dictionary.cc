@@ -253,8 +253,8 @@ bool select_index(int table, const char* index_name) {
 }
 
 // select_index for one of the dictionary's own indexes, by its kept
-// reference once it has one.
-bool select_known(int table, KnownIndex index) {
+// reference once it has one. In line: every search and write makes one.
+[[gnu::always_inline]] inline bool select_known(int table, KnownIndex index) {
   if (!select_table(table)) return false;
   std::int16_t& ref = known_refs[index];
   if (ref < 0) ref = i4ref(known_index_name(index));
@@ -308,26 +308,46 @@ std::int16_t search_dfile_dbf(const char* dbname) {
 
 namespace {
 
-// search_df_dbf and search_ifile_dbf; with `walk`, the index is sought in
-// a copy of its entries (i4seek_copy).
-std::int16_t seek_df(const char* tag, const char* search_str, bool walk) {
-  trace_line(5, "search_df_dbf(%s)\n", search_str);
-  if (!select_tag(kDf, tag)) {
-    con_err("%s has not been opened!\n", tag);
+// The search of search_df_dbf and search_ifile_dbf once the trace line is
+// out and the index selection tried (`selected`): the message for an index
+// not open (`not_open`, naming `tag`), or the seek; with `walk`, the index
+// is sought in a copy of its entries (i4seek_copy).
+std::int16_t seek_selected(bool selected, const char* not_open, const char* tag,
+                           const char* search_str, bool walk) {
+  if (!selected) {
+    con_err(not_open, tag);
     return 0;
   }
   if (walk) i4seek_copy();
   return d4seek_str(search_str) == 0 ? 1 : 0;
 }
 
+constexpr char kDfNotOpen[] = "%s has not been opened!\n";
+constexpr char kIfileNotOpen[] = "%s jhas not been opened!\n";
+
+std::int16_t seek_df(const char* tag, const char* search_str, bool walk) {
+  trace_line(5, "search_df_dbf(%s)\n", search_str);
+  return seek_selected(select_tag(kDf, tag), kDfNotOpen, tag, search_str, walk);
+}
+
 std::int16_t seek_ifile(const char* tag, const char* search_str, bool walk) {
   trace_line(5, "search_ifile_dbf(%s)\n", search_str);
-  if (!select_tag(kIfile, tag)) {
-    con_err("%s jhas not been opened!\n", tag);
-    return 0;
-  }
-  if (walk) i4seek_copy();
-  return d4seek_str(search_str) == 0 ? 1 : 0;
+  return seek_selected(select_tag(kIfile, tag), kIfileNotOpen, tag, search_str, walk);
+}
+
+// search_df_dbf and search_ifile_dbf of the writes' duplicate tests, by
+// name in their own N1 index: selected by its kept reference at once, not
+// first found among the known names as a caller's tag is.
+std::int16_t seek_df_by_name(const char* search_str) {
+  trace_line(5, "search_df_dbf(%s)\n", search_str);
+  const bool selected = select_known(kDf, kDfN1);
+  return seek_selected(selected, kDfNotOpen, known_index_name(kDfN1), search_str, false);
+}
+
+std::int16_t seek_ifile_by_name(const char* search_str) {
+  trace_line(5, "search_ifile_dbf(%s)\n", search_str);
+  const bool selected = select_known(kIfile, kIfileN1);
+  return seek_selected(selected, kIfileNotOpen, known_index_name(kIfileN1), search_str, false);
 }
 
 }  // namespace
@@ -393,7 +413,7 @@ std::int16_t write_df_dbf(const char* dbname, const char* fname, std::int32_t li
   trace_line(4, "write_df_dbf()\n");
   char sstr[19];
   *pad_to<10>(pad_to<8>(sstr, dbname), fname) = '\0';
-  if (search_df_dbf(known_index_name(kDfN1), sstr)) {
+  if (seek_df_by_name(sstr)) {
     con_out("WARNING!  Not unique data field %s at line %ld\n", fname, static_cast<long>(line));
     return 1;
   }
@@ -409,7 +429,7 @@ std::int16_t write_ifile_dbf(const char* dbname, const char* iname, char unique,
   trace_line(4, "write_ifile_dbf()\n");
   char sstr[21];
   *pad_to<12>(pad_to<8>(sstr, dbname), iname) = '\0';
-  if (search_ifile_dbf(known_index_name(kIfileN1), sstr)) {
+  if (seek_ifile_by_name(sstr)) {
     con_out("WARNING!  Not unique indexfile %s at line %ld\n", iname, static_cast<long>(line));
     return 1;
   }
