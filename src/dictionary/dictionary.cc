@@ -77,13 +77,15 @@ void copy_text(char* out, const char* text) {
 // widths are the key fields' (8 to 12): the blanks go as stores of that
 // fixed size, and the text by copy_short (the text and `out` are apart),
 // which costs less than the calls.
+// With `whole`, *whole tells whether the text fits the width uncut.
 template <std::size_t kWidth>
-char* pad_to(char* out, const char* text) {
+char* pad_to(char* out, const char* text, bool* whole = nullptr) {
   static_assert(kWidth >= 1 && kWidth <= 16, "a key field's width");
   const std::size_t n = strnlen(text, kWidth);
   if (n > kWidth) __builtin_unreachable();  // what strnlen promises, told the compiler
   std::memset(out, ' ', kWidth);
   dbase::copy_short(out, text, n);
+  if (whole != nullptr) *whole = n < kWidth || text[kWidth] == '\0';
   return out + kWidth;
 }
 
@@ -143,6 +145,59 @@ void forget_known_refs() {
   for (std::int16_t& ref : known_refs) ref = -1;
 }
 
+// What the record buffers of __FDEF, __DF and __IFILE are known to hold
+// (`known`): values that the table's last write stored there, for as long
+// as nothing else can have changed them. A write then stores only the
+// fields whose value differs, and the record it appends is the same byte
+// for byte: the comment field is always blank, most definitions share
+// their type, width or decimals with the one before, and the fields and
+// tags of one datafile are written one after the other. Forgotten by
+// whatever else may change a buffer: a search that did not come back
+// empty (it may have read the record found), a read by record number, a
+// store the library refused, a failed append, the open and the close. The
+// dictionary's tables are written through these operations alone.
+struct HeldFdef {
+  bool known = false;  // FCOM blank (no memo text pending), and these:
+  char ftype = 0;
+  std::int16_t fwid = 0;
+  std::int16_t fdec = 0;
+};
+HeldFdef held_fdef;
+
+// The datafile's name blank-padded to 8 characters (pad_to<8>), kept and
+// compared only for names of at most 8: two of them padded alike are
+// stored alike into a DNAME field of any width (the tables of a dictionary
+// made elsewhere may have other widths).
+struct HeldDf {
+  bool known = false;
+  char dname[8] = {};
+};
+HeldDf held_df;
+
+struct HeldIfile {
+  bool known = false;
+  char dname[8] = {};
+  char unique = 0;
+};
+HeldIfile held_ifile;
+
+// The `known` flag of a table's held values (null: the table's values are
+// not kept).
+bool* held_flag(int table) {
+  switch (table) {
+    case kFdef:
+      return &held_fdef.known;
+    case kDf:
+      return &held_df.known;
+    case kIfile:
+      return &held_ifile.known;
+    default:
+      return nullptr;
+  }
+}
+
+void forget_held() { held_fdef.known = held_df.known = held_ifile.known = false; }
+
 const char* known_index_name(KnownIndex index);
 
 }  // namespace
@@ -188,6 +243,7 @@ std::int16_t open_dbase(const char* path) {
   }
   for (int table = 0; table < kTables; ++table) table_open[table] = table_bound[table] = false;
   forget_known_refs();
+  forget_held();
   ::mkdir(path, 0777);  // it may exist already; a failure shows in the lock
   if (!lock_dictionary(path)) return 0;
   for (int count = 0; count < 6 && dbase_block[count].dfname[0] != '\0'; ++count) {
@@ -231,6 +287,7 @@ std::int16_t open_index_files(const char* path, DBASE_BLOCK* dbp) {
 
 void init_dbf_fields() {
   trace_line(2, "init_dbf_fields()\n");
+  forget_held();
   for (int table = 0; table < kTables; ++table) {
     table_bound[table] = select_table(table);
     for (const FieldRef& b : kFieldRefs[table]) {
@@ -286,7 +343,10 @@ std::int16_t seek_def(const char* fname, bool load) {
   }
   char key[11];
   *pad_to<10>(key, fname) = '\0';
-  return (load ? d4seek_str(key) : i4seek_has(key)) == 0 ? 1 : 0;
+  if (!load) return i4seek_has(key) == 0 ? 1 : 0;  // the buffer is left as it was
+  const std::int16_t rc = d4seek_str(key);
+  if (rc != 1) held_fdef.known = false;  // not "not found": a record may have been read
+  return rc == 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -313,13 +373,15 @@ namespace {
 // not open (`not_open`, naming `tag`), or the seek; with `walk`, the index
 // is sought in a copy of its entries (i4seek_copy).
 std::int16_t seek_selected(bool selected, const char* not_open, const char* tag,
-                           const char* search_str, bool walk) {
+                           const char* search_str, bool walk, bool* held) {
   if (!selected) {
     con_err(not_open, tag);
     return 0;
   }
   if (walk) i4seek_copy();
-  return d4seek_str(search_str) == 0 ? 1 : 0;
+  const std::int16_t rc = d4seek_str(search_str);
+  if (rc != 1) *held = false;  // a record may have been read
+  return rc == 0 ? 1 : 0;
 }
 
 constexpr char kDfNotOpen[] = "%s has not been opened!\n";
@@ -327,12 +389,13 @@ constexpr char kIfileNotOpen[] = "%s jhas not been opened!\n";
 
 std::int16_t seek_df(const char* tag, const char* search_str, bool walk) {
   trace_line(5, "search_df_dbf(%s)\n", search_str);
-  return seek_selected(select_tag(kDf, tag), kDfNotOpen, tag, search_str, walk);
+  return seek_selected(select_tag(kDf, tag), kDfNotOpen, tag, search_str, walk, &held_df.known);
 }
 
 std::int16_t seek_ifile(const char* tag, const char* search_str, bool walk) {
   trace_line(5, "search_ifile_dbf(%s)\n", search_str);
-  return seek_selected(select_tag(kIfile, tag), kIfileNotOpen, tag, search_str, walk);
+  return seek_selected(select_tag(kIfile, tag), kIfileNotOpen, tag, search_str, walk,
+                       &held_ifile.known);
 }
 
 // search_df_dbf and search_ifile_dbf of the writes' duplicate tests, by
@@ -341,13 +404,15 @@ std::int16_t seek_ifile(const char* tag, const char* search_str, bool walk) {
 std::int16_t seek_df_by_name(const char* search_str) {
   trace_line(5, "search_df_dbf(%s)\n", search_str);
   const bool selected = select_known(kDf, kDfN1);
-  return seek_selected(selected, kDfNotOpen, known_index_name(kDfN1), search_str, false);
+  return seek_selected(selected, kDfNotOpen, known_index_name(kDfN1), search_str, false,
+                       &held_df.known);
 }
 
 std::int16_t seek_ifile_by_name(const char* search_str) {
   trace_line(5, "search_ifile_dbf(%s)\n", search_str);
   const bool selected = select_known(kIfile, kIfileN1);
-  return seek_selected(selected, kIfileNotOpen, known_index_name(kIfileN1), search_str, false);
+  return seek_selected(selected, kIfileNotOpen, known_index_name(kIfileN1), search_str, false,
+                       &held_ifile.known);
 }
 
 }  // namespace
@@ -386,13 +451,19 @@ std::int16_t write_def_dbf(const char* fname, char ftype, std::int16_t fwid, std
   // The comment is never stored: FCOM holds a block number of the memo
   // file, and text put into it would be read as a bogus block number.
   (void)memo;
-  f4r_str(fdef_FNAME, fname);
-  f4r_char(fdef_FTYPE, ftype);
-  f4r_int(fdef_FWID, fwid);
-  f4r_int(fdef_FDEC, fdec);
-  f4r_str(fdef_FCOM, "");
-  f4r_long(fdef_LINE, line);
-  return d4append() < 0 ? 0 : 1;
+  HeldFdef& held = held_fdef;
+  bool stored = f4r_str(fdef_FNAME, fname) == 0;
+  if (!held.known || held.ftype != ftype) stored = f4r_char(fdef_FTYPE, ftype) == 0 && stored;
+  if (!held.known || held.fwid != fwid) stored = f4r_int(fdef_FWID, fwid) == 0 && stored;
+  if (!held.known || held.fdec != fdec) stored = f4r_int(fdef_FDEC, fdec) == 0 && stored;
+  if (!held.known) stored = f4r_str(fdef_FCOM, "") == 0 && stored;
+  stored = f4r_long(fdef_LINE, line) == 0 && stored;
+  held = {stored, ftype, fwid, fdec};
+  if (d4append() < 0) {
+    held.known = false;
+    return 0;
+  }
+  return 1;
 }
 
 std::int16_t write_dfile_dbf(const char* dbname, std::int32_t line, std::int16_t priority) {
@@ -412,35 +483,58 @@ std::int16_t write_df_dbf(const char* dbname, const char* fname, std::int32_t li
                           std::int16_t priority) {
   trace_line(4, "write_df_dbf()\n");
   char sstr[19];
-  *pad_to<10>(pad_to<8>(sstr, dbname), fname) = '\0';
+  bool whole_dbname;
+  *pad_to<10>(pad_to<8>(sstr, dbname, &whole_dbname), fname) = '\0';
   if (seek_df_by_name(sstr)) {
     con_out("WARNING!  Not unique data field %s at line %ld\n", fname, static_cast<long>(line));
     return 1;
   }
   if (!table_bound[kDf] || !select_table(kDf)) return 0;
-  f4r_str(df_DNAME, dbname);
-  f4r_str(df_FNAME, fname);
-  f4r_int(df_PRIOR, priority);
-  return d4append() < 0 ? 0 : 1;
+  HeldDf& held = held_df;
+  bool stored = true;
+  if (!held.known || !whole_dbname || std::memcmp(held.dname, sstr, sizeof held.dname) != 0) {
+    stored = f4r_str(df_DNAME, dbname) == 0;
+  }
+  stored = f4r_str(df_FNAME, fname) == 0 && stored;
+  stored = f4r_int(df_PRIOR, priority) == 0 && stored;
+  held.known = stored && whole_dbname;
+  std::memcpy(held.dname, sstr, sizeof held.dname);
+  if (d4append() < 0) {
+    held.known = false;
+    return 0;
+  }
+  return 1;
 }
 
 std::int16_t write_ifile_dbf(const char* dbname, const char* iname, char unique, const char* key,
                              std::int32_t line, std::int16_t priority) {
   trace_line(4, "write_ifile_dbf()\n");
   char sstr[21];
-  *pad_to<12>(pad_to<8>(sstr, dbname), iname) = '\0';
+  bool whole_dbname;
+  *pad_to<12>(pad_to<8>(sstr, dbname, &whole_dbname), iname) = '\0';
   if (seek_ifile_by_name(sstr)) {
     con_out("WARNING!  Not unique indexfile %s at line %ld\n", iname, static_cast<long>(line));
     return 1;
   }
   if (!table_bound[kIfile] || !select_table(kIfile)) return 0;
-  f4r_str(ifile_DNAME, dbname);
-  f4r_str(ifile_INAME, iname);
-  f4r_char(ifile_UNIQUE, unique);
-  f4r_str(ifile_KEY, key);
-  f4r_int(ifile_PRIOR, priority);
-  f4r_long(ifile_LINE, line);
-  return d4append() < 0 ? 0 : 1;
+  HeldIfile& held = held_ifile;
+  bool stored = true;
+  if (!held.known || !whole_dbname || std::memcmp(held.dname, sstr, sizeof held.dname) != 0) {
+    stored = f4r_str(ifile_DNAME, dbname) == 0;
+  }
+  stored = f4r_str(ifile_INAME, iname) == 0 && stored;
+  if (!held.known || held.unique != unique) stored = f4r_char(ifile_UNIQUE, unique) == 0 && stored;
+  stored = f4r_str(ifile_KEY, key) == 0 && stored;
+  stored = f4r_int(ifile_PRIOR, priority) == 0 && stored;
+  stored = f4r_long(ifile_LINE, line) == 0 && stored;
+  held.known = stored && whole_dbname;
+  std::memcpy(held.dname, sstr, sizeof held.dname);
+  held.unique = unique;
+  if (d4append() < 0) {
+    held.known = false;
+    return 0;
+  }
+  return 1;
 }
 
 // Reading. read_code -1 takes the record that the table's last search left
@@ -458,6 +552,7 @@ namespace {
 bool position(int table, std::int32_t read_code) {
   if (!table_bound[table]) return false;
   if (read_code == -1) return true;
+  if (bool* held = held_flag(table)) *held = false;
   return select_table(table) && d4go(read_code) == 0;
 }
 
@@ -577,6 +672,7 @@ std::int16_t close_all() {
   for (bool& open : table_open) open = false;
   for (bool& bound : table_bound) bound = false;
   forget_known_refs();
+  forget_held();
   return rc;
 }
 
