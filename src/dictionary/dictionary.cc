@@ -321,11 +321,16 @@ bool select_index(int table, const char* index_name) {
 // select_index for a name a caller gave: by the kept reference when it is
 // the name dict_index_name gave for one of the dictionary's own indexes
 // (each distinct name is kept once, so the pointer tells).
+// The names are all formed at the first such search, so that the test is
+// a comparison of pointers with each.
 bool select_tag(int table, const char* tag) {
-  for (int index = 0; index < kKnownIndexes; ++index) {
-    if (tag == known_index_name(static_cast<KnownIndex>(index))) {
-      return select_known(table, static_cast<KnownIndex>(index));
+  if (known_names[kKnownIndexes - 1] == nullptr) {
+    for (int index = 0; index < kKnownIndexes; ++index) {
+      known_index_name(static_cast<KnownIndex>(index));
     }
+  }
+  for (int index = 0; index < kKnownIndexes; ++index) {
+    if (tag == known_names[index]) return select_known(table, static_cast<KnownIndex>(index));
   }
   return select_index(table, tag);
 }
@@ -398,20 +403,23 @@ std::int16_t seek_ifile(const char* tag, const char* search_str, bool walk) {
                        &held_ifile.known);
 }
 
-// search_df_dbf and search_ifile_dbf of the writes' duplicate tests, by
-// name in their own N1 index: selected by its kept reference at once, not
-// first found among the known names as a caller's tag is.
-std::int16_t seek_df_by_name(const char* search_str) {
+// search_df_dbf and search_ifile_dbf in one of the table's own indexes
+// (the writes' duplicate tests by name in N1, the creation walk by
+// position in N2): selected by its kept reference at once, not first found
+// among the known names as a caller's tag is. In line, each for its index.
+[[gnu::always_inline]] inline std::int16_t seek_df_known(KnownIndex index, const char* search_str,
+                                                         bool walk) {
   trace_line(5, "search_df_dbf(%s)\n", search_str);
-  const bool selected = select_known(kDf, kDfN1);
-  return seek_selected(selected, kDfNotOpen, known_index_name(kDfN1), search_str, false,
+  const bool selected = select_known(kDf, index);
+  return seek_selected(selected, kDfNotOpen, known_index_name(index), search_str, walk,
                        &held_df.known);
 }
 
-std::int16_t seek_ifile_by_name(const char* search_str) {
+[[gnu::always_inline]] inline std::int16_t seek_ifile_known(KnownIndex index,
+                                                            const char* search_str, bool walk) {
   trace_line(5, "search_ifile_dbf(%s)\n", search_str);
-  const bool selected = select_known(kIfile, kIfileN1);
-  return seek_selected(selected, kIfileNotOpen, known_index_name(kIfileN1), search_str, false,
+  const bool selected = select_known(kIfile, index);
+  return seek_selected(selected, kIfileNotOpen, known_index_name(index), search_str, walk,
                        &held_ifile.known);
 }
 
@@ -431,6 +439,14 @@ std::int16_t walk_df_dbf(const char* tag, const char* search_str) {
 
 std::int16_t walk_ifile_dbf(const char* tag, const char* search_str) {
   return seek_ifile(tag, search_str, true);
+}
+
+std::int16_t walk_df_by_position(const char* search_str) {
+  return seek_df_known(kDfN2, search_str, true);
+}
+
+std::int16_t walk_ifile_by_position(const char* search_str) {
+  return seek_ifile_known(kIfileN2, search_str, true);
 }
 
 // Writing. The duplicate search selects the table; when the key is not
@@ -485,7 +501,7 @@ std::int16_t write_df_dbf(const char* dbname, const char* fname, std::int32_t li
   char sstr[19];
   bool whole_dbname;
   *pad_to<10>(pad_to<8>(sstr, dbname, &whole_dbname), fname) = '\0';
-  if (seek_df_by_name(sstr)) {
+  if (seek_df_known(kDfN1, sstr, false)) {
     con_out("WARNING!  Not unique data field %s at line %ld\n", fname, static_cast<long>(line));
     return 1;
   }
@@ -512,7 +528,7 @@ std::int16_t write_ifile_dbf(const char* dbname, const char* iname, char unique,
   char sstr[21];
   bool whole_dbname;
   *pad_to<12>(pad_to<8>(sstr, dbname, &whole_dbname), iname) = '\0';
-  if (seek_ifile_by_name(sstr)) {
+  if (seek_ifile_known(kIfileN1, sstr, false)) {
     con_out("WARNING!  Not unique indexfile %s at line %ld\n", iname, static_cast<long>(line));
     return 1;
   }

@@ -52,6 +52,11 @@ std::int16_t read_ifile_dbf(std::int32_t read_code, char* dbname, char* iname, c
 // the index per search.
 std::int16_t walk_df_dbf(const char* tag, const char* search_str);
 std::int16_t walk_ifile_dbf(const char* tag, const char* search_str);
+// walk_df_dbf and walk_ifile_dbf over the indexes by position, __DF.N2
+// and __IFILE.N2 (the tags dict_index_name gives for them): the same
+// answers, trace lines and messages.
+std::int16_t walk_df_by_position(const char* search_str);
+std::int16_t walk_ifile_by_position(const char* search_str);
 
 void close_dbase();
 // Ends the run's work on the dictionary before the exit, so that its

@@ -344,6 +344,10 @@ TEST_F(DictionaryTest, SearchingAnIndexThatIsNotOpen) {
        "TMP/__DF.N1 has not been opened!\n"},
       {"ifile", [] { return search_ifile_dbf(dict_index_name("__IFILE.N1"), "CUST"); },
        "TMP/__IFILE.N1 jhas not been opened!\n"},
+      {"df walk", [] { return walk_df_by_position("CUST        1"); },
+       "TMP/__DF.N2 has not been opened!\n"},
+      {"ifile walk", [] { return walk_ifile_by_position("CUST        1"); },
+       "TMP/__IFILE.N2 jhas not been opened!\n"},
   };
   // Open, but not indexes of the table searched.
   const Case wrong_tag[] = {
@@ -579,6 +583,9 @@ TEST_F(DictionaryTest, TraceLinesOfWritesSearchesAndReads) {
            std::string(74, ' ') + ", line=12, priority=1\n"},
       {5, [] { return search_df_dbf(dict_index_name("__DF.N2"), "CUST        1"); },
        "search_df_dbf(CUST        1)\n"},
+      {5, [] { return walk_df_by_position("CUST        1"); }, "search_df_dbf(CUST        1)\n"},
+      {5, [] { return walk_ifile_by_position("CUST        1"); },
+       "search_ifile_dbf(CUST        1)\n"},
       {3, [] { return search_dfile_dbf("CUST"); }, ""},
       // A check of a name alone traces as the search it is.
       {5, [] { return has_def_dbf("CUSTNO"); }, "search_def_dbf(CUSTNO)\n"},
@@ -652,6 +659,11 @@ TEST_F(DictionaryTest, WritesAfterARecordWasReadStoreEveryValue) {
        [] {
          walk_df_dbf(dict_index_name("__DF.N2"), "CUST        1");
          walk_ifile_dbf(dict_index_name("__IFILE.N2"), "CUST        1");
+       }},
+      {"walks by position",
+       [] {
+         walk_df_by_position("CUST        1");
+         walk_ifile_by_position("CUST        1");
        }},
       {"reads by record number",
        [] {
