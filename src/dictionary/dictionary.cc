@@ -310,9 +310,13 @@ bool select_index(int table, const char* index_name) {
 }
 
 // select_index for one of the dictionary's own indexes, by its kept
-// reference once it has one. In line: every search and write makes one.
-[[gnu::always_inline]] inline bool select_known(int table, KnownIndex index) {
-  if (!select_table(table)) return false;
+// reference once it has one; *table_selected (when given) tells whether
+// the table was selected. In line: every search and write makes one.
+[[gnu::always_inline]] inline bool select_known(int table, KnownIndex index,
+                                                bool* table_selected = nullptr) {
+  const bool selected = select_table(table);
+  if (table_selected != nullptr) *table_selected = selected;
+  if (!selected) return false;
   std::int16_t& ref = known_refs[index];
   if (ref < 0) ref = i4ref(known_index_name(index));
   return i4select(ref) >= 0;
@@ -339,10 +343,13 @@ bool select_tag(int table, const char* tag) {
 
 namespace {
 
-// search_def_dbf; without `load`, the record found is not read.
-std::int16_t seek_def(const char* fname, bool load) {
+// search_def_dbf; without `load`, the record found is not read. The
+// searches of the writes learn whether the table was selected
+// (`table_selected`): nothing after the selection changes it, so the
+// write that follows needs no selection of its own.
+std::int16_t seek_def(const char* fname, bool load, bool* table_selected = nullptr) {
   trace_line(5, "search_def_dbf(%s)\n", fname);
-  if (!select_known(kFdef, kFdefNdx)) {
+  if (!select_known(kFdef, kFdefNdx, table_selected)) {
     con_err("__FDEF.NDX has not been opened!\n");
     return 0;
   }
@@ -360,9 +367,11 @@ std::int16_t search_def_dbf(const char* fname) { return seek_def(fname, true); }
 
 std::int16_t has_def_dbf(const char* fname) { return seek_def(fname, false); }
 
-std::int16_t search_dfile_dbf(const char* dbname) {
+namespace {
+
+std::int16_t seek_dfile(const char* dbname, bool* table_selected = nullptr) {
   trace_line(5, "search_dfile_dbf(%s)\n", dbname);
-  if (!select_known(kDfile, kDfileNdx)) {
+  if (!select_known(kDfile, kDfileNdx, table_selected)) {
     con_err("__DFILE.NDX has not been opened!\n");
     return 0;
   }
@@ -370,6 +379,10 @@ std::int16_t search_dfile_dbf(const char* dbname) {
   *pad_to<9>(key, dbname) = '\0';
   return d4seek_str(key) == 0 ? 1 : 0;
 }
+
+}  // namespace
+
+std::int16_t search_dfile_dbf(const char* dbname) { return seek_dfile(dbname); }
 
 namespace {
 
@@ -408,17 +421,19 @@ std::int16_t seek_ifile(const char* tag, const char* search_str, bool walk) {
 // position in N2): selected by its kept reference at once, not first found
 // among the known names as a caller's tag is. In line, each for its index.
 [[gnu::always_inline]] inline std::int16_t seek_df_known(KnownIndex index, const char* search_str,
-                                                         bool walk) {
+                                                         bool walk,
+                                                         bool* table_selected = nullptr) {
   trace_line(5, "search_df_dbf(%s)\n", search_str);
-  const bool selected = select_known(kDf, index);
+  const bool selected = select_known(kDf, index, table_selected);
   return seek_selected(selected, kDfNotOpen, known_index_name(index), search_str, walk,
                        &held_df.known);
 }
 
 [[gnu::always_inline]] inline std::int16_t seek_ifile_known(KnownIndex index,
-                                                            const char* search_str, bool walk) {
+                                                            const char* search_str, bool walk,
+                                                            bool* table_selected = nullptr) {
   trace_line(5, "search_ifile_dbf(%s)\n", search_str);
-  const bool selected = select_known(kIfile, index);
+  const bool selected = select_known(kIfile, index, table_selected);
   return seek_selected(selected, kIfileNotOpen, known_index_name(index), search_str, walk,
                        &held_ifile.known);
 }
@@ -450,20 +465,23 @@ std::int16_t walk_ifile_by_position(const char* search_str) {
 }
 
 // Writing. The duplicate search selects the table; when the key is not
-// found the record buffer of that table is filled and appended (selecting
-// the table again is a comparison when it is the one last used). Every
-// field is set, so nothing of the previously buffered record is carried
-// over. A number the field cannot hold is refused by the library, which
-// then fails the d4append: that is the 0 returned.
+// found the record buffer of that table is filled and appended, the table
+// still selected (the search tells whether it could be; when it could not,
+// the write tries again, and fails as the search did). Every field gets
+// the new value, stored or already held (see HeldFdef), so nothing of
+// another record is carried over. A number the field cannot hold is
+// refused by the library, which then fails the d4append: that is the 0
+// returned.
 
 std::int16_t write_def_dbf(const char* fname, char ftype, std::int16_t fwid, std::int16_t fdec,
                            const char* memo, std::int32_t line) {
   trace_line(4, "write_def_dbf()\n");
-  if (search_def_dbf(fname)) {
+  bool selected = false;
+  if (seek_def(fname, true, &selected)) {
     con_out("WARNING!  Not unique field %s at line %ld\n", fname, static_cast<long>(line));
     return 1;
   }
-  if (!table_bound[kFdef] || !select_table(kFdef)) return 0;
+  if (!table_bound[kFdef] || (!selected && !select_table(kFdef))) return 0;
   // The comment is never stored: FCOM holds a block number of the memo
   // file, and text put into it would be read as a bogus block number.
   (void)memo;
@@ -484,11 +502,12 @@ std::int16_t write_def_dbf(const char* fname, char ftype, std::int16_t fwid, std
 
 std::int16_t write_dfile_dbf(const char* dbname, std::int32_t line, std::int16_t priority) {
   trace_line(4, "write_dfile_dbf()\n");
-  if (search_dfile_dbf(dbname)) {
+  bool selected = false;
+  if (seek_dfile(dbname, &selected)) {
     con_out("WARNING!  Not unique datafile %s at line %ld\n", dbname, static_cast<long>(line));
     return 1;
   }
-  if (!table_bound[kDfile] || !select_table(kDfile)) return 0;
+  if (!table_bound[kDfile] || (!selected && !select_table(kDfile))) return 0;
   f4r_str(dfile_DNAME, dbname);
   f4r_int(dfile_PRIOR, priority);
   f4r_long(dfile_LINE, line);
@@ -501,11 +520,12 @@ std::int16_t write_df_dbf(const char* dbname, const char* fname, std::int32_t li
   char sstr[19];
   bool whole_dbname;
   *pad_to<10>(pad_to<8>(sstr, dbname, &whole_dbname), fname) = '\0';
-  if (seek_df_known(kDfN1, sstr, false)) {
+  bool selected = false;
+  if (seek_df_known(kDfN1, sstr, false, &selected)) {
     con_out("WARNING!  Not unique data field %s at line %ld\n", fname, static_cast<long>(line));
     return 1;
   }
-  if (!table_bound[kDf] || !select_table(kDf)) return 0;
+  if (!table_bound[kDf] || (!selected && !select_table(kDf))) return 0;
   HeldDf& held = held_df;
   bool stored = true;
   if (!held.known || !whole_dbname || std::memcmp(held.dname, sstr, sizeof held.dname) != 0) {
@@ -528,11 +548,12 @@ std::int16_t write_ifile_dbf(const char* dbname, const char* iname, char unique,
   char sstr[21];
   bool whole_dbname;
   *pad_to<12>(pad_to<8>(sstr, dbname, &whole_dbname), iname) = '\0';
-  if (seek_ifile_known(kIfileN1, sstr, false)) {
+  bool selected = false;
+  if (seek_ifile_known(kIfileN1, sstr, false, &selected)) {
     con_out("WARNING!  Not unique indexfile %s at line %ld\n", iname, static_cast<long>(line));
     return 1;
   }
-  if (!table_bound[kIfile] || !select_table(kIfile)) return 0;
+  if (!table_bound[kIfile] || (!selected && !select_table(kIfile))) return 0;
   HeldIfile& held = held_ifile;
   bool stored = true;
   if (!held.known || !whole_dbname || std::memcmp(held.dname, sstr, sizeof held.dname) != 0) {

@@ -383,6 +383,41 @@ TEST_F(DictionaryTest, WriteWithoutItsIndexAppendsWithoutTheDuplicateTest) {
   EXPECT_EQ(read_def_dbf(2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
 }
 
+// A table closed behind the dictionary's back: its write fails after the
+// search's message, each selection of the table reported by the library
+// (the search's and the write's), and touches no other table (no store or
+// append into another one reported).
+TEST_F(DictionaryTest, WriteIntoAClosedTableFails) {
+  struct {
+    int table;
+    std::int16_t (*write)();
+    const char* message;
+  } const cases[] = {
+      {0, [] { return write_def_dbf("CUSTNO", 'N', 6, 0, nullptr, 3); },
+       "__FDEF.NDX has not been opened!\n"},
+      {1, [] { return write_dfile_dbf("CUST", 10, 1); }, "__DFILE.NDX has not been opened!\n"},
+      {2, [] { return write_ifile_dbf("CUST", "CUSTNO", 1, "CUSTNO", 12, 1); },
+       "TMP/__IFILE.N1 jhas not been opened!\n"},
+      {3, [] { return write_df_dbf("CUST", "CUSTNO", 11, 1); },
+       "TMP/__DF.N1 has not been opened!\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    ASSERT_EQ(open_quietly(), 1);
+    const std::int16_t ref = dfptr[c.table];
+    ASSERT_EQ(d4select(ref), 0);
+    ASSERT_EQ(d4close(), 0);
+    Capture cap;
+    EXPECT_EQ(c.write(), 0);
+    cap.stop();
+    EXPECT_EQ(cap.err(), c.message);
+    const std::string not_open =
+        "d4select(table reference " + std::to_string(ref) + "): not an open table\n";
+    EXPECT_EQ(cap.out(), not_open + not_open);
+    close_dbase();
+  }
+}
+
 // The searches select the dictionary's indexes by the references of the
 // run they were opened in: a later run whose tables and indexes get other
 // references (another table opened first) finds and warns as the first did.
