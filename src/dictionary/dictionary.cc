@@ -343,19 +343,28 @@ bool select_tag(int table, const char* tag) {
 
 namespace {
 
-// search_def_dbf; without `load`, the record found is not read. The
-// searches of the writes learn whether the table was selected
-// (`table_selected`): nothing after the selection changes it, so the
-// write that follows needs no selection of its own.
-std::int16_t seek_def(const char* fname, bool load, bool* table_selected = nullptr) {
+// search_def_dbf; without `kLoad`, the record found is not read. The
+// search of a write learns whether the table was selected
+// (`table_selected`, when not null): nothing after the selection changes
+// it, so the write that follows needs no selection of its own. With
+// `kCounted`, the caller has counted the name's `length`. One of each, so
+// that each keeps only its own steps.
+template <bool kLoad, bool kCounted>
+std::int16_t seek_def(const char* fname, std::size_t length, bool* table_selected) {
   trace_line(5, "search_def_dbf(%s)\n", fname);
   if (!select_known(kFdef, kFdefNdx, table_selected)) {
     con_err("__FDEF.NDX has not been opened!\n");
     return 0;
   }
   char key[11];
-  *pad_to<10>(key, fname) = '\0';
-  if (!load) return i4seek_has(key) == 0 ? 1 : 0;  // the buffer is left as it was
+  if (kCounted) {
+    std::memset(key, ' ', 10);
+    dbase::copy_short(key, fname, length < 10 ? length : 10);
+    key[10] = '\0';
+  } else {
+    *pad_to<10>(key, fname) = '\0';
+  }
+  if (!kLoad) return i4seek_has(key) == 0 ? 1 : 0;  // the buffer is left as it was
   const std::int16_t rc = d4seek_str(key);
   if (rc != 1) held_fdef.known = false;  // not "not found": a record may have been read
   return rc == 0 ? 1 : 0;
@@ -363,9 +372,13 @@ std::int16_t seek_def(const char* fname, bool load, bool* table_selected = nullp
 
 }  // namespace
 
-std::int16_t search_def_dbf(const char* fname) { return seek_def(fname, true); }
+std::int16_t search_def_dbf(const char* fname) { return seek_def<true, false>(fname, 0, nullptr); }
 
-std::int16_t has_def_dbf(const char* fname) { return seek_def(fname, false); }
+std::int16_t has_def_dbf(const char* fname) { return seek_def<false, false>(fname, 0, nullptr); }
+
+std::int16_t has_def_name(const char* fname, std::size_t length) {
+  return seek_def<false, true>(fname, length, nullptr);
+}
 
 namespace {
 
@@ -477,7 +490,7 @@ std::int16_t write_def_dbf(const char* fname, char ftype, std::int16_t fwid, std
                            const char* memo, std::int32_t line) {
   trace_line(4, "write_def_dbf()\n");
   bool selected = false;
-  if (seek_def(fname, true, &selected)) {
+  if (seek_def<true, false>(fname, 0, &selected)) {
     con_out("WARNING!  Not unique field %s at line %ld\n", fname, static_cast<long>(line));
     return 1;
   }

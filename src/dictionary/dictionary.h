@@ -5,6 +5,7 @@
 #ifndef TRELLIS_DICTIONARY_DICTIONARY_H_
 #define TRELLIS_DICTIONARY_DICTIONARY_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "dictionary/tables.h"
@@ -26,6 +27,9 @@ std::int16_t search_def_dbf(const char* fname);
 // search_def_dbf for the answer alone: the same answer, trace line and
 // messages, the record found not read (__FDEF's buffer is left as it was).
 std::int16_t has_def_dbf(const char* fname);
+// has_def_dbf of a name whose length (`length`, without the NUL) the
+// caller has counted: the same answer, trace line and messages.
+std::int16_t has_def_name(const char* fname, std::size_t length);
 std::int16_t read_def_dbf(std::int32_t read_code, char* fname, char* ftype, std::int16_t* fwid,
                           std::int16_t* fdec, char* memo, std::int32_t* line);
 
