@@ -62,7 +62,7 @@ void copy_field(char* out, std::size_t size, std::int32_t ref) {
   const char* text = f4str(ref);
   if (text == nullptr) text = "";
   const std::size_t n = strnlen(text, size - 1);
-  std::memcpy(out, text, n);
+  dbase::copy_short(out, text, n);
   out[n] = '\0';
 }
 
@@ -592,18 +592,31 @@ std::int16_t write_ifile_dbf(const char* dbname, const char* iname, char unique,
 // into locals first, so that the level-5 trace line shows what the record
 // held (or the empty values) even for outputs the caller passed as null;
 // below that level a value no output takes is not read (the creation walk
-// reads one or two fields of every record it finds). Reading a bound field
-// has no effect of its own.
+// reads one or two fields of every record it finds), and a text goes
+// straight into its output. Reading a bound field has no effect of its own.
 
 namespace {
 
 // Positions the table for a read; false when there is no such record or
 // the table is not usable.
-bool position(int table, std::int32_t read_code) {
+inline bool position(int table, std::int32_t read_code) {
   if (!table_bound[table]) return false;
   if (read_code == -1) return true;
   if (bool* held = held_flag(table)) *held = false;
   return select_table(table) && d4go(read_code) == 0;
+}
+
+// Where a text value is read: into the caller's output `out` when the
+// trace does not show it (`all` false), else into the trace's `local`,
+// which is copied out at the end (copy_out).
+inline char* text_target(char* out, char* local, bool all) {
+  return out != nullptr && !all ? out : local;
+}
+
+// The end of a read: an output whose value went elsewhere gets it (or the
+// empty text) from the local.
+inline void copy_out(char* out, const char* at, const char* local) {
+  if (at != out) copy_text(out, local);
 }
 
 }  // namespace
@@ -612,20 +625,22 @@ std::int16_t read_def_dbf(std::int32_t read_code, char* fname, char* ftype, std:
                           std::int16_t* fdec, char* memo, std::int32_t* line) {
   trace_line(4, "read_def_dbf(%ld)\n", static_cast<long>(read_code));
   char v_fname[11] = "";
+  char* fname_at = v_fname;
   char v_ftype = ' ';
   std::int16_t v_fwid = 0, v_fdec = 0;
   std::int32_t v_line = -1;
   std::int16_t r_code = 0;
   if (position(kFdef, read_code)) {
     const bool all = trace_on(5);
-    if (all || fname != nullptr) copy_field(v_fname, sizeof v_fname, fdef_FNAME);
+    fname_at = text_target(fname, v_fname, all);
+    if (all || fname != nullptr) copy_field(fname_at, sizeof v_fname, fdef_FNAME);
     if (all || ftype != nullptr) v_ftype = f4char(fdef_FTYPE);
     if (all || fwid != nullptr) v_fwid = f4int(fdef_FWID);
     if (all || fdec != nullptr) v_fdec = f4int(fdef_FDEC);
     if (all || line != nullptr) v_line = f4long(fdef_LINE);
     r_code = 1;
   }
-  copy_text(fname, v_fname);
+  copy_out(fname, fname_at, v_fname);
   if (ftype != nullptr) *ftype = v_ftype;
   if (fwid != nullptr) *fwid = v_fwid;
   if (fdec != nullptr) *fdec = v_fdec;
@@ -640,17 +655,19 @@ std::int16_t read_dfile_dbf(std::int32_t read_code, char* dbname, std::int32_t* 
                             std::int16_t* priority) {
   trace_line(4, "read_dfile_dbf(%ld)\n", static_cast<long>(read_code));
   char v_dbname[9] = "";
+  char* dbname_at = v_dbname;
   std::int32_t v_line = -1;
   std::int16_t v_priority = -1;
   std::int16_t r_code = 0;
   if (position(kDfile, read_code)) {
     const bool all = trace_on(5);
-    if (all || dbname != nullptr) copy_field(v_dbname, sizeof v_dbname, dfile_DNAME);
+    dbname_at = text_target(dbname, v_dbname, all);
+    if (all || dbname != nullptr) copy_field(dbname_at, sizeof v_dbname, dfile_DNAME);
     if (all || line != nullptr) v_line = f4long(dfile_LINE);
     if (all || priority != nullptr) v_priority = f4int(dfile_PRIOR);
     r_code = 1;
   }
-  copy_text(dbname, v_dbname);
+  copy_out(dbname, dbname_at, v_dbname);
   if (line != nullptr) *line = v_line;
   if (priority != nullptr) *priority = v_priority;
   trace_line(5, "r_code=%d, dbname=%s, line=%ld, priority=%d\n", r_code, v_dbname,
@@ -663,17 +680,21 @@ std::int16_t read_df_dbf(std::int32_t read_code, char* dbname, char* fname,
   trace_line(4, "read_df_dbf(%ld)\n", static_cast<long>(read_code));
   char v_dbname[9] = "";
   char v_fname[11] = "";
+  char* dbname_at = v_dbname;
+  char* fname_at = v_fname;
   std::int16_t v_priority = -1;
   std::int16_t r_code = 0;
   if (position(kDf, read_code)) {
     const bool all = trace_on(5);
-    if (all || dbname != nullptr) copy_field(v_dbname, sizeof v_dbname, df_DNAME);
-    if (all || fname != nullptr) copy_field(v_fname, sizeof v_fname, df_FNAME);
+    dbname_at = text_target(dbname, v_dbname, all);
+    fname_at = text_target(fname, v_fname, all);
+    if (all || dbname != nullptr) copy_field(dbname_at, sizeof v_dbname, df_DNAME);
+    if (all || fname != nullptr) copy_field(fname_at, sizeof v_fname, df_FNAME);
     if (all || priority != nullptr) v_priority = f4int(df_PRIOR);
     r_code = 1;
   }
-  copy_text(dbname, v_dbname);
-  copy_text(fname, v_fname);
+  copy_out(dbname, dbname_at, v_dbname);
+  copy_out(fname, fname_at, v_fname);
   if (priority != nullptr) *priority = v_priority;
   trace_line(5, "r_code=%d, dbname=%s, fname=%s, priority=%d\n", r_code, v_dbname, v_fname,
              v_priority);
@@ -687,23 +708,29 @@ std::int16_t read_ifile_dbf(std::int32_t read_code, char* dbname, char* iname, c
   char v_iname[13] = "";
   char v_unique = ' ';
   char v_key[81] = "";
+  char* dbname_at = v_dbname;
+  char* iname_at = v_iname;
+  char* key_at = v_key;
   std::int32_t v_line = -1;
   std::int16_t v_priority = -1;
   std::int16_t r_code = 0;
   if (position(kIfile, read_code)) {
     const bool all = trace_on(5);
-    if (all || dbname != nullptr) copy_field(v_dbname, sizeof v_dbname, ifile_DNAME);
-    if (all || iname != nullptr) copy_field(v_iname, sizeof v_iname, ifile_INAME);
+    dbname_at = text_target(dbname, v_dbname, all);
+    iname_at = text_target(iname, v_iname, all);
+    key_at = text_target(key, v_key, all);
+    if (all || dbname != nullptr) copy_field(dbname_at, sizeof v_dbname, ifile_DNAME);
+    if (all || iname != nullptr) copy_field(iname_at, sizeof v_iname, ifile_INAME);
     if (all || unique != nullptr) v_unique = f4char(ifile_UNIQUE);
-    if (all || key != nullptr) copy_field(v_key, sizeof v_key, ifile_KEY);
+    if (all || key != nullptr) copy_field(key_at, sizeof v_key, ifile_KEY);
     if (all || line != nullptr) v_line = f4long(ifile_LINE);
     if (all || priority != nullptr) v_priority = f4int(ifile_PRIOR);
     r_code = 1;
   }
-  copy_text(dbname, v_dbname);
-  copy_text(iname, v_iname);
+  copy_out(dbname, dbname_at, v_dbname);
+  copy_out(iname, iname_at, v_iname);
   if (unique != nullptr) *unique = v_unique;
-  copy_text(key, v_key);
+  copy_out(key, key_at, v_key);
   if (line != nullptr) *line = v_line;
   if (priority != nullptr) *priority = v_priority;
   trace_line(5, "r_code=%d, dbname=%s, iname=%s, unique=%d,\nkey=%s, line=%ld, priority=%d\n",

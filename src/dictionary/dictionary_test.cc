@@ -643,6 +643,29 @@ TEST_F(DictionaryTest, TraceLinesOfWritesSearchesAndReads) {
                                      "line=-1\n"}))
         << cap.out();
   }
+  // Outputs given at level 5: the trace shows the values, and the outputs
+  // get them as below that level.
+  for (int level : {5, 0}) {
+    trace = static_cast<std::int16_t>(level);
+    char dbname[9] = "x", iname[13] = "x", key[81] = "x", unique = 0;
+    std::int32_t line = 0;
+    std::int16_t priority = 0;
+    Capture cap;
+    EXPECT_EQ(read_ifile_dbf(1, dbname, iname, &unique, key, &line, &priority), 1);
+    cap.stop();
+    EXPECT_STREQ(dbname, "CUST    ") << level;
+    EXPECT_STREQ(iname, "CUSTNO      ") << level;
+    EXPECT_EQ(std::string(key), "CUSTNO" + std::string(74, ' ')) << level;
+    EXPECT_EQ(unique, 1);
+    EXPECT_EQ(line, 12);
+    EXPECT_EQ(priority, 1);
+    EXPECT_EQ(cap.out(), level == 0
+                             ? ""
+                             : "read_ifile_dbf(1)\nr_code=1, dbname=CUST    , iname=CUSTNO      "
+                               ", unique=1,\nkey=CUSTNO" +
+                                   std::string(74, ' ') + ", line=12, priority=1\n");
+  }
+  trace = 0;
 }
 
 TEST_F(DictionaryTest, NumberThatDoesNotFitFailsTheWrite) {
