@@ -325,13 +325,11 @@ bool select_index(int table, const char* index_name) {
 // select_index for a name a caller gave: by the kept reference when it is
 // the name dict_index_name gave for one of the dictionary's own indexes
 // (each distinct name is kept once, so the pointer tells).
-// The names are all formed at the first such search, so that the test is
-// a comparison of pointers with each.
+// The names are all formed first, so that the test is a comparison of
+// pointers with each.
 bool select_tag(int table, const char* tag) {
-  if (known_names[kKnownIndexes - 1] == nullptr) {
-    for (int index = 0; index < kKnownIndexes; ++index) {
-      known_index_name(static_cast<KnownIndex>(index));
-    }
+  for (int index = 0; index < kKnownIndexes; ++index) {
+    known_index_name(static_cast<KnownIndex>(index));
   }
   for (int index = 0; index < kKnownIndexes; ++index) {
     if (tag == known_names[index]) return select_known(table, static_cast<KnownIndex>(index));
