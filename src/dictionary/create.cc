@@ -181,13 +181,12 @@ std::int16_t fetch_fields(DBASE_BLOCK* dbp) {
   std::memset(dbp->field_info, 0, sizeof(FIELD));
   char sstr[32];
   position_key(sstr, sizeof sstr, dbp->dfname, 1);
-  const char* const by_position = dict_index_name("__DF.N2");
   for (int cnt = 1;; ++cnt) {
     FIELD* fptr = &dbp->field_info[cnt - 1];
     if (cnt > 1 && cnt <= kMaxEntries) set_position(sstr, cnt);
     // The first missing position ends the list; positions after a gap are
     // not looked at.
-    if (cnt > kMaxEntries || walk_df_dbf(by_position, sstr) != 1) {
+    if (cnt > kMaxEntries || walk_df_by_position(sstr) != 1) {
       std::memset(fptr, 0, sizeof *fptr);
       dbp->field_len = static_cast<std::int16_t>(cnt - 1);
       return 1;
@@ -218,11 +217,10 @@ std::int16_t fetch_indexes(DBASE_BLOCK* dbp) {
   std::memset(dbp->tag_info, 0, sizeof(TAG));
   char sstr[32];
   position_key(sstr, sizeof sstr, dbp->dfname, 1);
-  const char* const by_position = dict_index_name("__IFILE.N2");
   for (int cnt = 1;; ++cnt) {
     TAG* tptr = &dbp->tag_info[cnt - 1];
     if (cnt > 1 && cnt <= kMaxEntries) set_position(sstr, cnt);
-    if (cnt > kMaxEntries || walk_ifile_dbf(by_position, sstr) != 1) {
+    if (cnt > kMaxEntries || walk_ifile_by_position(sstr) != 1) {
       std::memset(tptr, 0, sizeof *tptr);
       dbp->index_len = static_cast<std::int16_t>(cnt - 1);
       return 1;

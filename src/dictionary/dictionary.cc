@@ -62,7 +62,7 @@ void copy_field(char* out, std::size_t size, std::int32_t ref) {
   const char* text = f4str(ref);
   if (text == nullptr) text = "";
   const std::size_t n = strnlen(text, size - 1);
-  std::memcpy(out, text, n);
+  dbase::copy_short(out, text, n);
   out[n] = '\0';
 }
 
@@ -77,13 +77,15 @@ void copy_text(char* out, const char* text) {
 // widths are the key fields' (8 to 12): the blanks go as stores of that
 // fixed size, and the text by copy_short (the text and `out` are apart),
 // which costs less than the calls.
+// With `whole`, *whole tells whether the text fits the width uncut.
 template <std::size_t kWidth>
-char* pad_to(char* out, const char* text) {
+char* pad_to(char* out, const char* text, bool* whole = nullptr) {
   static_assert(kWidth >= 1 && kWidth <= 16, "a key field's width");
   const std::size_t n = strnlen(text, kWidth);
   if (n > kWidth) __builtin_unreachable();  // what strnlen promises, told the compiler
   std::memset(out, ' ', kWidth);
   dbase::copy_short(out, text, n);
+  if (whole != nullptr) *whole = n < kWidth || text[kWidth] == '\0';
   return out + kWidth;
 }
 
@@ -143,6 +145,59 @@ void forget_known_refs() {
   for (std::int16_t& ref : known_refs) ref = -1;
 }
 
+// What the record buffers of __FDEF, __DF and __IFILE are known to hold
+// (`known`): values that the table's last write stored there, for as long
+// as nothing else can have changed them. A write then stores only the
+// fields whose value differs, and the record it appends is the same byte
+// for byte: the comment field is always blank, most definitions share
+// their type, width or decimals with the one before, and the fields and
+// tags of one datafile are written one after the other. Forgotten by
+// whatever else may change a buffer: a search that did not come back
+// empty (it may have read the record found), a read by record number, a
+// store the library refused, a failed append, the open and the close. The
+// dictionary's tables are written through these operations alone.
+struct HeldFdef {
+  bool known = false;  // FCOM blank (no memo text pending), and these:
+  char ftype = 0;
+  std::int16_t fwid = 0;
+  std::int16_t fdec = 0;
+};
+HeldFdef held_fdef;
+
+// The datafile's name blank-padded to 8 characters (pad_to<8>), kept and
+// compared only for names of at most 8: two of them padded alike are
+// stored alike into a DNAME field of any width (the tables of a dictionary
+// made elsewhere may have other widths).
+struct HeldDf {
+  bool known = false;
+  char dname[8] = {};
+};
+HeldDf held_df;
+
+struct HeldIfile {
+  bool known = false;
+  char dname[8] = {};
+  char unique = 0;
+};
+HeldIfile held_ifile;
+
+// The `known` flag of a table's held values (null: the table's values are
+// not kept).
+bool* held_flag(int table) {
+  switch (table) {
+    case kFdef:
+      return &held_fdef.known;
+    case kDf:
+      return &held_df.known;
+    case kIfile:
+      return &held_ifile.known;
+    default:
+      return nullptr;
+  }
+}
+
+void forget_held() { held_fdef.known = held_df.known = held_ifile.known = false; }
+
 const char* known_index_name(KnownIndex index);
 
 }  // namespace
@@ -188,6 +243,7 @@ std::int16_t open_dbase(const char* path) {
   }
   for (int table = 0; table < kTables; ++table) table_open[table] = table_bound[table] = false;
   forget_known_refs();
+  forget_held();
   ::mkdir(path, 0777);  // it may exist already; a failure shows in the lock
   if (!lock_dictionary(path)) return 0;
   for (int count = 0; count < 6 && dbase_block[count].dfname[0] != '\0'; ++count) {
@@ -231,6 +287,7 @@ std::int16_t open_index_files(const char* path, DBASE_BLOCK* dbp) {
 
 void init_dbf_fields() {
   trace_line(2, "init_dbf_fields()\n");
+  forget_held();
   for (int table = 0; table < kTables; ++table) {
     table_bound[table] = select_table(table);
     for (const FieldRef& b : kFieldRefs[table]) {
@@ -253,9 +310,13 @@ bool select_index(int table, const char* index_name) {
 }
 
 // select_index for one of the dictionary's own indexes, by its kept
-// reference once it has one.
-bool select_known(int table, KnownIndex index) {
-  if (!select_table(table)) return false;
+// reference once it has one; *table_selected (when given) tells whether
+// the table was selected. In line: every search and write makes one.
+[[gnu::always_inline]] inline bool select_known(int table, KnownIndex index,
+                                                bool* table_selected = nullptr) {
+  const bool selected = select_table(table);
+  if (table_selected != nullptr) *table_selected = selected;
+  if (!selected) return false;
   std::int16_t& ref = known_refs[index];
   if (ref < 0) ref = i4ref(known_index_name(index));
   return i4select(ref) >= 0;
@@ -264,11 +325,14 @@ bool select_known(int table, KnownIndex index) {
 // select_index for a name a caller gave: by the kept reference when it is
 // the name dict_index_name gave for one of the dictionary's own indexes
 // (each distinct name is kept once, so the pointer tells).
+// The names are all formed first, so that the test is a comparison of
+// pointers with each.
 bool select_tag(int table, const char* tag) {
   for (int index = 0; index < kKnownIndexes; ++index) {
-    if (tag == known_index_name(static_cast<KnownIndex>(index))) {
-      return select_known(table, static_cast<KnownIndex>(index));
-    }
+    known_index_name(static_cast<KnownIndex>(index));
+  }
+  for (int index = 0; index < kKnownIndexes; ++index) {
+    if (tag == known_names[index]) return select_known(table, static_cast<KnownIndex>(index));
   }
   return select_index(table, tag);
 }
@@ -277,27 +341,48 @@ bool select_tag(int table, const char* tag) {
 
 namespace {
 
-// search_def_dbf; without `load`, the record found is not read.
-std::int16_t seek_def(const char* fname, bool load) {
+// search_def_dbf; without `kLoad`, the record found is not read. The
+// search of a write learns whether the table was selected
+// (`table_selected`, when not null): nothing after the selection changes
+// it, so the write that follows needs no selection of its own. With
+// `kCounted`, the caller has counted the name's `length`. One of each, so
+// that each keeps only its own steps.
+template <bool kLoad, bool kCounted>
+std::int16_t seek_def(const char* fname, std::size_t length, bool* table_selected) {
   trace_line(5, "search_def_dbf(%s)\n", fname);
-  if (!select_known(kFdef, kFdefNdx)) {
+  if (!select_known(kFdef, kFdefNdx, table_selected)) {
     con_err("__FDEF.NDX has not been opened!\n");
     return 0;
   }
   char key[11];
-  *pad_to<10>(key, fname) = '\0';
-  return (load ? d4seek_str(key) : i4seek_has(key)) == 0 ? 1 : 0;
+  if (kCounted) {
+    std::memset(key, ' ', 10);
+    dbase::copy_short(key, fname, length < 10 ? length : 10);
+    key[10] = '\0';
+  } else {
+    *pad_to<10>(key, fname) = '\0';
+  }
+  if (!kLoad) return i4seek_has(key) == 0 ? 1 : 0;  // the buffer is left as it was
+  const std::int16_t rc = d4seek_str(key);
+  if (rc != 1) held_fdef.known = false;  // not "not found": a record may have been read
+  return rc == 0 ? 1 : 0;
 }
 
 }  // namespace
 
-std::int16_t search_def_dbf(const char* fname) { return seek_def(fname, true); }
+std::int16_t search_def_dbf(const char* fname) { return seek_def<true, false>(fname, 0, nullptr); }
 
-std::int16_t has_def_dbf(const char* fname) { return seek_def(fname, false); }
+std::int16_t has_def_dbf(const char* fname) { return seek_def<false, false>(fname, 0, nullptr); }
 
-std::int16_t search_dfile_dbf(const char* dbname) {
+std::int16_t has_def_name(const char* fname, std::size_t length) {
+  return seek_def<false, true>(fname, length, nullptr);
+}
+
+namespace {
+
+std::int16_t seek_dfile(const char* dbname, bool* table_selected = nullptr) {
   trace_line(5, "search_dfile_dbf(%s)\n", dbname);
-  if (!select_known(kDfile, kDfileNdx)) {
+  if (!select_known(kDfile, kDfileNdx, table_selected)) {
     con_err("__DFILE.NDX has not been opened!\n");
     return 0;
   }
@@ -306,28 +391,62 @@ std::int16_t search_dfile_dbf(const char* dbname) {
   return d4seek_str(key) == 0 ? 1 : 0;
 }
 
+}  // namespace
+
+std::int16_t search_dfile_dbf(const char* dbname) { return seek_dfile(dbname); }
+
 namespace {
 
-// search_df_dbf and search_ifile_dbf; with `walk`, the index is sought in
-// a copy of its entries (i4seek_copy).
-std::int16_t seek_df(const char* tag, const char* search_str, bool walk) {
-  trace_line(5, "search_df_dbf(%s)\n", search_str);
-  if (!select_tag(kDf, tag)) {
-    con_err("%s has not been opened!\n", tag);
+// The search of search_df_dbf and search_ifile_dbf once the trace line is
+// out and the index selection tried (`selected`): the message for an index
+// not open (`not_open`, naming `tag`), or the seek; with `walk`, the index
+// is sought in a copy of its entries (i4seek_copy).
+std::int16_t seek_selected(bool selected, const char* not_open, const char* tag,
+                           const char* search_str, bool walk, bool* held) {
+  if (!selected) {
+    con_err(not_open, tag);
     return 0;
   }
   if (walk) i4seek_copy();
-  return d4seek_str(search_str) == 0 ? 1 : 0;
+  const std::int16_t rc = d4seek_str(search_str);
+  if (rc != 1) *held = false;  // a record may have been read
+  return rc == 0 ? 1 : 0;
+}
+
+constexpr char kDfNotOpen[] = "%s has not been opened!\n";
+constexpr char kIfileNotOpen[] = "%s jhas not been opened!\n";
+
+std::int16_t seek_df(const char* tag, const char* search_str, bool walk) {
+  trace_line(5, "search_df_dbf(%s)\n", search_str);
+  return seek_selected(select_tag(kDf, tag), kDfNotOpen, tag, search_str, walk, &held_df.known);
 }
 
 std::int16_t seek_ifile(const char* tag, const char* search_str, bool walk) {
   trace_line(5, "search_ifile_dbf(%s)\n", search_str);
-  if (!select_tag(kIfile, tag)) {
-    con_err("%s jhas not been opened!\n", tag);
-    return 0;
-  }
-  if (walk) i4seek_copy();
-  return d4seek_str(search_str) == 0 ? 1 : 0;
+  return seek_selected(select_tag(kIfile, tag), kIfileNotOpen, tag, search_str, walk,
+                       &held_ifile.known);
+}
+
+// search_df_dbf and search_ifile_dbf in one of the table's own indexes
+// (the writes' duplicate tests by name in N1, the creation walk by
+// position in N2): selected by its kept reference at once, not first found
+// among the known names as a caller's tag is. In line, each for its index.
+[[gnu::always_inline]] inline std::int16_t seek_df_known(KnownIndex index, const char* search_str,
+                                                         bool walk,
+                                                         bool* table_selected = nullptr) {
+  trace_line(5, "search_df_dbf(%s)\n", search_str);
+  const bool selected = select_known(kDf, index, table_selected);
+  return seek_selected(selected, kDfNotOpen, known_index_name(index), search_str, walk,
+                       &held_df.known);
+}
+
+[[gnu::always_inline]] inline std::int16_t seek_ifile_known(KnownIndex index,
+                                                            const char* search_str, bool walk,
+                                                            bool* table_selected = nullptr) {
+  trace_line(5, "search_ifile_dbf(%s)\n", search_str);
+  const bool selected = select_known(kIfile, index, table_selected);
+  return seek_selected(selected, kIfileNotOpen, known_index_name(index), search_str, walk,
+                       &held_ifile.known);
 }
 
 }  // namespace
@@ -348,40 +467,58 @@ std::int16_t walk_ifile_dbf(const char* tag, const char* search_str) {
   return seek_ifile(tag, search_str, true);
 }
 
+std::int16_t walk_df_by_position(const char* search_str) {
+  return seek_df_known(kDfN2, search_str, true);
+}
+
+std::int16_t walk_ifile_by_position(const char* search_str) {
+  return seek_ifile_known(kIfileN2, search_str, true);
+}
+
 // Writing. The duplicate search selects the table; when the key is not
-// found the record buffer of that table is filled and appended (selecting
-// the table again is a comparison when it is the one last used). Every
-// field is set, so nothing of the previously buffered record is carried
-// over. A number the field cannot hold is refused by the library, which
-// then fails the d4append: that is the 0 returned.
+// found the record buffer of that table is filled and appended, the table
+// still selected (the search tells whether it could be; when it could not,
+// the write tries again, and fails as the search did). Every field gets
+// the new value, stored or already held (see HeldFdef), so nothing of
+// another record is carried over. A number the field cannot hold is
+// refused by the library, which then fails the d4append: that is the 0
+// returned.
 
 std::int16_t write_def_dbf(const char* fname, char ftype, std::int16_t fwid, std::int16_t fdec,
                            const char* memo, std::int32_t line) {
   trace_line(4, "write_def_dbf()\n");
-  if (search_def_dbf(fname)) {
+  bool selected = false;
+  if (seek_def<true, false>(fname, 0, &selected)) {
     con_out("WARNING!  Not unique field %s at line %ld\n", fname, static_cast<long>(line));
     return 1;
   }
-  if (!table_bound[kFdef] || !select_table(kFdef)) return 0;
+  if (!table_bound[kFdef] || (!selected && !select_table(kFdef))) return 0;
   // The comment is never stored: FCOM holds a block number of the memo
   // file, and text put into it would be read as a bogus block number.
   (void)memo;
-  f4r_str(fdef_FNAME, fname);
-  f4r_char(fdef_FTYPE, ftype);
-  f4r_int(fdef_FWID, fwid);
-  f4r_int(fdef_FDEC, fdec);
-  f4r_str(fdef_FCOM, "");
-  f4r_long(fdef_LINE, line);
-  return d4append() < 0 ? 0 : 1;
+  HeldFdef& held = held_fdef;
+  bool stored = f4r_str(fdef_FNAME, fname) == 0;
+  if (!held.known || held.ftype != ftype) stored = f4r_char(fdef_FTYPE, ftype) == 0 && stored;
+  if (!held.known || held.fwid != fwid) stored = f4r_int(fdef_FWID, fwid) == 0 && stored;
+  if (!held.known || held.fdec != fdec) stored = f4r_int(fdef_FDEC, fdec) == 0 && stored;
+  if (!held.known) stored = f4r_str(fdef_FCOM, "") == 0 && stored;
+  stored = f4r_long(fdef_LINE, line) == 0 && stored;
+  held = {stored, ftype, fwid, fdec};
+  if (d4append() < 0) {
+    held.known = false;
+    return 0;
+  }
+  return 1;
 }
 
 std::int16_t write_dfile_dbf(const char* dbname, std::int32_t line, std::int16_t priority) {
   trace_line(4, "write_dfile_dbf()\n");
-  if (search_dfile_dbf(dbname)) {
+  bool selected = false;
+  if (seek_dfile(dbname, &selected)) {
     con_out("WARNING!  Not unique datafile %s at line %ld\n", dbname, static_cast<long>(line));
     return 1;
   }
-  if (!table_bound[kDfile] || !select_table(kDfile)) return 0;
+  if (!table_bound[kDfile] || (!selected && !select_table(kDfile))) return 0;
   f4r_str(dfile_DNAME, dbname);
   f4r_int(dfile_PRIOR, priority);
   f4r_long(dfile_LINE, line);
@@ -392,35 +529,60 @@ std::int16_t write_df_dbf(const char* dbname, const char* fname, std::int32_t li
                           std::int16_t priority) {
   trace_line(4, "write_df_dbf()\n");
   char sstr[19];
-  *pad_to<10>(pad_to<8>(sstr, dbname), fname) = '\0';
-  if (search_df_dbf(known_index_name(kDfN1), sstr)) {
+  bool whole_dbname;
+  *pad_to<10>(pad_to<8>(sstr, dbname, &whole_dbname), fname) = '\0';
+  bool selected = false;
+  if (seek_df_known(kDfN1, sstr, false, &selected)) {
     con_out("WARNING!  Not unique data field %s at line %ld\n", fname, static_cast<long>(line));
     return 1;
   }
-  if (!table_bound[kDf] || !select_table(kDf)) return 0;
-  f4r_str(df_DNAME, dbname);
-  f4r_str(df_FNAME, fname);
-  f4r_int(df_PRIOR, priority);
-  return d4append() < 0 ? 0 : 1;
+  if (!table_bound[kDf] || (!selected && !select_table(kDf))) return 0;
+  HeldDf& held = held_df;
+  bool stored = true;
+  if (!held.known || !whole_dbname || std::memcmp(held.dname, sstr, sizeof held.dname) != 0) {
+    stored = f4r_str(df_DNAME, dbname) == 0;
+  }
+  stored = f4r_str(df_FNAME, fname) == 0 && stored;
+  stored = f4r_int(df_PRIOR, priority) == 0 && stored;
+  held.known = stored && whole_dbname;
+  std::memcpy(held.dname, sstr, sizeof held.dname);
+  if (d4append() < 0) {
+    held.known = false;
+    return 0;
+  }
+  return 1;
 }
 
 std::int16_t write_ifile_dbf(const char* dbname, const char* iname, char unique, const char* key,
                              std::int32_t line, std::int16_t priority) {
   trace_line(4, "write_ifile_dbf()\n");
   char sstr[21];
-  *pad_to<12>(pad_to<8>(sstr, dbname), iname) = '\0';
-  if (search_ifile_dbf(known_index_name(kIfileN1), sstr)) {
+  bool whole_dbname;
+  *pad_to<12>(pad_to<8>(sstr, dbname, &whole_dbname), iname) = '\0';
+  bool selected = false;
+  if (seek_ifile_known(kIfileN1, sstr, false, &selected)) {
     con_out("WARNING!  Not unique indexfile %s at line %ld\n", iname, static_cast<long>(line));
     return 1;
   }
-  if (!table_bound[kIfile] || !select_table(kIfile)) return 0;
-  f4r_str(ifile_DNAME, dbname);
-  f4r_str(ifile_INAME, iname);
-  f4r_char(ifile_UNIQUE, unique);
-  f4r_str(ifile_KEY, key);
-  f4r_int(ifile_PRIOR, priority);
-  f4r_long(ifile_LINE, line);
-  return d4append() < 0 ? 0 : 1;
+  if (!table_bound[kIfile] || (!selected && !select_table(kIfile))) return 0;
+  HeldIfile& held = held_ifile;
+  bool stored = true;
+  if (!held.known || !whole_dbname || std::memcmp(held.dname, sstr, sizeof held.dname) != 0) {
+    stored = f4r_str(ifile_DNAME, dbname) == 0;
+  }
+  stored = f4r_str(ifile_INAME, iname) == 0 && stored;
+  if (!held.known || held.unique != unique) stored = f4r_char(ifile_UNIQUE, unique) == 0 && stored;
+  stored = f4r_str(ifile_KEY, key) == 0 && stored;
+  stored = f4r_int(ifile_PRIOR, priority) == 0 && stored;
+  stored = f4r_long(ifile_LINE, line) == 0 && stored;
+  held.known = stored && whole_dbname;
+  std::memcpy(held.dname, sstr, sizeof held.dname);
+  held.unique = unique;
+  if (d4append() < 0) {
+    held.known = false;
+    return 0;
+  }
+  return 1;
 }
 
 // Reading. read_code -1 takes the record that the table's last search left
@@ -428,17 +590,31 @@ std::int16_t write_ifile_dbf(const char* dbname, const char* iname, char unique,
 // into locals first, so that the level-5 trace line shows what the record
 // held (or the empty values) even for outputs the caller passed as null;
 // below that level a value no output takes is not read (the creation walk
-// reads one or two fields of every record it finds). Reading a bound field
-// has no effect of its own.
+// reads one or two fields of every record it finds), and a text goes
+// straight into its output. Reading a bound field has no effect of its own.
 
 namespace {
 
 // Positions the table for a read; false when there is no such record or
 // the table is not usable.
-bool position(int table, std::int32_t read_code) {
+inline bool position(int table, std::int32_t read_code) {
   if (!table_bound[table]) return false;
   if (read_code == -1) return true;
+  if (bool* held = held_flag(table)) *held = false;
   return select_table(table) && d4go(read_code) == 0;
+}
+
+// Where a text value is read: into the caller's output `out` when the
+// trace does not show it (`all` false), else into the trace's `local`,
+// which is copied out at the end (copy_out).
+inline char* text_target(char* out, char* local, bool all) {
+  return out != nullptr && !all ? out : local;
+}
+
+// The end of a read: an output whose value went elsewhere gets it (or the
+// empty text) from the local.
+inline void copy_out(char* out, const char* at, const char* local) {
+  if (at != out) copy_text(out, local);
 }
 
 }  // namespace
@@ -447,20 +623,22 @@ std::int16_t read_def_dbf(std::int32_t read_code, char* fname, char* ftype, std:
                           std::int16_t* fdec, char* memo, std::int32_t* line) {
   trace_line(4, "read_def_dbf(%ld)\n", static_cast<long>(read_code));
   char v_fname[11] = "";
+  char* fname_at = v_fname;
   char v_ftype = ' ';
   std::int16_t v_fwid = 0, v_fdec = 0;
   std::int32_t v_line = -1;
   std::int16_t r_code = 0;
   if (position(kFdef, read_code)) {
     const bool all = trace_on(5);
-    if (all || fname != nullptr) copy_field(v_fname, sizeof v_fname, fdef_FNAME);
+    fname_at = text_target(fname, v_fname, all);
+    if (all || fname != nullptr) copy_field(fname_at, sizeof v_fname, fdef_FNAME);
     if (all || ftype != nullptr) v_ftype = f4char(fdef_FTYPE);
     if (all || fwid != nullptr) v_fwid = f4int(fdef_FWID);
     if (all || fdec != nullptr) v_fdec = f4int(fdef_FDEC);
     if (all || line != nullptr) v_line = f4long(fdef_LINE);
     r_code = 1;
   }
-  copy_text(fname, v_fname);
+  copy_out(fname, fname_at, v_fname);
   if (ftype != nullptr) *ftype = v_ftype;
   if (fwid != nullptr) *fwid = v_fwid;
   if (fdec != nullptr) *fdec = v_fdec;
@@ -475,17 +653,19 @@ std::int16_t read_dfile_dbf(std::int32_t read_code, char* dbname, std::int32_t* 
                             std::int16_t* priority) {
   trace_line(4, "read_dfile_dbf(%ld)\n", static_cast<long>(read_code));
   char v_dbname[9] = "";
+  char* dbname_at = v_dbname;
   std::int32_t v_line = -1;
   std::int16_t v_priority = -1;
   std::int16_t r_code = 0;
   if (position(kDfile, read_code)) {
     const bool all = trace_on(5);
-    if (all || dbname != nullptr) copy_field(v_dbname, sizeof v_dbname, dfile_DNAME);
+    dbname_at = text_target(dbname, v_dbname, all);
+    if (all || dbname != nullptr) copy_field(dbname_at, sizeof v_dbname, dfile_DNAME);
     if (all || line != nullptr) v_line = f4long(dfile_LINE);
     if (all || priority != nullptr) v_priority = f4int(dfile_PRIOR);
     r_code = 1;
   }
-  copy_text(dbname, v_dbname);
+  copy_out(dbname, dbname_at, v_dbname);
   if (line != nullptr) *line = v_line;
   if (priority != nullptr) *priority = v_priority;
   trace_line(5, "r_code=%d, dbname=%s, line=%ld, priority=%d\n", r_code, v_dbname,
@@ -498,17 +678,21 @@ std::int16_t read_df_dbf(std::int32_t read_code, char* dbname, char* fname,
   trace_line(4, "read_df_dbf(%ld)\n", static_cast<long>(read_code));
   char v_dbname[9] = "";
   char v_fname[11] = "";
+  char* dbname_at = v_dbname;
+  char* fname_at = v_fname;
   std::int16_t v_priority = -1;
   std::int16_t r_code = 0;
   if (position(kDf, read_code)) {
     const bool all = trace_on(5);
-    if (all || dbname != nullptr) copy_field(v_dbname, sizeof v_dbname, df_DNAME);
-    if (all || fname != nullptr) copy_field(v_fname, sizeof v_fname, df_FNAME);
+    dbname_at = text_target(dbname, v_dbname, all);
+    fname_at = text_target(fname, v_fname, all);
+    if (all || dbname != nullptr) copy_field(dbname_at, sizeof v_dbname, df_DNAME);
+    if (all || fname != nullptr) copy_field(fname_at, sizeof v_fname, df_FNAME);
     if (all || priority != nullptr) v_priority = f4int(df_PRIOR);
     r_code = 1;
   }
-  copy_text(dbname, v_dbname);
-  copy_text(fname, v_fname);
+  copy_out(dbname, dbname_at, v_dbname);
+  copy_out(fname, fname_at, v_fname);
   if (priority != nullptr) *priority = v_priority;
   trace_line(5, "r_code=%d, dbname=%s, fname=%s, priority=%d\n", r_code, v_dbname, v_fname,
              v_priority);
@@ -522,23 +706,29 @@ std::int16_t read_ifile_dbf(std::int32_t read_code, char* dbname, char* iname, c
   char v_iname[13] = "";
   char v_unique = ' ';
   char v_key[81] = "";
+  char* dbname_at = v_dbname;
+  char* iname_at = v_iname;
+  char* key_at = v_key;
   std::int32_t v_line = -1;
   std::int16_t v_priority = -1;
   std::int16_t r_code = 0;
   if (position(kIfile, read_code)) {
     const bool all = trace_on(5);
-    if (all || dbname != nullptr) copy_field(v_dbname, sizeof v_dbname, ifile_DNAME);
-    if (all || iname != nullptr) copy_field(v_iname, sizeof v_iname, ifile_INAME);
+    dbname_at = text_target(dbname, v_dbname, all);
+    iname_at = text_target(iname, v_iname, all);
+    key_at = text_target(key, v_key, all);
+    if (all || dbname != nullptr) copy_field(dbname_at, sizeof v_dbname, ifile_DNAME);
+    if (all || iname != nullptr) copy_field(iname_at, sizeof v_iname, ifile_INAME);
     if (all || unique != nullptr) v_unique = f4char(ifile_UNIQUE);
-    if (all || key != nullptr) copy_field(v_key, sizeof v_key, ifile_KEY);
+    if (all || key != nullptr) copy_field(key_at, sizeof v_key, ifile_KEY);
     if (all || line != nullptr) v_line = f4long(ifile_LINE);
     if (all || priority != nullptr) v_priority = f4int(ifile_PRIOR);
     r_code = 1;
   }
-  copy_text(dbname, v_dbname);
-  copy_text(iname, v_iname);
+  copy_out(dbname, dbname_at, v_dbname);
+  copy_out(iname, iname_at, v_iname);
   if (unique != nullptr) *unique = v_unique;
-  copy_text(key, v_key);
+  copy_out(key, key_at, v_key);
   if (line != nullptr) *line = v_line;
   if (priority != nullptr) *priority = v_priority;
   trace_line(5, "r_code=%d, dbname=%s, iname=%s, unique=%d,\nkey=%s, line=%ld, priority=%d\n",
@@ -557,6 +747,7 @@ std::int16_t close_all() {
   for (bool& open : table_open) open = false;
   for (bool& bound : table_bound) bound = false;
   forget_known_refs();
+  forget_held();
   return rc;
 }
 

@@ -5,6 +5,7 @@
 #ifndef TRELLIS_DICTIONARY_DICTIONARY_H_
 #define TRELLIS_DICTIONARY_DICTIONARY_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "dictionary/tables.h"
@@ -26,6 +27,9 @@ std::int16_t search_def_dbf(const char* fname);
 // search_def_dbf for the answer alone: the same answer, trace line and
 // messages, the record found not read (__FDEF's buffer is left as it was).
 std::int16_t has_def_dbf(const char* fname);
+// has_def_dbf of a name whose length (`length`, without the NUL) the
+// caller has counted: the same answer, trace line and messages.
+std::int16_t has_def_name(const char* fname, std::size_t length);
 std::int16_t read_def_dbf(std::int32_t read_code, char* fname, char* ftype, std::int16_t* fwid,
                           std::int16_t* fdec, char* memo, std::int32_t* line);
 
@@ -52,6 +56,11 @@ std::int16_t read_ifile_dbf(std::int32_t read_code, char* dbname, char* iname, c
 // the index per search.
 std::int16_t walk_df_dbf(const char* tag, const char* search_str);
 std::int16_t walk_ifile_dbf(const char* tag, const char* search_str);
+// walk_df_dbf and walk_ifile_dbf over the indexes by position, __DF.N2
+// and __IFILE.N2 (the tags dict_index_name gives for them): the same
+// answers, trace lines and messages.
+std::int16_t walk_df_by_position(const char* search_str);
+std::int16_t walk_ifile_by_position(const char* search_str);
 
 void close_dbase();
 // Ends the run's work on the dictionary before the exit, so that its

@@ -344,6 +344,10 @@ TEST_F(DictionaryTest, SearchingAnIndexThatIsNotOpen) {
        "TMP/__DF.N1 has not been opened!\n"},
       {"ifile", [] { return search_ifile_dbf(dict_index_name("__IFILE.N1"), "CUST"); },
        "TMP/__IFILE.N1 jhas not been opened!\n"},
+      {"df walk", [] { return walk_df_by_position("CUST        1"); },
+       "TMP/__DF.N2 has not been opened!\n"},
+      {"ifile walk", [] { return walk_ifile_by_position("CUST        1"); },
+       "TMP/__IFILE.N2 jhas not been opened!\n"},
   };
   // Open, but not indexes of the table searched.
   const Case wrong_tag[] = {
@@ -377,6 +381,41 @@ TEST_F(DictionaryTest, WriteWithoutItsIndexAppendsWithoutTheDuplicateTest) {
   EXPECT_EQ(cap.err(), "__FDEF.NDX has not been opened!\n");
   EXPECT_EQ(cap.out(), "");
   EXPECT_EQ(read_def_dbf(2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
+}
+
+// A table closed behind the dictionary's back: its write fails after the
+// search's message, each selection of the table reported by the library
+// (the search's and the write's), and touches no other table (no store or
+// append into another one reported).
+TEST_F(DictionaryTest, WriteIntoAClosedTableFails) {
+  struct {
+    int table;
+    std::int16_t (*write)();
+    const char* message;
+  } const cases[] = {
+      {0, [] { return write_def_dbf("CUSTNO", 'N', 6, 0, nullptr, 3); },
+       "__FDEF.NDX has not been opened!\n"},
+      {1, [] { return write_dfile_dbf("CUST", 10, 1); }, "__DFILE.NDX has not been opened!\n"},
+      {2, [] { return write_ifile_dbf("CUST", "CUSTNO", 1, "CUSTNO", 12, 1); },
+       "TMP/__IFILE.N1 jhas not been opened!\n"},
+      {3, [] { return write_df_dbf("CUST", "CUSTNO", 11, 1); },
+       "TMP/__DF.N1 has not been opened!\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    ASSERT_EQ(open_quietly(), 1);
+    const std::int16_t ref = dfptr[c.table];
+    ASSERT_EQ(d4select(ref), 0);
+    ASSERT_EQ(d4close(), 0);
+    Capture cap;
+    EXPECT_EQ(c.write(), 0);
+    cap.stop();
+    EXPECT_EQ(cap.err(), c.message);
+    const std::string not_open =
+        "d4select(table reference " + std::to_string(ref) + "): not an open table\n";
+    EXPECT_EQ(cap.out(), not_open + not_open);
+    close_dbase();
+  }
 }
 
 // The searches select the dictionary's indexes by the references of the
@@ -579,6 +618,9 @@ TEST_F(DictionaryTest, TraceLinesOfWritesSearchesAndReads) {
            std::string(74, ' ') + ", line=12, priority=1\n"},
       {5, [] { return search_df_dbf(dict_index_name("__DF.N2"), "CUST        1"); },
        "search_df_dbf(CUST        1)\n"},
+      {5, [] { return walk_df_by_position("CUST        1"); }, "search_df_dbf(CUST        1)\n"},
+      {5, [] { return walk_ifile_by_position("CUST        1"); },
+       "search_ifile_dbf(CUST        1)\n"},
       {3, [] { return search_dfile_dbf("CUST"); }, ""},
       // A check of a name alone traces as the search it is.
       {5, [] { return has_def_dbf("CUSTNO"); }, "search_def_dbf(CUSTNO)\n"},
@@ -601,6 +643,29 @@ TEST_F(DictionaryTest, TraceLinesOfWritesSearchesAndReads) {
                                      "line=-1\n"}))
         << cap.out();
   }
+  // Outputs given at level 5: the trace shows the values, and the outputs
+  // get them as below that level.
+  for (int level : {5, 0}) {
+    trace = static_cast<std::int16_t>(level);
+    char dbname[9] = "x", iname[13] = "x", key[81] = "x", unique = 0;
+    std::int32_t line = 0;
+    std::int16_t priority = 0;
+    Capture cap;
+    EXPECT_EQ(read_ifile_dbf(1, dbname, iname, &unique, key, &line, &priority), 1);
+    cap.stop();
+    EXPECT_STREQ(dbname, "CUST    ") << level;
+    EXPECT_STREQ(iname, "CUSTNO      ") << level;
+    EXPECT_EQ(std::string(key), "CUSTNO" + std::string(74, ' ')) << level;
+    EXPECT_EQ(unique, 1);
+    EXPECT_EQ(line, 12);
+    EXPECT_EQ(priority, 1);
+    EXPECT_EQ(cap.out(), level == 0
+                             ? ""
+                             : "read_ifile_dbf(1)\nr_code=1, dbname=CUST    , iname=CUSTNO      "
+                               ", unique=1,\nkey=CUSTNO" +
+                                   std::string(74, ' ') + ", line=12, priority=1\n");
+  }
+  trace = 0;
 }
 
 TEST_F(DictionaryTest, NumberThatDoesNotFitFailsTheWrite) {
@@ -623,6 +688,169 @@ TEST_F(DictionaryTest, NumberThatDoesNotFitFailsTheWrite) {
   EXPECT_EQ(read_dfile_dbf(1, nullptr, nullptr, &priority), 1);
   EXPECT_EQ(priority, -1234);
   EXPECT_EQ(read_def_dbf(2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+}
+
+// A write stores into its table's record buffer only the fields whose
+// value differs from the last write's, while nothing else can have changed
+// the buffer. Whatever may have read another record into it in between
+// (a search that finds, a walk, a read by number, a duplicate write) must
+// make the next write store every field again: otherwise the record
+// written would carry values of the record read.
+TEST_F(DictionaryTest, WritesAfterARecordWasReadStoreEveryValue) {
+  struct {
+    const char* what;
+    void (*between)();
+  } const cases[] = {
+      {"nothing", [] {}},
+      {"searches that find",
+       [] {
+         search_def_dbf("BALANCE");
+         search_df_dbf(dict_index_name("__DF.N1"), "CUST    BALANCE");
+         search_ifile_dbf(dict_index_name("__IFILE.N1"), "CUST    BYBAL.NDX");
+       }},
+      {"searches by position",
+       [] {
+         search_df_dbf(dict_index_name("__DF.N2"), "CUST        1");
+         search_ifile_dbf(dict_index_name("__IFILE.N2"), "CUST        1");
+       }},
+      {"walks",
+       [] {
+         walk_df_dbf(dict_index_name("__DF.N2"), "CUST        1");
+         walk_ifile_dbf(dict_index_name("__IFILE.N2"), "CUST        1");
+       }},
+      {"walks by position",
+       [] {
+         walk_df_by_position("CUST        1");
+         walk_ifile_by_position("CUST        1");
+       }},
+      {"reads by record number",
+       [] {
+         read_def_dbf(1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+         read_df_dbf(1, nullptr, nullptr, nullptr);
+         read_ifile_dbf(1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+       }},
+      {"duplicate writes",
+       [] {
+         write_def_dbf("BALANCE", 'C', 10, 0, nullptr, 9);
+         write_df_dbf("CUST", "BALANCE", 9, 5);
+         write_ifile_dbf("CUST", "BYBAL.NDX", 0, "NAME", 9, 5);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::remove_tree("TMP");
+    ASSERT_EQ(open_quietly(), 1);
+    // The second record of each table shares values with the third, the
+    // first does not.
+    ASSERT_EQ(write_def_dbf("BALANCE", 'N', 12, 2, nullptr, 1), 1);
+    ASSERT_EQ(write_def_dbf("NAME", 'C', 20, 0, nullptr, 2), 1);
+    ASSERT_EQ(write_df_dbf("CUST", "BALANCE", 3, 1), 1);
+    ASSERT_EQ(write_df_dbf("ORDERS", "NAME", 4, 1), 1);
+    ASSERT_EQ(write_ifile_dbf("CUST", "BYBAL.NDX", 1, "BALANCE", 5, 1), 1);
+    ASSERT_EQ(write_ifile_dbf("ORDERS", "BYNAME.NDX", 0, "NAME", 6, 1), 1);
+    {
+      Capture quiet;
+      c.between();
+    }
+    ASSERT_EQ(write_def_dbf("CITY", 'C', 20, 0, nullptr, 7), 1);
+    ASSERT_EQ(write_df_dbf("ORDERS", "CITY", 8, 2), 1);
+    ASSERT_EQ(write_ifile_dbf("ORDERS", "BYCITY.NDX", 0, "CITY", 9, 2), 1);
+    close_dbase();
+
+    const std::string blank10 = "          ";
+    EXPECT_EQ(dbfread_raw("TMP/__FDEF.DBF"),
+              "FNAME C 10 0\nFTYPE C 1 0\nFWID N 5 0\nFDEC N 5 0\nFCOM M 10 0\nLINE N 5 0\n--\n"
+              "b'BALANCE   '|b'N'|b'   12'|b'    2'|b'" +
+                  blank10 +
+                  "'|b'    1'\n"
+                  "b'NAME      '|b'C'|b'   20'|b'    0'|b'" +
+                  blank10 +
+                  "'|b'    2'\n"
+                  "b'CITY      '|b'C'|b'   20'|b'    0'|b'" +
+                  blank10 + "'|b'    7'\n");
+    EXPECT_EQ(dbfread_raw("TMP/__DF.DBF"),
+              "DNAME C 8 0\nFNAME C 10 0\nPRIOR N 5 0\n--\n"
+              "b'CUST    '|b'BALANCE   '|b'    1'\n"
+              "b'ORDERS  '|b'NAME      '|b'    1'\n"
+              "b'ORDERS  '|b'CITY      '|b'    2'\n");
+    auto key = [](const std::string& k) { return k + std::string(80 - k.size(), ' '); };
+    EXPECT_EQ(dbfread_raw("TMP/__IFILE.DBF"),
+              "DNAME C 8 0\nINAME C 12 0\nUNIQUE L 1 0\nKEY C 80 0\nPRIOR N 5 0\nLINE N 5 0\n--\n"
+              "b'CUST    '|b'BYBAL.NDX   '|b'\\x01'|b'" +
+                  key("BALANCE") +
+                  "'|b'    1'|b'    5'\n"
+                  "b'ORDERS  '|b'BYNAME.NDX  '|b'\\x00'|b'" +
+                  key("NAME") +
+                  "'|b'    1'|b'    6'\n"
+                  "b'ORDERS  '|b'BYCITY.NDX  '|b'\\x00'|b'" +
+                  key("CITY") + "'|b'    2'|b'    9'\n");
+  }
+}
+
+// Values the library refused are not taken for stored: the next write with
+// the same value is refused again, and one with the earlier value stores it.
+TEST_F(DictionaryTest, RefusedValuesAreStoredAgainByTheNextWrite) {
+  ASSERT_EQ(open_quietly(), 1);
+  ASSERT_EQ(write_def_dbf("CUSTNO", 'N', 6, 0, nullptr, 1), 1);
+  {
+    Capture quiet;
+    // -32768 takes six characters: FWID and FDEC hold five.
+    EXPECT_EQ(write_def_dbf("NAME", 'N', -32768, 0, nullptr, 2), 0);
+    EXPECT_EQ(write_def_dbf("CITY", 'N', -32768, 0, nullptr, 3), 0);
+    EXPECT_EQ(write_def_dbf("NAME", 'N', 6, -32768, nullptr, 4), 0);
+    EXPECT_EQ(write_def_dbf("CITY", 'N', 6, -32768, nullptr, 5), 0);
+  }
+  EXPECT_EQ(write_def_dbf("ZIP", 'N', 6, 0, nullptr, 6), 1);
+  close_dbase();
+  EXPECT_EQ(dbfread_raw("TMP/__FDEF.DBF"),
+            "FNAME C 10 0\nFTYPE C 1 0\nFWID N 5 0\nFDEC N 5 0\nFCOM M 10 0\nLINE N 5 0\n--\n"
+            "b'CUSTNO    '|b'N'|b'    6'|b'    0'|b'          '|b'    1'\n"
+            "b'ZIP       '|b'N'|b'    6'|b'    0'|b'          '|b'    6'\n");
+}
+
+// A dictionary made elsewhere: a comment held in the memo file, and
+// datafile names of ten characters. A record read with its comment leaves
+// the next write's comment blank, and names that agree in their first
+// eight characters are each stored whole.
+TEST_F(DictionaryTest, WritesIntoTablesMadeElsewhere) {
+  FIELD df[3] = {{"DNAME", 'C', 10, 0, 0}, {"FNAME", 'C', 10, 0, 0}, {"PRIOR", 'N', 5, 0, 0}};
+  {
+    Capture quiet;
+    test_support::make_dir("TMP");
+    ASSERT_GE(d4create("TMP/__DF", 3, df, 1), 0);
+    ASSERT_EQ(d4close_all(), 0);
+  }
+  ASSERT_EQ(open_quietly(), 1);
+  ASSERT_EQ(d4select(dfptr[0]), 0);
+  ASSERT_EQ(f4r_str(fdef_FNAME, "NOTE"), 0);
+  ASSERT_EQ(f4r_str(fdef_FCOM, "a comment"), 0);
+  ASSERT_EQ(d4append(), 0);
+  close_dbase();
+
+  ASSERT_EQ(open_quietly(), 1);
+  ASSERT_EQ(write_def_dbf("CUSTNO", 'N', 6, 0, nullptr, 1), 1);
+  ASSERT_EQ(search_def_dbf("NOTE"), 1);
+  ASSERT_EQ(write_def_dbf("NAME", 'N', 6, 0, nullptr, 2), 1);
+  ASSERT_EQ(write_df_dbf("CUSTOMER", "CUSTNO", 3, 1), 1);
+  ASSERT_EQ(write_df_dbf("CUSTOMERS1", "CUSTNO", 4, 1), 1);
+  ASSERT_EQ(write_df_dbf("CUSTOMERS2", "CUSTNO", 5, 1), 1);
+  ASSERT_EQ(write_df_dbf("CUSTOMERS2", "NAME", 6, 2), 1);
+  ASSERT_EQ(write_df_dbf("CUSTOMER", "NAME", 7, 2), 1);
+  close_dbase();
+  const std::string fdef = dbfread_raw("TMP/__FDEF.DBF");
+  EXPECT_NE(fdef.find("b'NOTE      '|b' '|b'     '|b'     '|b'         1'"), std::string::npos)
+      << fdef;
+  EXPECT_NE(fdef.find("b'CUSTNO    '|b'N'|b'    6'|b'    0'|b'          '|b'    1'\n"
+                      "b'NAME      '|b'N'|b'    6'|b'    0'|b'          '|b'    2'\n"),
+            std::string::npos)
+      << fdef;
+  EXPECT_EQ(dbfread_raw("TMP/__DF.DBF"),
+            "DNAME C 10 0\nFNAME C 10 0\nPRIOR N 5 0\n--\n"
+            "b'CUSTOMER  '|b'CUSTNO    '|b'    1'\n"
+            "b'CUSTOMERS1'|b'CUSTNO    '|b'    1'\n"
+            "b'CUSTOMERS2'|b'CUSTNO    '|b'    1'\n"
+            "b'CUSTOMERS2'|b'NAME      '|b'    2'\n"
+            "b'CUSTOMER  '|b'NAME      '|b'    2'\n");
 }
 
 // The run of a child process that is killed at its `kill_at`-th file

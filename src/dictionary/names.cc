@@ -3,6 +3,8 @@
 // locale and no byte from 128 up can make a letter or digit.
 #include "dictionary/names.h"
 
+#include <cstddef>
+
 #include "dictionary/dictionary.h"
 #include "platform/console.h"
 
@@ -33,18 +35,23 @@ const unsigned char* skip_identifier_chars(const unsigned char* p) {
   return p;
 }
 
+// skip_identifier_chars two characters a turn, for the names checked most:
+// the second is read only when the first is an identifier character, and
+// so not the end of the name.
+inline const unsigned char* skip_identifier_pairs(const unsigned char* p) {
+  for (;; p += 2) {
+    if (!kIdentifierChars.member[p[0]]) return p;
+    if (!kIdentifierChars.member[p[1]]) return p + 1;
+  }
+}
+
 }  // namespace
 
 std::int16_t verify_identifier(const char* name) {
   trace_line(4, "verify_identifier(%s)\n", name);
   const unsigned char* p = reinterpret_cast<const unsigned char*>(name);
   if (*p == '\0') return 0;
-  // Two characters a turn: the second is read only when the first is an
-  // identifier character, and so not the end of the name.
-  for (;; p += 2) {
-    if (!kIdentifierChars.member[p[0]]) return p[0] == '\0' ? 1 : 0;
-    if (!kIdentifierChars.member[p[1]]) return p[1] == '\0' ? 1 : 0;
-  }
+  return *skip_identifier_pairs(p) == '\0' ? 1 : 0;
 }
 
 std::int16_t verify_file_name(const char* name) {
@@ -56,9 +63,14 @@ std::int16_t verify_file_name(const char* name) {
   return *p == '\0' ? 1 : 0;
 }
 
+// verify_identifier, then has_def_dbf, with their trace lines; the scan of
+// the identifier gives the search the name's length.
 std::int16_t verify_field(const char* name) {
   trace_line(4, "verify_field(%s)\n", name);
-  if (verify_identifier(name) == 0) return 0;
-  if (has_def_dbf(name) == 0) return 0;
-  return 1;
+  trace_line(4, "verify_identifier(%s)\n", name);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(name);
+  if (*p == '\0') return 0;
+  const unsigned char* end = skip_identifier_pairs(p);
+  if (*end != '\0') return 0;
+  return has_def_name(name, static_cast<std::size_t>(end - p));
 }

@@ -115,15 +115,23 @@ TEST_F(VerifyFieldTest, LooksTheFieldUpInTheDictionary) {
   ASSERT_EQ(write_def_dbf("CUSTOMERNO", 'N', 6, 0, nullptr, 3), 1);
   ASSERT_EQ(write_def_dbf("_", 'C', 1, 0, nullptr, 4), 1);
   ASSERT_EQ(write_def_dbf("CUST.NO", 'C', 1, 0, nullptr, 5), 1);
+  ASSERT_EQ(write_def_dbf("CUSTOMERN", 'C', 1, 0, nullptr, 6), 1);
 
   struct {
     const char* name;
     std::int16_t valid;
   } const cases[] = {
-      {"CUSTOMERNO", 1}, {"CUSTOMERNO_AND_MORE", 1},  // compared over the field's ten characters
-      {"_", 1},          {"CUSTOMER", 0},
-      {"customerno", 0}, {"CUST.NO", 0},  // recorded, but not an identifier
+      {"CUSTOMERNO", 1},
+      {"CUSTOMERNO_AND_MORE", 1},  // compared over the field's ten characters
+      {"_", 1},
+      {"CUSTOMER", 0},
+      {"customerno", 0},
+      {"CUST.NO", 0},  // recorded, but not an identifier
       {"", 0},
+      // One character more than a recorded name is another name.
+      {"CUSTOMERN", 1},
+      {"CUSTOMERNX", 0},
+      {"_X", 0},
   };
   for (const auto& c : cases) {
     Capture cap;
