@@ -174,7 +174,7 @@ void OLexWToken::build_ordinary_table(int a, int line_end) {
   // bytes that end a run are all at or below the space; the entries above
   // it stay the 0 they were made with.
   std::memset(ordinary_table_, 0, ' ' + 2);
-  std::memset(ordinary_table_ + ' ' + 2, 1, sizeof ordinary_table_ - (' ' + 2));
+  std::memset(&ordinary_table_[' ' + 2], 1, sizeof ordinary_table_ - (' ' + 2));
   if (a > ' ') ordinary_table_[a + 1] = 0;
   if (line_end > ' ' && line_end < 256) ordinary_table_[line_end + 1] = 0;
   for (int c = 0; c <= ' '; ++c) {
