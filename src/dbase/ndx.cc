@@ -489,7 +489,8 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
   return prepare_descent(k, recno, known, error);
 }
 
-void NdxFile::keep_prepared(Descent& d, const unsigned char* key, std::uint32_t recno) {
+[[gnu::always_inline]] inline void NdxFile::keep_prepared(Descent& d, const unsigned char* key,
+                                                          std::uint32_t recno) {
   d.valid = true;
   d.any_recno = false;
   d.recno = recno;
