@@ -556,6 +556,16 @@ namespace {
   return 0;
 }
 
+// The same of a text whose length the caller counted: nothing to measure.
+inline std::int16_t store_counted_text(char* bytes, const char* text, std::size_t length,
+                                       int width) {
+  const auto w = static_cast<std::size_t>(width);
+  const std::size_t len = length < w ? length : w;
+  if (len < w) dbase::fill_blanks(bytes, w);
+  dbase::copy_short(bytes, text, len);
+  return 0;
+}
+
 // f4r_str of any field: what cannot be refused nor take memory is stored
 // at once, outside the guard: any text in a character field, and a blank
 // memo (no text to write). The rest takes the checks.
@@ -584,6 +594,17 @@ std::int16_t f4r_str(std::int32_t ref, const char* text) {
       f.table->clear_memo_text(f.index);
       return 0;
     }
+  }
+  return store_text_any(ref, text);
+}
+
+std::int16_t f4r_str(std::int32_t ref, const char* text, std::size_t length) {
+  if (text == nullptr) return f4r_str(ref, text);
+  // A character field of the last table takes the counted text at once;
+  // every other store is f4r_str's own.
+  FieldRef f;
+  if (dbase::find_in_last(ref, &f) && f.field->type == 'C') {
+    return store_counted_text(f.bytes, text, length, f.field->width);
   }
   return store_text_any(ref, text);
 }

@@ -29,6 +29,7 @@
 #ifndef TRELLIS_DBASE_D4_H_
 #define TRELLIS_DBASE_D4_H_
 
+#include <cstddef>
 #include <cstdint>
 
 // A field description as d4create takes it.
@@ -117,6 +118,10 @@ std::int16_t f4r_char(std::int32_t ref, char c);
 std::int16_t f4r_int(std::int32_t ref, std::int16_t value);
 std::int16_t f4r_long(std::int32_t ref, std::int32_t value);
 
+// f4r_str of a text whose length the caller knows: `length` is
+// strlen(text). The field gets what f4r_str(ref, text) would give it.
+std::int16_t f4r_str(std::int32_t ref, const char* text, std::size_t length);
+
 // Opens an index of the selected table. Returns its reference.
 std::int16_t i4open(const char* name);
 
@@ -158,6 +163,13 @@ std::int16_t d4seek_str(const char* key);
 // otherwise non-zero (negative on an error), without reading the record:
 // the record buffer is left as it was.
 std::int16_t i4seek_has(const char* key);
+
+// d4seek_str and i4seek_has of a key whose length the caller knows:
+// `key` holds `length` characters, none a NUL, and a NUL after them. The
+// answers are those of the calls without the length, which measure the
+// key themselves; failures are reported under their names.
+std::int16_t d4seek_str(const char* key, std::size_t length);
+std::int16_t i4seek_has(const char* key, std::size_t length);
 
 // A function called before each file operation of the library (null: none).
 // The program uses it to notice an interrupt during disk work.

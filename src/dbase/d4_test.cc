@@ -389,12 +389,18 @@ TEST_F(D4Test, TextsOfEveryLengthFillTheirFieldAlone) {
     for (int len = 0; len <= width + 2; ++len) {
       SCOPED_TRACE(std::string(fields[i].name) + " <- " + std::to_string(len) + " bytes");
       const std::string text = source.substr(0, static_cast<std::size_t>(len));
-      ASSERT_EQ(f4r_str(refs[i], text.c_str()), 0);
       std::string want = text.substr(0, static_cast<std::size_t>(std::min(len, width)));
       want.resize(static_cast<std::size_t>(width), ' ');
-      held[i] = want;
-      for (std::size_t k = 0; k < fields.size(); ++k) {
-        ASSERT_EQ(std::string(f4str(refs[k])), held[k]) << fields[k].name;
+      // Stored as a text the call measures, then with its length given.
+      for (const bool counted : {false, true}) {
+        ASSERT_EQ(
+            counted ? f4r_str(refs[i], text.c_str(), text.size()) : f4r_str(refs[i], text.c_str()),
+            0)
+            << counted;
+        held[i] = want;
+        for (std::size_t k = 0; k < fields.size(); ++k) {
+          ASSERT_EQ(std::string(f4str(refs[k])), held[k]) << fields[k].name << " " << counted;
+        }
       }
     }
   }
@@ -436,23 +442,27 @@ TEST_F(D4Test, TextValuesPerFieldType) {
       {"L", "TRUE", nullptr},
       {"M", "", "          "},
   };
-  for (const auto& c : cases) {
-    std::int32_t ref = f4ref(c.field);
-    std::string before = f4str(ref);
-    std::int16_t rc = 0;
-    std::string out = capture_stdout([&] { rc = f4r_str(ref, c.text); });
-    if (c.stored != nullptr) {
-      EXPECT_EQ(rc, 0) << c.field << " \"" << c.text << "\"";
-      EXPECT_STREQ(f4str(ref), c.stored) << c.field << " \"" << c.text << "\"";
-      EXPECT_EQ(out, "");
-    } else {
-      EXPECT_LT(rc, 0) << c.field << " \"" << c.text << "\"";
-      EXPECT_EQ(std::string(f4str(ref)), before);
-      EXPECT_EQ(out.rfind("f4r_str(" + name("S.DBF") + "): ", 0), 0u) << out;
-      EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
-      capture_stdout([] { EXPECT_LT(d4append(), 0); });
+  // Each with the text measured by the call and with its length given.
+  for (const bool counted : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(counted ? "length given" : "measured");
+      std::int32_t ref = f4ref(c.field);
+      std::string before = f4str(ref);
+      std::int16_t rc = 0;
+      std::string out = capture_stdout(
+          [&] { rc = counted ? f4r_str(ref, c.text, std::strlen(c.text)) : f4r_str(ref, c.text); });
+      if (c.stored != nullptr) {
+        EXPECT_EQ(rc, 0) << c.field << " \"" << c.text << "\"";
+        EXPECT_STREQ(f4str(ref), c.stored) << c.field << " \"" << c.text << "\"";
+        EXPECT_EQ(out, "");
+      } else {
+        EXPECT_LT(rc, 0) << c.field << " \"" << c.text << "\"";
+        EXPECT_EQ(std::string(f4str(ref)), before);
+        EXPECT_EQ(out.rfind("f4r_str(" + name("S.DBF") + "): ", 0), 0u) << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+        capture_stdout([] { EXPECT_LT(d4append(), 0); });
+      }
     }
-  }
   // f4r_char blanks the field and sets its first byte; a logical field
   // takes any byte (the dictionary keeps raw 0 and 1 there).
   EXPECT_EQ(f4r_char(f4ref("C3"), 'x'), 0);

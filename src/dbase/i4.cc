@@ -272,10 +272,12 @@ struct EmptySeekError {
 };
 
 // d4seek_str, and with `kLoad` false i4seek_has: the same seek, the found
-// record read into the buffer or not. One of each, so that each keeps its
-// guarded body in line: every search of the program makes one.
-template <bool kLoad>
-std::int16_t seek_key(const char* call, const char* key) {
+// record read into the buffer or not. With `kCounted`, the caller has
+// counted the key's `counted` characters (none a NUL), so a text key is
+// not measured again. One of each, so that each keeps its guarded body in
+// line: every search of the program makes one.
+template <bool kLoad, bool kCounted>
+std::int16_t seek_key(const char* call, const char* key, std::size_t counted = 0) {
   CallSite site{call};
   return guard_call(site, std::int16_t{-1}, [&]() -> std::int16_t {
     dbase::OpenTable* table = dbase::selected_table();
@@ -305,7 +307,9 @@ std::int16_t seek_key(const char* call, const char* key) {
       probe = number_key;
       length = layout.key_length;
     } else {
-      length = static_cast<int>(strnlen(text, static_cast<std::size_t>(layout.key_length)));
+      const auto key_length = static_cast<std::size_t>(layout.key_length);
+      length = static_cast<int>(kCounted ? (counted < key_length ? counted : key_length)
+                                         : strnlen(text, key_length));
     }
     std::uint32_t recno = 0;
     // Entries beyond the table's records (a table cut short by a crash) are
@@ -331,6 +335,16 @@ std::int16_t seek_key(const char* call, const char* key) {
 
 }  // namespace
 
-std::int16_t d4seek_str(const char* key) { return seek_key<true>("d4seek_str", key); }
+std::int16_t d4seek_str(const char* key) { return seek_key<true, false>("d4seek_str", key); }
 
-std::int16_t i4seek_has(const char* key) { return seek_key<false>("i4seek_has", key); }
+std::int16_t i4seek_has(const char* key) { return seek_key<false, false>("i4seek_has", key); }
+
+std::int16_t d4seek_str(const char* key, std::size_t length) {
+  if (key == nullptr) return seek_key<true, false>("d4seek_str", key);
+  return seek_key<true, true>("d4seek_str", key, length);
+}
+
+std::int16_t i4seek_has(const char* key, std::size_t length) {
+  if (key == nullptr) return seek_key<false, false>("i4seek_has", key);
+  return seek_key<false, true>("i4seek_has", key, length);
+}

@@ -205,20 +205,27 @@ TEST_F(I4Test, SeeksFindTheFirstMatchingKeyInIndexOrder) {
       {r2, "CUST        5", 0},
   };
   // Sought in the file, then (i4seek_copy) in a copy of the entries, in
-  // the table's order and backwards: the same answers.
-  for (int way = 0; way < 3; ++way) {
-    SCOPED_TRACE(way == 0 ? "file" : way == 1 ? "copy" : "copy, backwards");
+  // the table's order and backwards: the same answers. Each also with the
+  // key's length given (the calls that take it measure nothing).
+  for (int way = 0; way < 6; ++way) {
+    const bool counted = way >= 3;
+    SCOPED_TRACE(std::string(way % 3 == 0   ? "file"
+                             : way % 3 == 1 ? "copy"
+                                            : "copy, backwards") +
+                 (counted ? ", length given" : ""));
     for (std::size_t k = 0; k < std::size(cases); ++k) {
-      const Case& c = cases[way == 2 ? std::size(cases) - 1 - k : k];
+      const Case& c = cases[way % 3 == 2 ? std::size(cases) - 1 - k : k];
+      const std::size_t length = std::strlen(c.key);
       ASSERT_EQ(i4select(c.index), 0);
-      if (way > 0) {
+      if (way % 3 > 0) {
         ASSERT_EQ(i4seek_copy(), 0);
       }
       // i4seek_has gives the same answer and leaves the buffer as it was.
       const std::string held = std::string(f4str(f4ref("DNAME"))) + f4str(f4ref("FNAME"));
-      EXPECT_EQ(i4seek_has(c.key) == 0, c.recno != 0) << c.key;
+      EXPECT_EQ((counted ? i4seek_has(c.key, length) : i4seek_has(c.key)) == 0, c.recno != 0)
+          << c.key;
       EXPECT_EQ(std::string(f4str(f4ref("DNAME"))) + f4str(f4ref("FNAME")), held) << c.key;
-      std::int16_t rc = d4seek_str(c.key);
+      std::int16_t rc = counted ? d4seek_str(c.key, length) : d4seek_str(c.key);
       if (c.recno == 0) {
         EXPECT_NE(rc, 0) << c.key;
       } else {
@@ -312,6 +319,8 @@ TEST_F(I4Test, NumericIndexSeeksByValue) {
                {"100", 5}, {"8", 0},     {"seven", 0}, {"", 0}};
   for (const Case& c : cases) {
     EXPECT_EQ(i4seek_has(c.text) == 0, c.recno != 0) << c.text;
+    EXPECT_EQ(i4seek_has(c.text, std::strlen(c.text)) == 0, c.recno != 0) << c.text;
+    EXPECT_EQ(d4seek_str(c.text, std::strlen(c.text)) == 0, c.recno != 0) << c.text;
     std::int16_t rc = d4seek_str(c.text);
     if (c.recno == 0) {
       EXPECT_NE(rc, 0) << c.text;

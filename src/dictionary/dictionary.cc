@@ -77,15 +77,17 @@ void copy_text(char* out, const char* text) {
 // widths are the key fields' (8 to 12): the blanks go as stores of that
 // fixed size, and the text by copy_short (the text and `out` are apart),
 // which costs less than the calls.
-// With `whole`, *whole tells whether the text fits the width uncut.
+// With `whole`, *whole tells whether the text fits the width uncut, and
+// `length` gets the characters counted (the text's length when whole).
 template <std::size_t kWidth>
-char* pad_to(char* out, const char* text, bool* whole = nullptr) {
+char* pad_to(char* out, const char* text, bool* whole = nullptr, std::size_t* length = nullptr) {
   static_assert(kWidth >= 1 && kWidth <= 16, "a key field's width");
   const std::size_t n = strnlen(text, kWidth);
   if (n > kWidth) __builtin_unreachable();  // what strnlen promises, told the compiler
   std::memset(out, ' ', kWidth);
   dbase::copy_short(out, text, n);
   if (whole != nullptr) *whole = n < kWidth || text[kWidth] == '\0';
+  if (length != nullptr) *length = n;
   return out + kWidth;
 }
 
@@ -346,9 +348,11 @@ namespace {
 // (`table_selected`, when not null): nothing after the selection changes
 // it, so the write that follows needs no selection of its own. With
 // `kCounted`, the caller has counted the name's `length`. One of each, so
-// that each keeps only its own steps.
+// that each keeps only its own steps. A write also learns what pad_to
+// counted of the name (`whole`, `counted`, when not null).
 template <bool kLoad, bool kCounted>
-std::int16_t seek_def(const char* fname, std::size_t length, bool* table_selected) {
+std::int16_t seek_def(const char* fname, std::size_t length, bool* table_selected,
+                      bool* whole = nullptr, std::size_t* counted = nullptr) {
   trace_line(5, "search_def_dbf(%s)\n", fname);
   if (!select_known(kFdef, kFdefNdx, table_selected)) {
     con_err("__FDEF.NDX has not been opened!\n");
@@ -360,10 +364,11 @@ std::int16_t seek_def(const char* fname, std::size_t length, bool* table_selecte
     dbase::copy_short(key, fname, length < 10 ? length : 10);
     key[10] = '\0';
   } else {
-    *pad_to<10>(key, fname) = '\0';
+    *pad_to<10>(key, fname, whole, counted) = '\0';
   }
-  if (!kLoad) return i4seek_has(key) == 0 ? 1 : 0;  // the buffer is left as it was
-  const std::int16_t rc = d4seek_str(key);
+  // The key is 10 characters either way, none a NUL.
+  if (!kLoad) return i4seek_has(key, sizeof key - 1) == 0 ? 1 : 0;  // the buffer is left as it was
+  const std::int16_t rc = d4seek_str(key, sizeof key - 1);
   if (rc != 1) held_fdef.known = false;  // not "not found": a record may have been read
   return rc == 0 ? 1 : 0;
 }
@@ -388,7 +393,7 @@ std::int16_t seek_dfile(const char* dbname, bool* table_selected = nullptr) {
   }
   char key[10];
   *pad_to<9>(key, dbname) = '\0';
-  return d4seek_str(key) == 0 ? 1 : 0;
+  return d4seek_str(key, sizeof key - 1) == 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -400,15 +405,20 @@ namespace {
 // The search of search_df_dbf and search_ifile_dbf once the trace line is
 // out and the index selection tried (`selected`): the message for an index
 // not open (`not_open`, naming `tag`), or the seek; with `walk`, the index
-// is sought in a copy of its entries (i4seek_copy).
+// is sought in a copy of its entries (i4seek_copy). A key the writes
+// padded comes with its `length` (kMeasured: the seek measures it).
+constexpr std::size_t kMeasured = static_cast<std::size_t>(-1);
+
 std::int16_t seek_selected(bool selected, const char* not_open, const char* tag,
-                           const char* search_str, bool walk, bool* held) {
+                           const char* search_str, bool walk, bool* held,
+                           std::size_t length = kMeasured) {
   if (!selected) {
     con_err(not_open, tag);
     return 0;
   }
   if (walk) i4seek_copy();
-  const std::int16_t rc = d4seek_str(search_str);
+  const std::int16_t rc =
+      length == kMeasured ? d4seek_str(search_str) : d4seek_str(search_str, length);
   if (rc != 1) *held = false;  // a record may have been read
   return rc == 0 ? 1 : 0;
 }
@@ -432,21 +442,22 @@ std::int16_t seek_ifile(const char* tag, const char* search_str, bool walk) {
 // position in N2): selected by its kept reference at once, not first found
 // among the known names as a caller's tag is. In line, each for its index.
 [[gnu::always_inline]] inline std::int16_t seek_df_known(KnownIndex index, const char* search_str,
-                                                         bool walk,
-                                                         bool* table_selected = nullptr) {
+                                                         bool walk, bool* table_selected = nullptr,
+                                                         std::size_t length = kMeasured) {
   trace_line(5, "search_df_dbf(%s)\n", search_str);
   const bool selected = select_known(kDf, index, table_selected);
   return seek_selected(selected, kDfNotOpen, known_index_name(index), search_str, walk,
-                       &held_df.known);
+                       &held_df.known, length);
 }
 
 [[gnu::always_inline]] inline std::int16_t seek_ifile_known(KnownIndex index,
                                                             const char* search_str, bool walk,
-                                                            bool* table_selected = nullptr) {
+                                                            bool* table_selected = nullptr,
+                                                            std::size_t length = kMeasured) {
   trace_line(5, "search_ifile_dbf(%s)\n", search_str);
   const bool selected = select_known(kIfile, index, table_selected);
   return seek_selected(selected, kIfileNotOpen, known_index_name(index), search_str, walk,
-                       &held_ifile.known);
+                       &held_ifile.known, length);
 }
 
 }  // namespace
@@ -475,6 +486,17 @@ std::int16_t walk_ifile_by_position(const char* search_str) {
   return seek_ifile_known(kIfileN2, search_str, true);
 }
 
+namespace {
+
+// f4r_str of a key text that pad_to counted: its length when it fitted
+// the key uncut (`whole`), measured by the store otherwise. True when
+// stored.
+inline bool store_text(std::int32_t ref, const char* text, bool whole, std::size_t length) {
+  return (whole ? f4r_str(ref, text, length) : f4r_str(ref, text)) == 0;
+}
+
+}  // namespace
+
 // Writing. The duplicate search selects the table; when the key is not
 // found the record buffer of that table is filled and appended, the table
 // still selected (the search tells whether it could be; when it could not,
@@ -488,7 +510,9 @@ std::int16_t write_def_dbf(const char* fname, char ftype, std::int16_t fwid, std
                            const char* memo, std::int32_t line) {
   trace_line(4, "write_def_dbf()\n");
   bool selected = false;
-  if (seek_def<true, false>(fname, 0, &selected)) {
+  bool whole_fname = false;
+  std::size_t fname_length = 0;
+  if (seek_def<true, false>(fname, 0, &selected, &whole_fname, &fname_length)) {
     con_out("WARNING!  Not unique field %s at line %ld\n", fname, static_cast<long>(line));
     return 1;
   }
@@ -497,7 +521,7 @@ std::int16_t write_def_dbf(const char* fname, char ftype, std::int16_t fwid, std
   // file, and text put into it would be read as a bogus block number.
   (void)memo;
   HeldFdef& held = held_fdef;
-  bool stored = f4r_str(fdef_FNAME, fname) == 0;
+  bool stored = store_text(fdef_FNAME, fname, whole_fname, fname_length);
   if (!held.known || held.ftype != ftype) stored = f4r_char(fdef_FTYPE, ftype) == 0 && stored;
   if (!held.known || held.fwid != fwid) stored = f4r_int(fdef_FWID, fwid) == 0 && stored;
   if (!held.known || held.fdec != fdec) stored = f4r_int(fdef_FDEC, fdec) == 0 && stored;
@@ -529,10 +553,12 @@ std::int16_t write_df_dbf(const char* dbname, const char* fname, std::int32_t li
                           std::int16_t priority) {
   trace_line(4, "write_df_dbf()\n");
   char sstr[19];
-  bool whole_dbname;
-  *pad_to<10>(pad_to<8>(sstr, dbname, &whole_dbname), fname) = '\0';
+  bool whole_dbname, whole_fname;
+  std::size_t dbname_length, fname_length;
+  *pad_to<10>(pad_to<8>(sstr, dbname, &whole_dbname, &dbname_length), fname, &whole_fname,
+              &fname_length) = '\0';
   bool selected = false;
-  if (seek_df_known(kDfN1, sstr, false, &selected)) {
+  if (seek_df_known(kDfN1, sstr, false, &selected, sizeof sstr - 1)) {
     con_out("WARNING!  Not unique data field %s at line %ld\n", fname, static_cast<long>(line));
     return 1;
   }
@@ -540,9 +566,9 @@ std::int16_t write_df_dbf(const char* dbname, const char* fname, std::int32_t li
   HeldDf& held = held_df;
   bool stored = true;
   if (!held.known || !whole_dbname || std::memcmp(held.dname, sstr, sizeof held.dname) != 0) {
-    stored = f4r_str(df_DNAME, dbname) == 0;
+    stored = store_text(df_DNAME, dbname, whole_dbname, dbname_length);
   }
-  stored = f4r_str(df_FNAME, fname) == 0 && stored;
+  stored = store_text(df_FNAME, fname, whole_fname, fname_length) && stored;
   stored = f4r_int(df_PRIOR, priority) == 0 && stored;
   held.known = stored && whole_dbname;
   std::memcpy(held.dname, sstr, sizeof held.dname);
@@ -557,10 +583,12 @@ std::int16_t write_ifile_dbf(const char* dbname, const char* iname, char unique,
                              std::int32_t line, std::int16_t priority) {
   trace_line(4, "write_ifile_dbf()\n");
   char sstr[21];
-  bool whole_dbname;
-  *pad_to<12>(pad_to<8>(sstr, dbname, &whole_dbname), iname) = '\0';
+  bool whole_dbname, whole_iname;
+  std::size_t dbname_length, iname_length;
+  *pad_to<12>(pad_to<8>(sstr, dbname, &whole_dbname, &dbname_length), iname, &whole_iname,
+              &iname_length) = '\0';
   bool selected = false;
-  if (seek_ifile_known(kIfileN1, sstr, false, &selected)) {
+  if (seek_ifile_known(kIfileN1, sstr, false, &selected, sizeof sstr - 1)) {
     con_out("WARNING!  Not unique indexfile %s at line %ld\n", iname, static_cast<long>(line));
     return 1;
   }
@@ -568,9 +596,9 @@ std::int16_t write_ifile_dbf(const char* dbname, const char* iname, char unique,
   HeldIfile& held = held_ifile;
   bool stored = true;
   if (!held.known || !whole_dbname || std::memcmp(held.dname, sstr, sizeof held.dname) != 0) {
-    stored = f4r_str(ifile_DNAME, dbname) == 0;
+    stored = store_text(ifile_DNAME, dbname, whole_dbname, dbname_length);
   }
-  stored = f4r_str(ifile_INAME, iname) == 0 && stored;
+  stored = store_text(ifile_INAME, iname, whole_iname, iname_length) && stored;
   if (!held.known || held.unique != unique) stored = f4r_char(ifile_UNIQUE, unique) == 0 && stored;
   stored = f4r_str(ifile_KEY, key) == 0 && stored;
   stored = f4r_int(ifile_PRIOR, priority) == 0 && stored;
