@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "dictionary/dictionary.h"
@@ -53,6 +54,9 @@ TEST(NamesTest, IdentifiersAndFileNames) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(verify_identifier(c.name), c.identifier) << "identifier \"" << c.name << '"';
+    // The length of a name that passes, odd and even lengths both, else 0.
+    EXPECT_EQ(identifier_length(c.name), c.identifier != 0 ? std::strlen(c.name) : 0)
+        << "identifier length \"" << c.name << '"';
     EXPECT_EQ(verify_file_name(c.name), c.file_name) << "file name \"" << c.name << '"';
   }
 }
@@ -74,6 +78,9 @@ TEST(NamesTest, EveryByteAloneAndInsideAName) {
     EXPECT_EQ(verify_identifier(alone.c_str()), id) << "byte " << b;
     EXPECT_EQ(verify_identifier(inside.c_str()), id) << "byte " << b;
     EXPECT_EQ(verify_identifier(third.c_str()), id) << "byte " << b;
+    EXPECT_EQ(identifier_length(alone.c_str()), ident ? 1u : 0u) << "byte " << b;
+    EXPECT_EQ(identifier_length(inside.c_str()), ident ? 3u : 0u) << "byte " << b;
+    EXPECT_EQ(identifier_length(third.c_str()), ident ? 3u : 0u) << "byte " << b;
     EXPECT_EQ(verify_file_name(alone.c_str()), file) << "byte " << b;
     EXPECT_EQ(verify_file_name(inside.c_str()), file) << "byte " << b;
     EXPECT_EQ(verify_file_name(dotted.c_str()), id) << "byte " << b;
@@ -100,6 +107,18 @@ TEST(NamesTest, TraceLinesAtLevelFour) {
     cap.stop();
     trace = 0;
     EXPECT_EQ(cap.out(), c.out) << "level " << c.level;
+    EXPECT_EQ(cap.err(), "");
+  }
+  // The length-giving check traces as verify_identifier, at the same level.
+  for (int level : {3, 4}) {
+    trace = static_cast<std::int16_t>(level);
+    Capture cap;
+    EXPECT_EQ(identifier_length("A-B"), 0u);
+    EXPECT_EQ(identifier_length("AB"), 2u);
+    cap.stop();
+    trace = 0;
+    EXPECT_EQ(cap.out(), level == 4 ? "verify_identifier(A-B)\nverify_identifier(AB)\n" : "")
+        << "level " << level;
     EXPECT_EQ(cap.err(), "");
   }
 }
