@@ -4,6 +4,8 @@
 #ifndef TRELLIS_DICTIONARY_NAMES_H_
 #define TRELLIS_DICTIONARY_NAMES_H_
 
+#include <emmintrin.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -63,6 +65,34 @@ inline std::size_t identifier_length(const char* name) {
   if (*p == '\0') return 0;
   const unsigned char* end = names_detail::skip_identifier_pairs(p);
   return *end == '\0' ? static_cast<std::size_t>(end - p) : 0;
+}
+
+// identifier_length for a name with at least 16 bytes readable from its
+// start (a token in its reader's buffer): a name of up to 15 characters is
+// tested in one 16-byte piece, as the identifier characters that come
+// before its NUL; a longer one, and the trace, go the ordinary way.
+inline std::size_t identifier_length_in_16(const char* name) {
+  if (!trace_on(4)) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name));
+    // A byte in [lo, hi] by one signed comparison of its distance from lo.
+    const auto in_range = [](__m128i x, char lo, char hi) {
+      const __m128i shifted = _mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(-128 - lo)));
+      return _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(hi - lo + 1 - 128)));
+    };
+    const __m128i ident =
+        _mm_or_si128(_mm_or_si128(in_range(v, '0', '9'),
+                                  in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z')),
+                     _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
+    const unsigned nul =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+    if (nul != 0) {
+      const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(ident)) & 0xffffu;
+      const unsigned before_nul = (nul & (0u - nul)) - 1;
+      if ((other & before_nul) != 0) return 0;
+      return static_cast<std::size_t>(__builtin_ctz(nul));
+    }
+  }
+  return identifier_length(name);
 }
 
 #endif  // TRELLIS_DICTIONARY_NAMES_H_

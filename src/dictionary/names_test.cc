@@ -58,6 +58,15 @@ TEST(NamesTest, IdentifiersAndFileNames) {
     EXPECT_EQ(identifier_length(c.name), c.identifier != 0 ? std::strlen(c.name) : 0)
         << "identifier length \"" << c.name << '"';
     EXPECT_EQ(verify_file_name(c.name), c.file_name) << "file name \"" << c.name << '"';
+    // The 16-byte look: the name in a buffer whose bytes after the NUL are
+    // identifier characters, then blanks, which must not change the answer.
+    for (char fill : {'A', ' ', '\0'}) {
+      char buf[80];
+      std::memset(buf, fill, sizeof buf);
+      std::memcpy(buf, c.name, std::strlen(c.name) + 1);
+      EXPECT_EQ(identifier_length_in_16(buf), identifier_length(c.name))
+          << "16-byte look \"" << c.name << "\" fill " << static_cast<int>(fill);
+    }
   }
 }
 
@@ -81,6 +90,18 @@ TEST(NamesTest, EveryByteAloneAndInsideAName) {
     EXPECT_EQ(identifier_length(alone.c_str()), ident ? 1u : 0u) << "byte " << b;
     EXPECT_EQ(identifier_length(inside.c_str()), ident ? 3u : 0u) << "byte " << b;
     EXPECT_EQ(identifier_length(third.c_str()), ident ? 3u : 0u) << "byte " << b;
+    // The byte at each place of a 15-character name, the last the 16-byte
+    // look takes whole, and of a 16-character one, which goes the scan's way.
+    for (std::size_t len : {std::size_t{15}, std::size_t{16}}) {
+      for (std::size_t at = 0; at < len; ++at) {
+        char buf[32];
+        std::memset(buf, 'Z', sizeof buf);
+        buf[at] = c;
+        buf[len] = '\0';
+        EXPECT_EQ(identifier_length_in_16(buf), ident ? len : 0u)
+            << "byte " << b << " at " << at << " of " << len;
+      }
+    }
     EXPECT_EQ(verify_file_name(alone.c_str()), file) << "byte " << b;
     EXPECT_EQ(verify_file_name(inside.c_str()), file) << "byte " << b;
     EXPECT_EQ(verify_file_name(dotted.c_str()), id) << "byte " << b;
