@@ -4,7 +4,9 @@
 #ifndef TRELLIS_DICTIONARY_NAMES_H_
 #define TRELLIS_DICTIONARY_NAMES_H_
 
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -70,8 +72,10 @@ inline std::size_t identifier_length(const char* name) {
 // identifier_length for a name with at least 16 bytes readable from its
 // start (a token in its reader's buffer): a name of up to 15 characters is
 // tested in one 16-byte piece, as the identifier characters that come
-// before its NUL; a longer one, and the trace, go the ordinary way.
+// before its NUL; a longer one, and the trace, go the ordinary way (as
+// every name does where the 16-byte instructions are not to be had).
 inline std::size_t identifier_length_in_16(const char* name) {
+#if defined(__SSE2__)
   if (!trace_on(4)) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name));
     // A byte in [lo, hi] by one signed comparison of its distance from lo.
@@ -92,6 +96,7 @@ inline std::size_t identifier_length_in_16(const char* name) {
       return static_cast<std::size_t>(__builtin_ctz(nul));
     }
   }
+#endif
   return identifier_length(name);
 }
 
