@@ -10,39 +10,13 @@
 
 namespace {
 
-constexpr bool is_identifier_char(int c) {
-  return c == '_' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-// The identifier characters as a table indexed by byte, so that the checks,
-// run for nearly every token of a schema, cost one look-up per character.
-// The NUL is not a member: a scan over members stops at the end of the name.
-struct ByteSet {
-  bool member[256];
-};
-
-constexpr ByteSet identifier_chars() {
-  ByteSet set{};
-  for (int c = 0; c < 256; ++c) set.member[c] = is_identifier_char(c);
-  return set;
-}
-
-constexpr ByteSet kIdentifierChars = identifier_chars();
+using names_detail::kIdentifierChars;
+using names_detail::skip_identifier_pairs;
 
 // Past the identifier characters that `p` starts with.
 const unsigned char* skip_identifier_chars(const unsigned char* p) {
   while (kIdentifierChars.member[*p]) ++p;
   return p;
-}
-
-// skip_identifier_chars two characters a turn, for the names checked most:
-// the second is read only when the first is an identifier character, and
-// so not the end of the name.
-inline const unsigned char* skip_identifier_pairs(const unsigned char* p) {
-  for (;; p += 2) {
-    if (!kIdentifierChars.member[p[0]]) return p;
-    if (!kIdentifierChars.member[p[1]]) return p + 1;
-  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "dictionary/dictionary.h"
@@ -53,7 +54,19 @@ TEST(NamesTest, IdentifiersAndFileNames) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(verify_identifier(c.name), c.identifier) << "identifier \"" << c.name << '"';
+    // The length of a name that passes, odd and even lengths both, else 0.
+    EXPECT_EQ(identifier_length(c.name), c.identifier != 0 ? std::strlen(c.name) : 0)
+        << "identifier length \"" << c.name << '"';
     EXPECT_EQ(verify_file_name(c.name), c.file_name) << "file name \"" << c.name << '"';
+    // The 16-byte look: the name in a buffer whose bytes after the NUL are
+    // identifier characters, then blanks, which must not change the answer.
+    for (char fill : {'A', ' ', '\0'}) {
+      char buf[80];
+      std::memset(buf, fill, sizeof buf);
+      std::memcpy(buf, c.name, std::strlen(c.name) + 1);
+      EXPECT_EQ(identifier_length_in_16(buf), identifier_length(c.name))
+          << "16-byte look \"" << c.name << "\" fill " << static_cast<int>(fill);
+    }
   }
 }
 
@@ -74,6 +87,21 @@ TEST(NamesTest, EveryByteAloneAndInsideAName) {
     EXPECT_EQ(verify_identifier(alone.c_str()), id) << "byte " << b;
     EXPECT_EQ(verify_identifier(inside.c_str()), id) << "byte " << b;
     EXPECT_EQ(verify_identifier(third.c_str()), id) << "byte " << b;
+    EXPECT_EQ(identifier_length(alone.c_str()), ident ? 1u : 0u) << "byte " << b;
+    EXPECT_EQ(identifier_length(inside.c_str()), ident ? 3u : 0u) << "byte " << b;
+    EXPECT_EQ(identifier_length(third.c_str()), ident ? 3u : 0u) << "byte " << b;
+    // The byte at each place of a 15-character name, the last the 16-byte
+    // look takes whole, and of a 16-character one, which goes the scan's way.
+    for (std::size_t len : {std::size_t{15}, std::size_t{16}}) {
+      for (std::size_t at = 0; at < len; ++at) {
+        char buf[32];
+        std::memset(buf, 'Z', sizeof buf);
+        buf[at] = c;
+        buf[len] = '\0';
+        EXPECT_EQ(identifier_length_in_16(buf), ident ? len : 0u)
+            << "byte " << b << " at " << at << " of " << len;
+      }
+    }
     EXPECT_EQ(verify_file_name(alone.c_str()), file) << "byte " << b;
     EXPECT_EQ(verify_file_name(inside.c_str()), file) << "byte " << b;
     EXPECT_EQ(verify_file_name(dotted.c_str()), id) << "byte " << b;
@@ -100,6 +128,18 @@ TEST(NamesTest, TraceLinesAtLevelFour) {
     cap.stop();
     trace = 0;
     EXPECT_EQ(cap.out(), c.out) << "level " << c.level;
+    EXPECT_EQ(cap.err(), "");
+  }
+  // The length-giving check traces as verify_identifier, at the same level.
+  for (int level : {3, 4}) {
+    trace = static_cast<std::int16_t>(level);
+    Capture cap;
+    EXPECT_EQ(identifier_length("A-B"), 0u);
+    EXPECT_EQ(identifier_length("AB"), 2u);
+    cap.stop();
+    trace = 0;
+    EXPECT_EQ(cap.out(), level == 4 ? "verify_identifier(A-B)\nverify_identifier(AB)\n" : "")
+        << "level " << level;
     EXPECT_EQ(cap.err(), "");
   }
 }

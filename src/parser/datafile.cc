@@ -42,7 +42,8 @@ std::int16_t wait_df_name(PARSER_CONTROL_BLOCK* pcb) {
   trace_line(3, "wait_df_name(%d, %s)\n", pcb->state, pcb->token);
   std::int16_t result;
   if (comment_taken(pcb, &result)) return result;
-  if (verify_identifier(pcb->token) && std::strlen(pcb->token) <= kMaxDatafileName) {
+  const std::size_t length = identifier_length(pcb->token);
+  if (length != 0 && length <= kMaxDatafileName) {
     pcb->dbline = pcb->line;
     copy_token(pcb->dbname, sizeof pcb->dbname, pcb->token);
     ++pcb->dbcnt;

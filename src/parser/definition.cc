@@ -113,9 +113,11 @@ std::int16_t wait_def_field_name(PARSER_CONTROL_BLOCK* pcb) {
   trace_line(3, "wait_def_field_name(%d, %s)\n", pcb->state, pcb->token);
   std::int16_t result;
   if (comment_taken(pcb, &result)) return result;
-  const bool identifier = verify_identifier(pcb->token) != 0;
-  const std::size_t length = identifier ? std::strlen(pcb->token) : 0;
-  if (identifier && length <= kMaxFieldName) {
+  // The reader's token buffer has room for a 16-byte look at any token in it.
+  const bool in_reader = globals.lex != nullptr && pcb->token == globals.lex->t_buf;
+  const std::size_t length =
+      in_reader ? identifier_length_in_16(pcb->token) : identifier_length(pcb->token);
+  if (length != 0 && length <= kMaxFieldName) {
     pcb->fline = pcb->line;
     // The name fits the member whole, with its NUL, as the formatted print
     // of "%s" would copy it.

@@ -230,7 +230,8 @@ std::int16_t wait_schema_name(PARSER_CONTROL_BLOCK* pcb) {
   trace_line(3, "wait_schema_name(%d, %s)\n", pcb->state, pcb->token);
   std::int16_t result;
   if (comment_taken(pcb, &result)) return result;
-  if (verify_identifier(pcb->token) && std::strlen(pcb->token) <= kMaxSchemaHeadingName) {
+  const std::size_t length = identifier_length(pcb->token);
+  if (length != 0 && length <= kMaxSchemaHeadingName) {
     copy_token(globals.db_file, sizeof globals.db_file, pcb->token);
     pcb->state = kWaitDefinition;
     return 1;
