@@ -78,6 +78,15 @@ void remember_table(std::int32_t table_ref, OpenTable* open) {
   return true;
 }
 
+// Fills `out` with field `index` of the last table, which it has.
+[[gnu::always_inline]] inline bool last_table_field(std::size_t index, FieldRef* out) {
+  out->table = last_table.table;
+  out->index = index;
+  out->field = last_table.fields + index;
+  out->bytes = last_table.table->record_buffer() + out->field->offset;
+  return true;
+}
+
 // Resolves a field reference: false when it names no field of an open
 // table. Reports nothing, takes no memory and throws nothing, so that the
 // stores that cannot fail run outside the guard. In line: every f4 call
@@ -88,11 +97,7 @@ void remember_table(std::int32_t table_ref, OpenTable* open) {
   if (table_ref != last_table.table_ref && !find_table(table_ref)) return false;
   auto index = static_cast<std::size_t>(ref % kFieldSlots);
   if (index >= last_table.count) return false;
-  out->table = last_table.table;
-  out->index = index;
-  out->field = last_table.fields + index;
-  out->bytes = last_table.table->record_buffer() + out->field->offset;
-  return true;
+  return last_table_field(index, out);
 }
 
 // find_field of a field of the last table only: false for any other
@@ -102,11 +107,7 @@ void remember_table(std::int32_t table_ref, OpenTable* open) {
 [[gnu::always_inline]] inline bool find_in_last(std::int32_t ref, FieldRef* out) {
   const std::size_t index = static_cast<std::uint32_t>(ref) - last_table.first_ref;
   if (index >= last_table.count) return false;
-  out->table = last_table.table;
-  out->index = index;
-  out->field = last_table.fields + index;
-  out->bytes = last_table.table->record_buffer() + out->field->offset;
-  return true;
+  return last_table_field(index, out);
 }
 
 // Resolves a field reference; reports and returns false when it names no

@@ -495,6 +495,16 @@ inline bool store_text(std::int32_t ref, const char* text, bool whole, std::size
   return (whole ? f4r_str(ref, text, length) : f4r_str(ref, text)) == 0;
 }
 
+// The datafile name of a __DF or __IFILE write, `key` its search key
+// (the name padded to 8 first): stored unless the record buffer is known
+// (`known`) to hold the same name already (`held`, kept only for a name
+// that fitted the 8 uncut). True when stored or already there.
+inline bool store_dname(std::int32_t ref, bool known, const char* held, const char* key,
+                        const char* dbname, bool whole, std::size_t length) {
+  if (known && whole && std::memcmp(held, key, 8) == 0) return true;
+  return store_text(ref, dbname, whole, length);
+}
+
 }  // namespace
 
 // Writing. The duplicate search selects the table; when the key is not
@@ -564,10 +574,8 @@ std::int16_t write_df_dbf(const char* dbname, const char* fname, std::int32_t li
   }
   if (!table_bound[kDf] || (!selected && !select_table(kDf))) return 0;
   HeldDf& held = held_df;
-  bool stored = true;
-  if (!held.known || !whole_dbname || std::memcmp(held.dname, sstr, sizeof held.dname) != 0) {
-    stored = store_text(df_DNAME, dbname, whole_dbname, dbname_length);
-  }
+  bool stored =
+      store_dname(df_DNAME, held.known, held.dname, sstr, dbname, whole_dbname, dbname_length);
   stored = store_text(df_FNAME, fname, whole_fname, fname_length) && stored;
   stored = f4r_int(df_PRIOR, priority) == 0 && stored;
   held.known = stored && whole_dbname;
@@ -594,10 +602,8 @@ std::int16_t write_ifile_dbf(const char* dbname, const char* iname, char unique,
   }
   if (!table_bound[kIfile] || (!selected && !select_table(kIfile))) return 0;
   HeldIfile& held = held_ifile;
-  bool stored = true;
-  if (!held.known || !whole_dbname || std::memcmp(held.dname, sstr, sizeof held.dname) != 0) {
-    stored = store_text(ifile_DNAME, dbname, whole_dbname, dbname_length);
-  }
+  bool stored =
+      store_dname(ifile_DNAME, held.known, held.dname, sstr, dbname, whole_dbname, dbname_length);
   stored = store_text(ifile_INAME, iname, whole_iname, iname_length) && stored;
   if (!held.known || held.unique != unique) stored = f4r_char(ifile_UNIQUE, unique) == 0 && stored;
   stored = f4r_str(ifile_KEY, key) == 0 && stored;
