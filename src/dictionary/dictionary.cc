@@ -91,6 +91,68 @@ char* pad_to(char* out, const char* text, bool* whole = nullptr, std::size_t* le
   return out + kWidth;
 }
 
+// Key pieces from a name kept in a buffer that may be read whole (`kSize`
+// bytes, a NUL among them): the name's bytes are taken as little-endian
+// words of 8, its NUL is found in them and the bytes from it on are
+// replaced by blanks, so that the piece costs a few operations on two
+// words instead of a measure and a padded copy.
+namespace words {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101u;
+constexpr std::uint64_t kHighs = 0x8080808080808080u;
+constexpr std::uint64_t kBlanks = 0x2020202020202020u;
+
+inline std::uint64_t load(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+inline void store(char* p, std::uint64_t w) { std::memcpy(p, &w, sizeof w); }
+
+// The high bit of every byte of `w` that is 0 (and maybe of a few bytes
+// above the first of them): the lowest bit set marks the first 0 exactly.
+inline std::uint64_t zero_bytes(std::uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+
+// The first `n` bytes of `w` (n from 0 to 8) and blanks after them.
+inline std::uint64_t blank_from(std::uint64_t w, std::size_t n) {
+  const std::uint64_t keep = n >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
+  return (w & keep) | (kBlanks & ~keep);
+}
+
+}  // namespace words
+
+// pad_to<kWidth> of a name in a buffer of `kSize` bytes that may all be
+// read (more than kWidth): the same piece at `out`, *whole and *length.
+// In line: a few operations each time, fewer than a call's.
+template <std::size_t kWidth, std::size_t kSize>
+[[gnu::always_inline]] inline char* pad_in(char* out, const char (&text)[kSize], bool* whole,
+                                           std::size_t* length) {
+  static_assert(kWidth >= 8 && kWidth <= 16 && kSize > kWidth, "a key field's width in the buffer");
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // The first 8 bytes and the last 8 of the width (the same 8 at width 8).
+  const std::uint64_t first = words::load(text);
+  const std::uint64_t last = words::load(text + kWidth - 8);
+  std::size_t n = kWidth;
+  if (const std::uint64_t zeros = words::zero_bytes(first)) {
+    n = static_cast<std::size_t>(__builtin_ctzll(zeros)) / 8;
+  } else if (kWidth > 8) {
+    if (const std::uint64_t last_zeros = words::zero_bytes(last)) {
+      n = kWidth - 8 + static_cast<std::size_t>(__builtin_ctzll(last_zeros)) / 8;
+    }
+  }
+  words::store(out, words::blank_from(first, n));
+  if (kWidth > 8) {
+    words::store(out + kWidth - 8, words::blank_from(last, n > kWidth - 8 ? n - (kWidth - 8) : 0));
+  }
+  *whole = n < kWidth || text[kWidth] == '\0';
+  *length = n;
+  return out + kWidth;
+#else
+  return pad_to<kWidth>(out, text, whole, length);
+#endif
+}
+
 // Break checking on for a scope, and back as it was after it.
 class BreakCheckingOn {
  public:
@@ -343,44 +405,46 @@ bool select_tag(int table, const char* tag) {
 
 namespace {
 
-// search_def_dbf; without `kLoad`, the record found is not read. The
-// search of a write learns whether the table was selected
+// The search of search_def_dbf for `fname` by its key `key` (10
+// characters, none a NUL, then a NUL); without `kLoad`, the record found
+// is not read. The search of a write learns whether the table was selected
 // (`table_selected`, when not null): nothing after the selection changes
-// it, so the write that follows needs no selection of its own. With
-// `kCounted`, the caller has counted the name's `length`. One of each, so
-// that each keeps only its own steps. A write also learns what pad_to
-// counted of the name (`whole`, `counted`, when not null).
-template <bool kLoad, bool kCounted>
-std::int16_t seek_def(const char* fname, std::size_t length, bool* table_selected,
-                      bool* whole = nullptr, std::size_t* counted = nullptr) {
+// it, so the write that follows needs no selection of its own. In line:
+// each caller forms the key its own way before it.
+template <bool kLoad>
+[[gnu::always_inline]] inline std::int16_t seek_def(const char* fname, const char* key,
+                                                    bool* table_selected) {
   trace_line(5, "search_def_dbf(%s)\n", fname);
   if (!select_known(kFdef, kFdefNdx, table_selected)) {
     con_err("__FDEF.NDX has not been opened!\n");
     return 0;
   }
-  char key[11];
-  if (kCounted) {
-    std::memset(key, ' ', 10);
-    dbase::copy_short(key, fname, length < 10 ? length : 10);
-    key[10] = '\0';
-  } else {
-    *pad_to<10>(key, fname, whole, counted) = '\0';
-  }
-  // The key is 10 characters either way, none a NUL.
-  if (!kLoad) return i4seek_has(key, sizeof key - 1) == 0 ? 1 : 0;  // the buffer is left as it was
-  const std::int16_t rc = d4seek_str(key, sizeof key - 1);
+  if (!kLoad) return i4seek_has(key, 10) == 0 ? 1 : 0;  // the buffer is left as it was
+  const std::int16_t rc = d4seek_str(key, 10);
   if (rc != 1) held_fdef.known = false;  // not "not found": a record may have been read
   return rc == 0 ? 1 : 0;
 }
 
 }  // namespace
 
-std::int16_t search_def_dbf(const char* fname) { return seek_def<true, false>(fname, 0, nullptr); }
+std::int16_t search_def_dbf(const char* fname) {
+  char key[11];
+  *pad_to<10>(key, fname) = '\0';
+  return seek_def<true>(fname, key, nullptr);
+}
 
-std::int16_t has_def_dbf(const char* fname) { return seek_def<false, false>(fname, 0, nullptr); }
+std::int16_t has_def_dbf(const char* fname) {
+  char key[11];
+  *pad_to<10>(key, fname) = '\0';
+  return seek_def<false>(fname, key, nullptr);
+}
 
 std::int16_t has_def_name(const char* fname, std::size_t length) {
-  return seek_def<false, true>(fname, length, nullptr);
+  char key[11];
+  std::memset(key, ' ', 10);
+  dbase::copy_short(key, fname, length < 10 ? length : 10);
+  key[10] = '\0';
+  return seek_def<false>(fname, key, nullptr);
 }
 
 namespace {
@@ -516,22 +580,25 @@ inline bool store_dname(std::int32_t ref, bool known, const char* held, const ch
 // refused by the library, which then fails the d4append: that is the 0
 // returned.
 
-std::int16_t write_def_dbf(const char* fname, char ftype, std::int16_t fwid, std::int16_t fdec,
-                           const char* memo, std::int32_t line) {
-  trace_line(4, "write_def_dbf()\n");
+namespace {
+
+// write_def_dbf once the trace line is out and the key of `fname` formed
+// (`key`, with what was counted of the name: `whole`, `length`). In line
+// for each of the two writes.
+[[gnu::always_inline]] inline std::int16_t write_def_keyed(const char* fname, const char* key,
+                                                           bool whole, std::size_t length,
+                                                           char ftype, std::int16_t fwid,
+                                                           std::int16_t fdec, std::int32_t line) {
   bool selected = false;
-  bool whole_fname = false;
-  std::size_t fname_length = 0;
-  if (seek_def<true, false>(fname, 0, &selected, &whole_fname, &fname_length)) {
+  if (seek_def<true>(fname, key, &selected)) {
     con_out("WARNING!  Not unique field %s at line %ld\n", fname, static_cast<long>(line));
     return 1;
   }
   if (!table_bound[kFdef] || (!selected && !select_table(kFdef))) return 0;
   // The comment is never stored: FCOM holds a block number of the memo
   // file, and text put into it would be read as a bogus block number.
-  (void)memo;
   HeldFdef& held = held_fdef;
-  bool stored = store_text(fdef_FNAME, fname, whole_fname, fname_length);
+  bool stored = store_text(fdef_FNAME, fname, whole, length);
   if (!held.known || held.ftype != ftype) stored = f4r_char(fdef_FTYPE, ftype) == 0 && stored;
   if (!held.known || held.fwid != fwid) stored = f4r_int(fdef_FWID, fwid) == 0 && stored;
   if (!held.known || held.fdec != fdec) stored = f4r_int(fdef_FDEC, fdec) == 0 && stored;
@@ -543,6 +610,29 @@ std::int16_t write_def_dbf(const char* fname, char ftype, std::int16_t fwid, std
     return 0;
   }
   return 1;
+}
+
+}  // namespace
+
+std::int16_t write_def_dbf(const char* fname, char ftype, std::int16_t fwid, std::int16_t fdec,
+                           const char* memo, std::int32_t line) {
+  trace_line(4, "write_def_dbf()\n");
+  (void)memo;  // never stored (see write_def_keyed)
+  char key[11];
+  bool whole = false;
+  std::size_t length = 0;
+  *pad_to<10>(key, fname, &whole, &length) = '\0';
+  return write_def_keyed(fname, key, whole, length, ftype, fwid, fdec, line);
+}
+
+std::int16_t write_def_field(const char (&fname)[11], char ftype, std::int16_t fwid,
+                             std::int16_t fdec, std::int32_t line) {
+  trace_line(4, "write_def_dbf()\n");
+  char key[11];
+  bool whole = false;
+  std::size_t length = 0;
+  *pad_in<10>(key, fname, &whole, &length) = '\0';
+  return write_def_keyed(fname, key, whole, length, ftype, fwid, fdec, line);
 }
 
 std::int16_t write_dfile_dbf(const char* dbname, std::int32_t line, std::int16_t priority) {
@@ -559,16 +649,18 @@ std::int16_t write_dfile_dbf(const char* dbname, std::int32_t line, std::int16_t
   return d4append() < 0 ? 0 : 1;
 }
 
-std::int16_t write_df_dbf(const char* dbname, const char* fname, std::int32_t line,
-                          std::int16_t priority) {
-  trace_line(4, "write_df_dbf()\n");
-  char sstr[19];
-  bool whole_dbname, whole_fname;
-  std::size_t dbname_length, fname_length;
-  *pad_to<10>(pad_to<8>(sstr, dbname, &whole_dbname, &dbname_length), fname, &whole_fname,
-              &fname_length) = '\0';
+namespace {
+
+// write_df_dbf once the trace line is out and the search key formed
+// (`sstr`: the datafile name padded to 8, the field name padded to 10, a
+// NUL), with what was counted of the names. In line for each of the two
+// writes.
+[[gnu::always_inline]] inline std::int16_t write_df_keyed(
+    const char* sstr, const char* dbname, bool whole_dbname, std::size_t dbname_length,
+    const char* fname, bool whole_fname, std::size_t fname_length, std::int32_t line,
+    std::int16_t priority) {
   bool selected = false;
-  if (seek_df_known(kDfN1, sstr, false, &selected, sizeof sstr - 1)) {
+  if (seek_df_known(kDfN1, sstr, false, &selected, 18)) {
     con_out("WARNING!  Not unique data field %s at line %ld\n", fname, static_cast<long>(line));
     return 1;
   }
@@ -587,16 +679,47 @@ std::int16_t write_df_dbf(const char* dbname, const char* fname, std::int32_t li
   return 1;
 }
 
-std::int16_t write_ifile_dbf(const char* dbname, const char* iname, char unique, const char* key,
-                             std::int32_t line, std::int16_t priority) {
-  trace_line(4, "write_ifile_dbf()\n");
-  char sstr[21];
-  bool whole_dbname, whole_iname;
-  std::size_t dbname_length, iname_length;
-  *pad_to<12>(pad_to<8>(sstr, dbname, &whole_dbname, &dbname_length), iname, &whole_iname,
-              &iname_length) = '\0';
+}  // namespace
+
+std::int16_t write_df_dbf(const char* dbname, const char* fname, std::int32_t line,
+                          std::int16_t priority) {
+  trace_line(4, "write_df_dbf()\n");
+  char sstr[19];
+  bool whole_dbname, whole_fname;
+  std::size_t dbname_length, fname_length;
+  *pad_to<10>(pad_to<8>(sstr, dbname, &whole_dbname, &dbname_length), fname, &whole_fname,
+              &fname_length) = '\0';
+  return write_df_keyed(sstr, dbname, whole_dbname, dbname_length, fname, whole_fname, fname_length,
+                        line, priority);
+}
+
+std::int16_t write_df_field(const char (&dbname)[9], const char* fname, std::size_t fname_length,
+                            std::int32_t line, std::int16_t priority) {
+  trace_line(4, "write_df_dbf()\n");
+  char sstr[19];
+  bool whole_dbname;
+  std::size_t dbname_length;
+  char* at = pad_in<8>(sstr, dbname, &whole_dbname, &dbname_length);
+  std::memset(at, ' ', 10);
+  dbase::copy_short(at, fname, fname_length < 10 ? fname_length : 10);
+  sstr[18] = '\0';
+  // Counted, the name is stored by its length even when it is cut.
+  return write_df_keyed(sstr, dbname, whole_dbname, dbname_length, fname, true, fname_length, line,
+                        priority);
+}
+
+namespace {
+
+// write_ifile_dbf once the trace line is out and the search key formed
+// (`sstr`: the datafile name padded to 8, the tag name padded to 12, a
+// NUL), with what was counted of the names. In line for each of the two
+// writes.
+[[gnu::always_inline]] inline std::int16_t write_ifile_keyed(
+    const char* sstr, const char* dbname, bool whole_dbname, std::size_t dbname_length,
+    const char* iname, bool whole_iname, std::size_t iname_length, char unique, const char* key,
+    std::int32_t line, std::int16_t priority) {
   bool selected = false;
-  if (seek_ifile_known(kIfileN1, sstr, false, &selected, sizeof sstr - 1)) {
+  if (seek_ifile_known(kIfileN1, sstr, false, &selected, 20)) {
     con_out("WARNING!  Not unique indexfile %s at line %ld\n", iname, static_cast<long>(line));
     return 1;
   }
@@ -617,6 +740,32 @@ std::int16_t write_ifile_dbf(const char* dbname, const char* iname, char unique,
     return 0;
   }
   return 1;
+}
+
+}  // namespace
+
+std::int16_t write_ifile_dbf(const char* dbname, const char* iname, char unique, const char* key,
+                             std::int32_t line, std::int16_t priority) {
+  trace_line(4, "write_ifile_dbf()\n");
+  char sstr[21];
+  bool whole_dbname, whole_iname;
+  std::size_t dbname_length, iname_length;
+  *pad_to<12>(pad_to<8>(sstr, dbname, &whole_dbname, &dbname_length), iname, &whole_iname,
+              &iname_length) = '\0';
+  return write_ifile_keyed(sstr, dbname, whole_dbname, dbname_length, iname, whole_iname,
+                           iname_length, unique, key, line, priority);
+}
+
+std::int16_t write_ifile_field(const char (&dbname)[9], const char (&iname)[13], char unique,
+                               const char* key, std::int32_t line, std::int16_t priority) {
+  trace_line(4, "write_ifile_dbf()\n");
+  char sstr[21];
+  bool whole_dbname, whole_iname;
+  std::size_t dbname_length, iname_length;
+  *pad_in<12>(pad_in<8>(sstr, dbname, &whole_dbname, &dbname_length), iname, &whole_iname,
+              &iname_length) = '\0';
+  return write_ifile_keyed(sstr, dbname, whole_dbname, dbname_length, iname, whole_iname,
+                           iname_length, unique, key, line, priority);
 }
 
 // Reading. read_code -1 takes the record that the table's last search left

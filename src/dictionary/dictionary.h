@@ -33,6 +33,14 @@ std::int16_t has_def_name(const char* fname, std::size_t length);
 std::int16_t read_def_dbf(std::int32_t read_code, char* fname, char* ftype, std::int16_t* fwid,
                           std::int16_t* fdec, char* memo, std::int32_t* line);
 
+// write_def_dbf of a name kept in a buffer of 11 bytes (10 characters and
+// the NUL) that may be read whole, as the parser keeps the name of the
+// definition it reads: the same answer, record, trace lines and messages
+// (the comment is never stored). The key is formed from whole words of
+// the buffer instead of a measure and a padded copy of the name.
+std::int16_t write_def_field(const char (&fname)[11], char ftype, std::int16_t fwid,
+                             std::int16_t fdec, std::int32_t line);
+
 std::int16_t write_dfile_dbf(const char* dbname, std::int32_t line, std::int16_t priority);
 std::int16_t search_dfile_dbf(const char* dbname);
 std::int16_t read_dfile_dbf(std::int32_t read_code, char* dbname, std::int32_t* line,
@@ -40,11 +48,23 @@ std::int16_t read_dfile_dbf(std::int32_t read_code, char* dbname, std::int32_t* 
 
 std::int16_t write_df_dbf(const char* dbname, const char* fname, std::int32_t line,
                           std::int16_t priority);
+// write_df_dbf of a datafile name kept in a buffer of 9 bytes (8
+// characters and the NUL) that may be read whole, and a field name whose
+// length (`fname_length`, without the NUL) the caller has counted: the
+// same answer, record, trace lines and messages.
+std::int16_t write_df_field(const char (&dbname)[9], const char* fname, std::size_t fname_length,
+                            std::int32_t line, std::int16_t priority);
 std::int16_t search_df_dbf(const char* tag, const char* search_str);
 std::int16_t read_df_dbf(std::int32_t read_code, char* dbname, char* fname, std::int16_t* priority);
 
 std::int16_t write_ifile_dbf(const char* dbname, const char* iname, char unique, const char* key,
                              std::int32_t line, std::int16_t priority);
+// write_ifile_dbf of a datafile name kept in a buffer of 9 bytes and a
+// tag name kept in a buffer of 13 (12 characters and the NUL), each of
+// which may be read whole: the same answer, record, trace lines and
+// messages.
+std::int16_t write_ifile_field(const char (&dbname)[9], const char (&iname)[13], char unique,
+                               const char* key, std::int32_t line, std::int16_t priority);
 std::int16_t search_ifile_dbf(const char* tag, const char* search_str);
 std::int16_t read_ifile_dbf(std::int32_t read_code, char* dbname, char* iname, char* unique,
                             char* key, std::int32_t* line, std::int16_t* priority);

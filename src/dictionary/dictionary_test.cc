@@ -260,6 +260,114 @@ TEST_F(DictionaryTest, WritesWarnOnDuplicateKeys) {
   EXPECT_EQ(ndx_dump("TMP/__IFILE.N1"), "CUST    CUSTNO.NDX  |1\nORDERS  CUSTNO.NDX  |2\n");
 }
 
+// The writes of names kept in buffers (the parser's) against the writes
+// of the same names by pointer: the same answers, warnings, trace lines and
+// files, whatever the buffers hold after a name's NUL.
+TEST_F(DictionaryTest, WritesOfNamesInBuffersMatchTheWritesByPointer) {
+  // Each buffer as the parser leaves it: the name, its NUL, then what an
+  // earlier, longer name left there.
+  struct Def {
+    const char buf[11];
+    char type;
+  };
+  const Def defs[] = {
+      {"A\0ZZZZZZZZ", 'C'},  {"CUSTNO\0ERN", 'N'},
+      {"ABCDEFG\0IJ", 'N'},  {"ABCDEFGH\0J", 'C'},
+      {"ABCDEFGHI", 'C'},    {"ABCDEFGHIJ", 'D'},
+      {"CUSTNO\0XYZ", 'C'},   // the same name again: a warning
+      {"ABCDEFGH\0\0", 'L'},  // again, with other bytes after it
+      {"\0BCDEFGHIJ", 'C'},  {"_\0\x01\x01\x01\x01\x01\x01\x01\x01", 'M'},
+  };
+  struct Df {
+    const char dbname[9];
+    const char* fname;
+  };
+  const Df dfs[] = {
+      {"CUST\0MER", "CUSTNO"},
+      {"CUST\0\0\0\0", "ABCDEFGHIJ"},
+      {"CUST\0OME", "ABCDEFGHIJKL"},  // cut to the key's ten: a warning
+      {"ABCDEFGH", "ABCDEFGHIJKL"},   // stored cut
+      {"A\0CDEFGH", "A"},
+      {"ABCDEFG\0", "A"},
+      {"ABCDEFGH", "ABCDEFGHIJ"},  // the cut name's key: a warning
+      {"ABCDEFGH", "A"},
+      {"\0\x01\x01\x01\x01\x01\x01\x01", "CUSTNO"},
+  };
+  struct Ifile {
+    const char dbname[9];
+    const char iname[13];
+    char unique;
+  };
+  const Ifile ifiles[] = {
+      {"CUST\0MER", "CUSTNO.NDX\0X", 1},
+      {"CUST\0\0\0\0", "ABCDEFGHIJKL", 0},
+      {"CUST\0XYZ", "CUSTNO.NDX\0\0", 0},  // the same tag again: a warning
+      {"ABCDEFGH", "ABCDEFGH\0JKL", 1},
+      {"ABCDEFGH", "ABCDEFGHI\0KL", 1},
+      {"ABCDEFG\0", "A\0CDEFGHIJK", 0},
+      {"\0\x01\x01\x01\x01\x01\x01\x01", "\0\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01", 1},
+  };
+  struct Run {
+    std::vector<std::int16_t> answers;
+    std::string out, err;
+    std::map<std::string, std::string> files;
+  };
+  const auto run = [&](bool in_buffers) {
+    Run r;
+    EXPECT_EQ(open_quietly(), 1);
+    trace = 5;
+    Capture cap;
+    std::int32_t line = 0;
+    for (const Def& d : defs) {
+      r.answers.push_back(in_buffers ? write_def_field(d.buf, d.type, 6, 0, ++line)
+                                     : write_def_dbf(d.buf, d.type, 6, 0, nullptr, ++line));
+    }
+    for (const Df& d : dfs) {
+      r.answers.push_back(in_buffers
+                              ? write_df_field(d.dbname, d.fname, std::strlen(d.fname), ++line, 1)
+                              : write_df_dbf(d.dbname, d.fname, ++line, 1));
+    }
+    for (const Ifile& f : ifiles) {
+      r.answers.push_back(in_buffers
+                              ? write_ifile_field(f.dbname, f.iname, f.unique, "KEY", ++line, 1)
+                              : write_ifile_dbf(f.dbname, f.iname, f.unique, "KEY", ++line, 1));
+    }
+    cap.stop();
+    trace = 0;
+    r.out = cap.out();
+    r.err = cap.err();
+    close_dbase();
+    r.files = snapshot("TMP");
+    return r;
+  };
+  const Run by_pointer = run(false);
+  dir_.emplace();  // a fresh directory for the second run
+  const Run in_buffers = run(true);
+  EXPECT_EQ(in_buffers.answers, by_pointer.answers);
+  EXPECT_EQ(in_buffers.out, by_pointer.out);
+  EXPECT_EQ(in_buffers.err, by_pointer.err);
+  EXPECT_EQ(in_buffers.files, by_pointer.files);
+  // The runs did what is asserted of them: two warnings each for the
+  // definitions and the datafile fields, one for the tags, and the keys
+  // as padded.
+  EXPECT_TRUE(in_order(by_pointer.out, {"WARNING!  Not unique field CUSTNO at line 7\n",
+                                        "WARNING!  Not unique field ABCDEFGH at line 8\n",
+                                        "WARNING!  Not unique data field ABCDEFGHIJKL at line 13\n",
+                                        "WARNING!  Not unique data field ABCDEFGHIJ at line 17\n",
+                                        "WARNING!  Not unique indexfile CUSTNO.NDX at line 22\n"}))
+      << by_pointer.out;
+  EXPECT_EQ(ndx_dump("TMP/__FDEF.NDX"),
+            "          |7\nA         |1\nABCDEFG   |3\nABCDEFGH  |4\nABCDEFGHI |5\n"
+            "ABCDEFGHIJ|6\nCUSTNO    |2\n_         |8\n");
+  EXPECT_EQ(ndx_dump("TMP/__DF.N1"),
+            "        CUSTNO    |7\nA       A         |4\nABCDEFG A         |5\n"
+            "ABCDEFGHA         |6\nABCDEFGHABCDEFGHIJ|3\nCUST    ABCDEFGHIJ|2\n"
+            "CUST    CUSTNO    |1\n");
+  EXPECT_EQ(ndx_dump("TMP/__IFILE.N1"),
+            "                    |6\nABCDEFG A           |5\nABCDEFGHABCDEFGH    |3\n"
+            "ABCDEFGHABCDEFGHI   |4\nCUST    ABCDEFGHIJKL|2\nCUST    CUSTNO.NDX  |1\n");
+}
+
 TEST_F(DictionaryTest, RecordsReadBackThroughAnIndependentReader) {
   ASSERT_EQ(open_quietly(), 1);
   ASSERT_EQ(write_def_dbf("CUSTNO", 'N', 6, 0, nullptr, 12), 1);

@@ -23,6 +23,9 @@ inline std::size_t identifier_length(const char* name);
 std::int16_t verify_file_name(const char* name);
 // A valid identifier that names a field defined in the dictionary.
 std::int16_t verify_field(const char* name);
+// verify_field's check and search, with its trace lines, for a caller that
+// wants the name's length as well: the length of a name that passes, else 0.
+std::size_t defined_field_length(const char* name);
 
 namespace names_detail {
 

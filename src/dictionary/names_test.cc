@@ -176,17 +176,23 @@ TEST_F(VerifyFieldTest, LooksTheFieldUpInTheDictionary) {
   for (const auto& c : cases) {
     Capture cap;
     EXPECT_EQ(verify_field(c.name), c.valid) << '"' << c.name << '"';
+    // The length-giving check: the whole name's length, a cut one's too.
+    EXPECT_EQ(defined_field_length(c.name), c.valid != 0 ? std::strlen(c.name) : 0u)
+        << '"' << c.name << '"';
     cap.stop();
     EXPECT_EQ(cap.out() + cap.err(), "") << '"' << c.name << '"';
   }
 
   trace = 5;
-  Capture cap;
-  EXPECT_EQ(verify_field("CUSTOMERNO"), 1);
-  cap.stop();
-  EXPECT_EQ(cap.out(),
-            "verify_field(CUSTOMERNO)\nverify_identifier(CUSTOMERNO)\n"
-            "search_def_dbf(CUSTOMERNO)\n");
+  for (const auto check : {+[](const char* name) { return verify_field(name) != 0; },
+                           +[](const char* name) { return defined_field_length(name) == 10; }}) {
+    Capture cap;
+    EXPECT_TRUE(check("CUSTOMERNO"));
+    cap.stop();
+    EXPECT_EQ(cap.out(),
+              "verify_field(CUSTOMERNO)\nverify_identifier(CUSTOMERNO)\n"
+              "search_def_dbf(CUSTOMERNO)\n");
+  }
 }
 
 TEST_F(VerifyFieldTest, FailsWhileTheDictionaryIsNotOpen) {
@@ -199,10 +205,13 @@ TEST_F(VerifyFieldTest, FailsWhileTheDictionaryIsNotOpen) {
       {"CUST-NO", ""},
   };
   for (const auto& c : cases) {
-    Capture cap;
-    EXPECT_EQ(verify_field(c.name), 0) << '"' << c.name << '"';
-    cap.stop();
-    EXPECT_EQ(cap.err(), c.err) << '"' << c.name << '"';
+    for (const auto check : {+[](const char* name) { return verify_field(name) == 0; },
+                             +[](const char* name) { return defined_field_length(name) == 0; }}) {
+      Capture cap;
+      EXPECT_TRUE(check(c.name)) << '"' << c.name << '"';
+      cap.stop();
+      EXPECT_EQ(cap.err(), c.err) << '"' << c.name << '"';
+    }
   }
 }
 

@@ -80,11 +80,11 @@ std::int16_t wait_df_field(PARSER_CONTROL_BLOCK* pcb) {
   trace_line(3, "wait_df_field(%d, %s)\n", pcb->state, pcb->token);
   std::int16_t result;
   if (comment_taken(pcb, &result)) return result;
-  if (verify_field(pcb->token)) {
+  if (const std::size_t length = defined_field_length(pcb->token)) {
     trace_line(4, "==> Field (%s) at Line %ld belongs to datafile (%s)\n", pcb->token,
                static_cast<long>(pcb->line), pcb->dbname);
     ++pcb->fcnt;
-    if (!write_df_dbf(pcb->dbname, pcb->token, pcb->line, pcb->fcnt)) {
+    if (!write_df_field(pcb->dbname, pcb->token, length, pcb->line, pcb->fcnt)) {
       con_err("** Unable to write field item %s at line %ld for datafile %s\n", pcb->token,
               static_cast<long>(pcb->line), pcb->dbname);
       return 0;
@@ -163,8 +163,8 @@ std::int16_t wait_df_index_key(PARSER_CONTROL_BLOCK* pcb) {
              pcb->dbname, static_cast<long>(pcb->indexline), pcb->indexname, pcb->indexunique,
              pcb->indexkey);
   ++pcb->indexcnt;
-  if (!write_ifile_dbf(pcb->dbname, pcb->indexname, static_cast<char>(pcb->indexunique),
-                       pcb->indexkey, pcb->line, pcb->indexcnt)) {
+  if (!write_ifile_field(pcb->dbname, pcb->indexname, static_cast<char>(pcb->indexunique),
+                         pcb->indexkey, pcb->line, pcb->indexcnt)) {
     con_err("** Unable to write index tag %s at line %ld for datafile %s\n", pcb->indexname,
             static_cast<long>(pcb->line), pcb->dbname);
     return 0;

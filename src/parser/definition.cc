@@ -209,7 +209,7 @@ std::int16_t wait_def_field_comment(PARSER_CONTROL_BLOCK* pcb) {
              "Field information Gathered ...\n           Line: %ld\n           Name: %s\n      "
              "     Type: %c\n          Width: %d\n        Decimal: %d\n",
              static_cast<long>(pcb->fline), pcb->fname, pcb->ftype, pcb->fwidth, pcb->fdecimal);
-  if (!write_def_dbf(pcb->fname, pcb->ftype, pcb->fwidth, pcb->fdecimal, nullptr, pcb->fline)) {
+  if (!write_def_field(pcb->fname, pcb->ftype, pcb->fwidth, pcb->fdecimal, pcb->fline)) {
     con_err("** Unable to write field definition %s at line %ld\n", pcb->fname,
             static_cast<long>(pcb->fline));
     return 0;

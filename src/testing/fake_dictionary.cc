@@ -73,6 +73,12 @@ std::int16_t verify_field(const char* name) {
   return 0;
 }
 
+// The length the parser counted is the name's: a length that is not
+// shows in the record, so that the parser's tests see it.
+std::size_t defined_field_length(const char* name) {
+  return verify_field(name) != 0 ? std::strlen(name) : 0;
+}
+
 std::int16_t write_def_dbf(const char* fname, char ftype, std::int16_t fwid, std::int16_t fdec,
                            const char* memo, std::int32_t line) {
   if (!write_allowed()) return 0;
@@ -82,6 +88,11 @@ std::int16_t write_def_dbf(const char* fname, char ftype, std::int16_t fwid, std
   recorded.push_back(buf);
   defined.push_back(fname);
   return 1;
+}
+
+std::int16_t write_def_field(const char (&fname)[11], char ftype, std::int16_t fwid,
+                             std::int16_t fdec, std::int32_t line) {
+  return write_def_dbf(fname, ftype, fwid, fdec, nullptr, line);
 }
 
 std::int16_t write_dfile_dbf(const char* dbname, std::int32_t line, std::int16_t priority) {
@@ -103,6 +114,17 @@ std::int16_t write_df_dbf(const char* dbname, const char* fname, std::int32_t li
   return 1;
 }
 
+std::int16_t write_df_field(const char (&dbname)[9], const char* fname, std::size_t fname_length,
+                            std::int32_t line, std::int16_t priority) {
+  if (fname_length == std::strlen(fname)) return write_df_dbf(dbname, fname, line, priority);
+  if (!write_allowed()) return 0;
+  char buf[256];
+  std::snprintf(buf, sizeof buf, "df %s %s length=%zu line=%ld prior=%d", dbname, fname,
+                fname_length, static_cast<long>(line), priority);
+  recorded.push_back(buf);
+  return 1;
+}
+
 std::int16_t write_ifile_dbf(const char* dbname, const char* iname, char unique, const char* key,
                              std::int32_t line, std::int16_t priority) {
   if (!write_allowed()) return 0;
@@ -111,4 +133,9 @@ std::int16_t write_ifile_dbf(const char* dbname, const char* iname, char unique,
                 static_cast<int>(unique), key, static_cast<long>(line), priority);
   recorded.push_back(buf);
   return 1;
+}
+
+std::int16_t write_ifile_field(const char (&dbname)[9], const char (&iname)[13], char unique,
+                               const char* key, std::int32_t line, std::int16_t priority) {
+  return write_ifile_dbf(dbname, iname, unique, key, line, priority);
 }
