@@ -553,7 +553,9 @@ TEST(StateTable, EachStateHoldsItsHandler) {
 
 // A token read as a number gives what a formatted scan with "%d" gives,
 // within the 16-bit range; beyond it the number is reported out of range
-// and the value left alone, however many digits it has.
+// and the value left alone, however many digits it has. The form the
+// handlers use gives the same outcome with the value beside it (0 for no
+// number).
 TEST(ReadNumber, ReadsAsAFormattedScanWithinSixteenBits) {
   using parser_util::NumberRead;
   const char* const in_range[] = {"0",      "7",   "254",   "007",  "32767",
@@ -565,6 +567,9 @@ TEST(ReadNumber, ReadsAsAFormattedScanWithinSixteenBits) {
     std::int16_t value = 1234;
     EXPECT_EQ(parser_util::read_number(token, &value), NumberRead::kNumber) << token;
     EXPECT_EQ(value, scanned) << token;
+    const parser_util::Number number = parser_util::read_number(token);
+    EXPECT_EQ(number.read, NumberRead::kNumber) << token;
+    EXPECT_EQ(number.value, scanned) << token;
   }
   const char* const out_of_range[] = {"32768", "-32769", "40000",
                                       "99999", "+65536", "99999999999999999999999999"};
@@ -572,6 +577,8 @@ TEST(ReadNumber, ReadsAsAFormattedScanWithinSixteenBits) {
     std::int16_t value = 1234;
     EXPECT_EQ(parser_util::read_number(token, &value), NumberRead::kOutOfRange) << token;
     EXPECT_EQ(value, 1234) << token;
+    EXPECT_EQ(parser_util::read_number(token).read, NumberRead::kOutOfRange) << token;
+    EXPECT_EQ(parser_util::read_number(token).value, 0) << token;
   }
   const char* const none[] = {"", "abc", "-", "+", "+-1", "- 1", ";", "#END", "x12"};
   for (const char* token : none) {
@@ -580,6 +587,8 @@ TEST(ReadNumber, ReadsAsAFormattedScanWithinSixteenBits) {
     std::int16_t value = 1234;
     EXPECT_EQ(parser_util::read_number(token, &value), NumberRead::kNone) << token;
     EXPECT_EQ(value, 1234) << token;
+    EXPECT_EQ(parser_util::read_number(token).read, NumberRead::kNone) << token;
+    EXPECT_EQ(parser_util::read_number(token).value, 0) << token;
   }
 }
 
