@@ -83,8 +83,12 @@ inline bool comment_taken(PARSER_CONTROL_BLOCK* pcb, std::int16_t* result) {
 // "** Unable to unreadt(TOKEN)!" when the lexer cannot take it back. When
 // reading it again would give the same token with the same lines and leave
 // the lexer as it is (OLexWToken::reread_is_plain), it is not handed back:
-// pcb->reread is set, and the pass loop gives it to that handler as it
-// stands.
+// the handler of `next_state` takes it as it stands, and its result is the
+// result. That handler is called here when the pass loop would do nothing
+// else before calling it: no trace line is due ("State: ..." is printed at
+// level 3) and the loop's test for the end of the checking pass does not
+// hold (the passes run on `globals`). Otherwise pcb->reread is set, and the
+// pass loop gives the token to that handler.
 std::int16_t reread_in_state(PARSER_CONTROL_BLOCK* pcb, ParserState next_state);
 
 // reread_in_state for a token that has to be handed back.
@@ -96,8 +100,11 @@ std::int16_t hand_back_in_state(PARSER_CONTROL_BLOCK* pcb, ParserState next_stat
                                                            ParserState next_state) {
   OLexWToken* const lex = globals.lex;
   if (lex != nullptr && lex->reread_is_plain(pcb->token)) {
-    pcb->reread = 1;
     pcb->state = next_state;
+    if (!trace_on(3) && (globals.parse_cmd != 1 || globals.db_file[0] == '\0')) {
+      return st_func[next_state](pcb);
+    }
+    pcb->reread = 1;
     return 1;
   }
   return hand_back_in_state(pcb, next_state);
