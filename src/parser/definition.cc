@@ -76,7 +76,7 @@ bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-NumberRead parser_util::read_signed_number(const char* token, std::int16_t* value) {
+parser_util::Number parser_util::read_signed_number(const char* token) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(token);
   while (is_space(*p)) ++p;
   bool negative = false;
@@ -84,7 +84,7 @@ NumberRead parser_util::read_signed_number(const char* token, std::int16_t* valu
     negative = *p == '-';
     ++p;
   }
-  if (!is_digit(*p)) return NumberRead::kNone;
+  if (!is_digit(*p)) return {NumberRead::kNone, 0};
   // Digits beyond the 16-bit range are still consumed, but the value stops
   // growing so that it cannot overflow.
   long n = 0;
@@ -92,9 +92,8 @@ NumberRead parser_util::read_signed_number(const char* token, std::int16_t* valu
     if (n <= 32768) n = n * 10 + (*p - '0');
   }
   if (negative) n = -n;
-  if (n > 32767 || n < -32768) return NumberRead::kOutOfRange;
-  *value = static_cast<std::int16_t>(n);
-  return NumberRead::kNumber;
+  if (n > 32767 || n < -32768) return {NumberRead::kOutOfRange, 0};
+  return {NumberRead::kNumber, static_cast<std::int16_t>(n)};
 }
 
 std::int16_t wait_definition(PARSER_CONTROL_BLOCK* pcb) {
@@ -154,9 +153,9 @@ std::int16_t wait_def_field_type(PARSER_CONTROL_BLOCK* pcb) {
 
 std::int16_t wait_def_field_width(PARSER_CONTROL_BLOCK* pcb) {
   trace_line(3, "wait_def_field_width(%d, %s)\n", pcb->state, pcb->token);
-  std::int16_t width = 0;
-  if (read_number(pcb->token, &width) == NumberRead::kNumber && width <= kMaxWidth) {
-    pcb->fwidth = width;
+  const parser_util::Number width = read_number(pcb->token);
+  if (width.read == NumberRead::kNumber && width.value <= kMaxWidth) {
+    pcb->fwidth = width.value;
     pcb->state = kWaitDefFieldDecimal;
     return 1;
   }
@@ -170,8 +169,9 @@ std::int16_t wait_def_field_width(PARSER_CONTROL_BLOCK* pcb) {
 std::int16_t wait_def_field_decimal(PARSER_CONTROL_BLOCK* pcb) {
   trace_line(3, "wait_def_field_decimal(%d, %s)\n", pcb->state, pcb->token);
   const bool numeric = numeric_type(pcb->ftype);
-  std::int16_t decimals = 0;
-  NumberRead read = read_number(pcb->token, &decimals);
+  const parser_util::Number number = read_number(pcb->token);
+  const NumberRead read = number.read;
+  const std::int16_t decimals = number.value;
   // For the other types any number here is read and ignored, one beyond
   // the 16-bit range included.
   if (read != NumberRead::kNone && !numeric) {

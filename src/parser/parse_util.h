@@ -83,8 +83,12 @@ inline bool comment_taken(PARSER_CONTROL_BLOCK* pcb, std::int16_t* result) {
 // "** Unable to unreadt(TOKEN)!" when the lexer cannot take it back. When
 // reading it again would give the same token with the same lines and leave
 // the lexer as it is (OLexWToken::reread_is_plain), it is not handed back:
-// pcb->reread is set, and the pass loop gives it to that handler as it
-// stands.
+// the handler of `next_state` takes it as it stands, and its result is the
+// result. That handler is called here when the pass loop would do nothing
+// else before calling it: no trace line is due ("State: ..." is printed at
+// level 3) and the loop's test for the end of the checking pass does not
+// hold (the passes run on `globals`). Otherwise pcb->reread is set, and the
+// pass loop gives the token to that handler.
 std::int16_t reread_in_state(PARSER_CONTROL_BLOCK* pcb, ParserState next_state);
 
 // reread_in_state for a token that has to be handed back.
@@ -96,8 +100,11 @@ std::int16_t hand_back_in_state(PARSER_CONTROL_BLOCK* pcb, ParserState next_stat
                                                            ParserState next_state) {
   OLexWToken* const lex = globals.lex;
   if (lex != nullptr && lex->reread_is_plain(pcb->token)) {
-    pcb->reread = 1;
     pcb->state = next_state;
+    if (!trace_on(3) && (globals.parse_cmd != 1 || globals.db_file[0] == '\0')) {
+      return st_func[next_state](pcb);
+    }
+    pcb->reread = 1;
     return 1;
   }
   return hand_back_in_state(pcb, next_state);
@@ -110,30 +117,47 @@ enum class NumberRead {
   kOutOfRange,  // a number that does not fit
 };
 
+// A token read as a number: what it was found to be, and for kNumber its
+// value (0 otherwise).
+struct Number {
+  NumberRead read;
+  std::int16_t value;
+};
+
 // Reads the token as a formatted scan with "%d" would: an optional sign and
 // the digits at its start; what follows the digits is ignored. Unlike the
 // scan it never overflows: a number beyond the 16-bit range is reported as
-// such and `value` is left alone.
-NumberRead read_number(const char* token, std::int16_t* value);
+// such. The handlers take the outcome and the value together, so that
+// neither goes through memory.
+Number read_number(const char* token);
+
+// read_number as an outcome, with the value stored in `value` for kNumber
+// only (left alone otherwise).
+inline NumberRead read_number(const char* token, std::int16_t* value);
 
 // read_number for a token that does not begin with a digit.
-NumberRead read_signed_number(const char* token, std::int16_t* value);
+Number read_signed_number(const char* token);
 
 // Defined here so that it goes in line into the handlers of widths and
 // decimals. A token that begins with a digit, as a width or decimals
 // always do in a sound schema, has no white space or sign to pass, and the
 // digits that fit the range read with no test but the range's.
-inline NumberRead read_number(const char* token, std::int16_t* value) {
+inline Number read_number(const char* token) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(token);
   unsigned digit = static_cast<unsigned>(*p) - '0';
-  if (digit > 9) return read_signed_number(token, value);
+  if (digit > 9) return read_signed_number(token);
   unsigned n = digit;
   while ((digit = static_cast<unsigned>(*++p) - '0') <= 9) {
     if (n <= 32768) n = n * 10 + digit;
   }
-  if (n > 32767) return NumberRead::kOutOfRange;
-  *value = static_cast<std::int16_t>(n);
-  return NumberRead::kNumber;
+  if (n > 32767) return {NumberRead::kOutOfRange, 0};
+  return {NumberRead::kNumber, static_cast<std::int16_t>(n)};
+}
+
+inline NumberRead read_number(const char* token, std::int16_t* value) {
+  const Number number = read_number(token);
+  if (number.read == NumberRead::kNumber) *value = number.value;
+  return number.read;
 }
 
 }  // namespace parser_util

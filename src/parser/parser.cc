@@ -95,14 +95,15 @@ std::int16_t parse_schema(GLOBALS* g) {
 
   OLexWToken* lex = g->lex;
   for (;;) {
-    // A token a handler gave to the next state (reread_in_state) is handed
-    // over as it stands: read again it would be the same, with the same
-    // lines. Any result of readt but a token ends the loop; after a
-    // successful open_schema that is the end of the file.
+    // A token a handler gave to the next state (reread_in_state), when
+    // that state's handler did not take it at once (a trace line is due, or
+    // the checking pass ends here), is handed over as it stands: read again
+    // it would be the same, with the same lines. Those are the lines it was read with, still in
+    // pcb.line and pcb.tline: only this loop writes them, and the handler gave the token on as its
+    // last step, with nothing read or given back after the reader found it plain. Any result of
+    // readt but a token ends the loop; after a successful open_schema that is the end of the file.
     if (pcb.reread != 0) {
       pcb.reread = 0;
-      pcb.line = lex->line();
-      pcb.tline = lex->token_line();
     } else if (lex->readt(&pcb.token, &pcb.line, &pcb.tline) != 0) {
       break;
     }

@@ -58,7 +58,8 @@ struct PARSER_CONTROL_BLOCK {
   std::int16_t indexcnt;
   std::int32_t tline;  // line on which the current token began
   // 1 when a handler gave the current token to the next state's handler
-  // (reread_in_state): the pass loop hands it over again without reading.
+  // (reread_in_state) and left the handing over to the pass loop, which
+  // then hands it over again without reading.
   std::int16_t reread;
 };
 

@@ -553,7 +553,9 @@ TEST(StateTable, EachStateHoldsItsHandler) {
 
 // A token read as a number gives what a formatted scan with "%d" gives,
 // within the 16-bit range; beyond it the number is reported out of range
-// and the value left alone, however many digits it has.
+// and the value left alone, however many digits it has. The form the
+// handlers use gives the same outcome with the value beside it (0 for no
+// number).
 TEST(ReadNumber, ReadsAsAFormattedScanWithinSixteenBits) {
   using parser_util::NumberRead;
   const char* const in_range[] = {"0",      "7",   "254",   "007",  "32767",
@@ -565,6 +567,9 @@ TEST(ReadNumber, ReadsAsAFormattedScanWithinSixteenBits) {
     std::int16_t value = 1234;
     EXPECT_EQ(parser_util::read_number(token, &value), NumberRead::kNumber) << token;
     EXPECT_EQ(value, scanned) << token;
+    const parser_util::Number number = parser_util::read_number(token);
+    EXPECT_EQ(number.read, NumberRead::kNumber) << token;
+    EXPECT_EQ(number.value, scanned) << token;
   }
   const char* const out_of_range[] = {"32768", "-32769", "40000",
                                       "99999", "+65536", "99999999999999999999999999"};
@@ -572,6 +577,8 @@ TEST(ReadNumber, ReadsAsAFormattedScanWithinSixteenBits) {
     std::int16_t value = 1234;
     EXPECT_EQ(parser_util::read_number(token, &value), NumberRead::kOutOfRange) << token;
     EXPECT_EQ(value, 1234) << token;
+    EXPECT_EQ(parser_util::read_number(token).read, NumberRead::kOutOfRange) << token;
+    EXPECT_EQ(parser_util::read_number(token).value, 0) << token;
   }
   const char* const none[] = {"", "abc", "-", "+", "+-1", "- 1", ";", "#END", "x12"};
   for (const char* token : none) {
@@ -580,6 +587,8 @@ TEST(ReadNumber, ReadsAsAFormattedScanWithinSixteenBits) {
     std::int16_t value = 1234;
     EXPECT_EQ(parser_util::read_number(token, &value), NumberRead::kNone) << token;
     EXPECT_EQ(value, 1234) << token;
+    EXPECT_EQ(parser_util::read_number(token).read, NumberRead::kNone) << token;
+    EXPECT_EQ(parser_util::read_number(token).value, 0) << token;
   }
 }
 
@@ -641,6 +650,59 @@ TEST(CopyToken, LeavesTheBytesOfAFormattedPrint) {
           << "token of " << len << " into " << size << " bytes";
     }
   }
+}
+
+// A token given on to the next state (the decimals left out, the next
+// field's name after a definition, the next field and tag after one) is
+// handed over alike whether or not the trace is on: the same records, and
+// at level 3 each handler's line follows the "State" line of its own state
+// and token, as the pass loop prints it before every handler it calls.
+TEST_F(FakeParserTest, TokensGivenOnReachTheNextStateAsFromThePassLoop) {
+  const std::string text =
+      "#SCHEMA S\n#DEFINITION\nA C 5\nB N 8 2\nE D 8\nG L 1\n#END DEFINITION\n"
+      "#DATAFILE D\n#FIELDS A B\nE G\n#INDEXES T Y A U N B\n#END DATAFILE\n#END SCHEMA\n";
+  PassResult quiet = parse_text(text, 2, 0);
+  const Calls quiet_calls = calls();
+  fake_dictionary::reset();
+  PassResult traced = parse_text(text, 2, 3);
+  EXPECT_EQ(quiet.result, 1);
+  EXPECT_EQ(traced.result, 1);
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(traced.err, "");
+  EXPECT_EQ(calls(), quiet_calls);
+  ASSERT_EQ(quiet_calls.size(), 11u);
+
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = traced.out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(traced.out.substr(start, nl - start));
+  }
+  int handler_lines = 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    const std::size_t open = line.find('(');
+    if (line.rfind("State: ", 0) == 0 || open == std::string::npos || line.rfind("PASS ", 0) == 0) {
+      continue;
+    }
+    const std::string name = line.substr(0, open);
+    if (name != "wait_ok" && name.rfind("wait_", 0) != 0 && name.rfind("end_", 0) != 0) continue;
+    ++handler_lines;
+    const std::size_t comma = line.find(", ", open);
+    ASSERT_NE(comma, std::string::npos) << line;
+    const std::string state = line.substr(open + 1, comma - open - 1);
+    const std::string token = line.substr(comma + 2, line.size() - comma - 3);
+    const std::string& before = lines[i - 1];
+    EXPECT_EQ(before.rfind("State: " + state + ", Line = ", 0), 0u) << line << " after " << before;
+    const std::string tail = ", Token = " + token;
+    EXPECT_TRUE(before.size() > tail.size() &&
+                before.compare(before.size() - tail.size(), tail.size(), tail) == 0)
+        << line << " after " << before;
+  }
+  // Each of the 36 tokens once, and once more for each time it was given
+  // on: "B" and "G" twice (the decimals left out, then the next name),
+  // "E" and "U" once, the "#END" after the definitions once, and the
+  // fields "B", "E" and "G" once each.
+  EXPECT_EQ(handler_lines, 36 + 10);
 }
 
 TEST_F(FakeParserTest, TraceLevel3) {

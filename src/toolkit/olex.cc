@@ -169,6 +169,21 @@ std::int16_t OLexWToken::is_ws(std::int16_t c) {
   return in_set(t_ws, c);
 }
 
+const unsigned char* OLexWToken::ordinary_values_other() {
+  // No value is ordinary under other sets.
+  static const unsigned char kNoneOrdinary[257] = {};
+  if (t_ws != nullptr) return kNoneOrdinary + 1;
+  int a = -1;
+  const char* const d = t_del;
+  if (d != nullptr && d[0] != '\0') {
+    if (d[1] != '\0') return kNoneOrdinary + 1;
+    a = static_cast<unsigned char>(d[0]);
+  }
+  const int line_end = new_ln;
+  if (a != table_a_ || line_end != table_line_end_) build_ordinary_table(a, line_end);
+  return ordinary_table_ + 1;
+}
+
 void OLexWToken::build_ordinary_table(int a, int line_end) {
   // Ordinary: every value above the space but a and the line end. The
   // bytes that end a run are all at or below the space; the entries above

@@ -219,6 +219,9 @@ class OLexWToken : public OLex {
   // Builds the tables again when a or the line end has changed since they
   // were last built.
   const unsigned char* ordinary_values();
+  // ordinary_values for all other sets (no delimiter, other white space, a
+  // line end or delimiter changed since the tables were built).
+  const unsigned char* ordinary_values_other();
   void build_ordinary_table(int a, int line_end);
   // The table of the last a and line end (-3 for both before the first
   // build).
@@ -300,19 +303,17 @@ class OLexWToken : public OLex {
   std::int16_t read_token(char** token_str, const unsigned char* ordinary, int ahead);
 };
 
+// Asked for every token: the sets the tables were last built for are
+// tested first, as they stand. table_a_ is a byte other than NUL only when
+// the tables were built for one delimiter, so a first character of t_del
+// equal to it is no NUL, and the byte after it is there to be read.
 inline const unsigned char* OLexWToken::ordinary_values() {
-  // No value is ordinary under other sets.
-  static const unsigned char kNoneOrdinary[257] = {};
-  if (t_ws != nullptr) return kNoneOrdinary + 1;
-  int a = -1;
   const char* const d = t_del;
-  if (d != nullptr && d[0] != '\0') {
-    if (d[1] != '\0') return kNoneOrdinary + 1;
-    a = static_cast<unsigned char>(d[0]);
+  if (t_ws == nullptr && d != nullptr && static_cast<unsigned char>(d[0]) == table_a_ &&
+      d[1] == '\0' && new_ln == table_line_end_) {
+    return ordinary_table_ + 1;
   }
-  const int line_end = new_ln;
-  if (a != table_a_ || line_end != table_line_end_) build_ordinary_table(a, line_end);
-  return ordinary_table_ + 1;
+  return ordinary_values_other();
 }
 
 // The common token is read here, inline in the pass loop that asks for
@@ -325,7 +326,7 @@ inline const unsigned char* OLexWToken::ordinary_values() {
   // A used-up block (or none) shows its 0 at in_cur_, which is no ordinary
   // byte: the look-up below stands for the test of the block's end.
   if (pending_cnt_ == 0 && fp != nullptr &&
-      (stack == nullptr || stack->s_ptr == nullptr || stack->s_top < 0)) {
+      (stack == nullptr || stack->s_top < 0 || stack->s_ptr == nullptr)) {
     const unsigned char* const ordinary = ordinary_values();
     unsigned char* const run = in_cur_;
     if (ordinary[*run] != 0) {

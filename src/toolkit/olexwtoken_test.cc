@@ -196,6 +196,50 @@ TEST(OLexWTokenTest, DefaultWhiteSpaceReadsAsTheSameSetInstalled) {
   }
 }
 
+// The delimiter string belongs to the caller, who may write over it while
+// it is installed, and the line end may be set at any time: each token is
+// cut by the sets as they stand when it is read. The reader whose string is
+// edited in place is compared with one given each set afresh and made to
+// test every character against the sets (the white space installed).
+TEST(OLexWTokenTest, SetsEditedInPlaceBetweenTokensCutTheNextToken) {
+  struct Step {
+    const char* delim;  // the string's contents before the next token
+    std::int16_t line_end;
+  };
+  const Step steps[] = {
+      {";", '\n'}, {";", '\n'}, {"b", '\n'}, {";", '\n'}, {";b", '\n'}, {"", '\n'},
+      {";", '\n'}, {";", 'c'},  {";", '\n'}, {"b", 'b'},  {"", 'c'},    {";", '\n'},
+  };
+  TempDir dir;
+  std::string text;
+  for (int i = 0; i < 12; ++i) text += "ab cb abc b\nabc bb;cb ab\ncab ";
+  const std::string path = dir.write("f", text);
+  OLexWToken edited(path.c_str());
+  OLexWToken general(path.c_str());
+  char in_place[3] = ";";
+  edited.use_delim(in_place);
+  general.use_ws(" \t\n\v\f\r");
+  for (int i = 0;; ++i) {
+    // Each for three tokens, so that words that end in a blank (the
+    // reader's shortest way) are read under each.
+    const Step& step = steps[(i / 3) % std::size(steps)];
+    std::strcpy(in_place, step.delim);
+    general.use_delim(step.delim);
+    edited.set_new_line(step.line_end);
+    general.set_new_line(step.line_end);
+    const std::string where = "token " + std::to_string(i);
+    char* et = nullptr;
+    char* gt = nullptr;
+    const std::int16_t er = edited.readt(&et);
+    ASSERT_EQ(er, general.readt(&gt)) << where;
+    if (er != 0) break;
+    ASSERT_EQ(std::string(et), std::string(gt)) << where;
+    ASSERT_EQ(edited.line(), general.line()) << where;
+    ASSERT_EQ(edited.token_line(), general.token_line()) << where;
+    ASSERT_EQ(edited.reread_is_plain(et), general.reread_is_plain(gt)) << where;
+  }
+}
+
 TEST(OLexWTokenTest, NoFileAndFailedOpen) {
   TempDir dir;
   OLexWToken never;
