@@ -151,17 +151,24 @@ bool blank(const char* text) {
   return *text == '\0';
 }
 
+// Blanks `n` bytes, at most 16, without a call: 8 to 16 bytes first.
+inline void fill_at_most_16_blanks(char* to, std::size_t n) {
+  static constexpr char kBlanks[] = "        ";
+  if (n >= 8) {
+    std::memcpy(to, kBlanks, 8);
+    std::memcpy(to + n - 8, kBlanks, 8);
+  } else {
+    dbase::copy_at_most_32(to, kBlanks, n);
+  }
+}
+
 // Blanks `n` bytes: the fields and the padding after a text are mostly
 // short, 8 to 16 bytes first (see copy_short).
 inline void fill_blanks(char* to, std::size_t n) {
-  static constexpr char kBlanks[] = "        ";
-  if (n >= 8 && n <= 16) {
-    std::memcpy(to, kBlanks, 8);
-    std::memcpy(to + n - 8, kBlanks, 8);
-  } else if (n > 16) {
+  if (n > 16) {
     std::memset(to, ' ', n);
   } else {
-    dbase::copy_short(to, kBlanks, n);
+    fill_at_most_16_blanks(to, n);
   }
 }
 
@@ -558,8 +565,9 @@ namespace {
 }
 
 // The same of a text whose length the caller counted: nothing to measure.
-inline std::int16_t store_counted_text(char* bytes, const char* text, std::size_t length,
-                                       int width) {
+// Out of line: f4r_str takes the fields of up to 16 bytes in line.
+[[gnu::noinline]] std::int16_t store_counted_text(char* bytes, const char* text, std::size_t length,
+                                                  int width) {
   const auto w = static_cast<std::size_t>(width);
   const std::size_t len = length < w ? length : w;
   if (len < w) dbase::fill_blanks(bytes, w);
@@ -605,7 +613,14 @@ std::int16_t f4r_str(std::int32_t ref, const char* text, std::size_t length) {
   // every other store is f4r_str's own.
   FieldRef f;
   if (dbase::find_in_last(ref, &f) && f.field->type == 'C') {
-    return store_counted_text(f.bytes, text, length, f.field->width);
+    // Up to 16 bytes, without a call, so that the call saves no registers
+    // (the dictionary's names are such); wider fields out of line.
+    const auto w = static_cast<std::size_t>(f.field->width);
+    if (w > 16) return store_counted_text(f.bytes, text, length, f.field->width);
+    const std::size_t len = length < w ? length : w;
+    if (len < w) dbase::fill_at_most_16_blanks(f.bytes, w);
+    dbase::copy_at_most_32(f.bytes, text, len);
+    return 0;
   }
   return store_text_any(ref, text);
 }
