@@ -95,6 +95,8 @@ class KeyExpr {
   // another. False, when a number field's bytes are not its STR text, with
   // the key half made: evaluate_rest() then makes all of it.
   bool copy_record_pieces(const char* record, char* key) const;
+  // copy_record_pieces of any pieces, one after another.
+  [[gnu::noinline]] bool copy_each_piece(const char* record, char* key) const;
   // evaluate() of a key that is not one piece of the record.
   void evaluate_rest(const char* record, std::int32_t recno, char* key) const;
   friend struct expr_detail::ExprEval;

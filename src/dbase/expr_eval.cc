@@ -284,7 +284,7 @@ inline bool plain_number_text(const char* s, int width, std::uint64_t tops) {
 
 }  // namespace expr_detail
 
-bool KeyExpr::copy_record_pieces(const char* record, char* key) const {
+bool KeyExpr::copy_each_piece(const char* record, char* key) const {
   // Each piece's values are read before its bytes are stored (a store
   // through `key` could be to anything, as far as the compiler knows).
   const Piece* p = pieces_;
@@ -297,6 +297,22 @@ bool KeyExpr::copy_record_pieces(const char* record, char* key) const {
     copy_at_most_32(key, from, width);
     key += width;
   } while (++p != end);
+  return true;
+}
+
+bool KeyExpr::copy_record_pieces(const char* record, char* key) const {
+  // Two pieces, the second a number field's (the dictionary's keys of a
+  // name and a priority), straight through; the rest piece by piece.
+  if (piece_count_ != 2 || pieces_[0].tops != 0 || pieces_[1].tops == 0) {
+    return copy_each_piece(record, key);
+  }
+  const auto first_width = static_cast<std::size_t>(pieces_[0].width);
+  const char* const first = record + pieces_[0].offset;
+  const int width = pieces_[1].width;
+  const char* const number = record + pieces_[1].offset;
+  if (!expr_detail::plain_number_text(number, width, pieces_[1].tops)) return false;
+  copy_at_most_32(key, first, first_width);
+  copy_at_most_32(key + first_width, number, static_cast<std::size_t>(width));
   return true;
 }
 

@@ -285,9 +285,9 @@ std::int16_t seek_key(const char* call, const char* key, std::size_t counted = 0
       report_failure(call, "", "no table selected");
       return -1;
     }
-    site.file = table->dbf->path().c_str();
     Index* index = table->selected_index;
     if (index == nullptr) {
+      site.file = table->dbf->path().c_str();
       report_failure(call, table->dbf->path(), "no index selected");
       return -1;
     }
