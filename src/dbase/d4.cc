@@ -58,6 +58,11 @@ struct LastTable {
 };
 LastTable last_table;
 
+// The LastTable of each open table of a direct reference (session.h) that
+// has been the last: d4select of a table the program switches back to
+// takes it whole. An entry is forgotten with its table (`open` null: none).
+LastTable known_tables[session_detail::kDirectTables];
+
 void remember_table(std::int32_t table_ref, OpenTable* open) {
   DbfTable* table = open->dbf.get();
   last_table = {table_ref,
@@ -66,6 +71,15 @@ void remember_table(std::int32_t table_ref, OpenTable* open) {
                 table,
                 table->fields().data(),
                 table->fields().size()};
+  if (table_ref >= 0 && table_ref < session_detail::kDirectTables) {
+    known_tables[table_ref] = last_table;
+  }
+}
+
+// Forgets the tables: one of them is closed.
+void forget_tables(std::int16_t closed) {
+  last_table = {};
+  if (closed >= 0 && closed < session_detail::kDirectTables) known_tables[closed] = {};
 }
 
 // find_field when the table is not the last one's: looked up in the
@@ -286,6 +300,14 @@ namespace {
 // Out of line, so that the selection of the last table saves no
 // registers.
 [[gnu::noinline]] std::int16_t select_other(std::int16_t ref) {
+  if (ref >= 0 && ref < dbase::session_detail::kDirectTables) {
+    const dbase::LastTable& known = dbase::known_tables[ref];
+    if (known.open != nullptr) {
+      dbase::last_table = known;
+      dbase::select_table(known.open);
+      return 0;
+    }
+  }
   if (dbase::OpenTable* table = dbase::table_of_ref(ref)) {
     dbase::remember_table(ref, table);
     dbase::select_table(table);
@@ -365,14 +387,16 @@ std::int16_t d4close() {
       return -1;
     });
   }
-  dbase::last_table = {};
-  return dbase::close_table("d4close", dbase::ref_of(*table)) ? 0 : -1;
+  const std::int16_t ref = dbase::ref_of(*table);
+  dbase::forget_tables(ref);
+  return dbase::close_table("d4close", ref) ? 0 : -1;
 }
 
 std::int16_t d4close_all() {
   bool ok = true;
   dbase::last_table = {};
   for (std::int16_t ref; (ref = dbase::any_table_ref()) >= 0;) {
+    dbase::forget_tables(ref);
     if (!dbase::close_table("d4close_all", ref)) ok = false;
   }
   dbase::select_table(nullptr);
