@@ -58,6 +58,11 @@ struct LastTable {
 };
 LastTable last_table;
 
+// The LastTable of each open table of a direct reference (session.h) that
+// has been the last: d4select of a table the program switches back to
+// takes it whole. An entry is forgotten with its table (`open` null: none).
+LastTable known_tables[session_detail::kDirectTables];
+
 void remember_table(std::int32_t table_ref, OpenTable* open) {
   DbfTable* table = open->dbf.get();
   last_table = {table_ref,
@@ -66,6 +71,15 @@ void remember_table(std::int32_t table_ref, OpenTable* open) {
                 table,
                 table->fields().data(),
                 table->fields().size()};
+  if (table_ref >= 0 && table_ref < session_detail::kDirectTables) {
+    known_tables[table_ref] = last_table;
+  }
+}
+
+// Forgets the tables: one of them is closed.
+void forget_tables(std::int16_t closed) {
+  last_table = {};
+  if (closed >= 0 && closed < session_detail::kDirectTables) known_tables[closed] = {};
 }
 
 // find_field when the table is not the last one's: looked up in the
@@ -151,17 +165,24 @@ bool blank(const char* text) {
   return *text == '\0';
 }
 
+// Blanks `n` bytes, at most 16, without a call: 8 to 16 bytes first.
+inline void fill_at_most_16_blanks(char* to, std::size_t n) {
+  static constexpr char kBlanks[] = "        ";
+  if (n >= 8) {
+    std::memcpy(to, kBlanks, 8);
+    std::memcpy(to + n - 8, kBlanks, 8);
+  } else {
+    dbase::copy_at_most_32(to, kBlanks, n);
+  }
+}
+
 // Blanks `n` bytes: the fields and the padding after a text are mostly
 // short, 8 to 16 bytes first (see copy_short).
 inline void fill_blanks(char* to, std::size_t n) {
-  static constexpr char kBlanks[] = "        ";
-  if (n >= 8 && n <= 16) {
-    std::memcpy(to, kBlanks, 8);
-    std::memcpy(to + n - 8, kBlanks, 8);
-  } else if (n > 16) {
+  if (n > 16) {
     std::memset(to, ' ', n);
   } else {
-    dbase::copy_short(to, kBlanks, n);
+    fill_at_most_16_blanks(to, n);
   }
 }
 
@@ -279,6 +300,14 @@ namespace {
 // Out of line, so that the selection of the last table saves no
 // registers.
 [[gnu::noinline]] std::int16_t select_other(std::int16_t ref) {
+  if (ref >= 0 && ref < dbase::session_detail::kDirectTables) {
+    const dbase::LastTable& known = dbase::known_tables[ref];
+    if (known.open != nullptr) {
+      dbase::last_table = known;
+      dbase::select_table(known.open);
+      return 0;
+    }
+  }
   if (dbase::OpenTable* table = dbase::table_of_ref(ref)) {
     dbase::remember_table(ref, table);
     dbase::select_table(table);
@@ -358,14 +387,16 @@ std::int16_t d4close() {
       return -1;
     });
   }
-  dbase::last_table = {};
-  return dbase::close_table("d4close", dbase::ref_of(*table)) ? 0 : -1;
+  const std::int16_t ref = dbase::ref_of(*table);
+  dbase::forget_tables(ref);
+  return dbase::close_table("d4close", ref) ? 0 : -1;
 }
 
 std::int16_t d4close_all() {
   bool ok = true;
   dbase::last_table = {};
   for (std::int16_t ref; (ref = dbase::any_table_ref()) >= 0;) {
+    dbase::forget_tables(ref);
     if (!dbase::close_table("d4close_all", ref)) ok = false;
   }
   dbase::select_table(nullptr);
@@ -558,8 +589,9 @@ namespace {
 }
 
 // The same of a text whose length the caller counted: nothing to measure.
-inline std::int16_t store_counted_text(char* bytes, const char* text, std::size_t length,
-                                       int width) {
+// Out of line: f4r_str takes the fields of up to 16 bytes in line.
+[[gnu::noinline]] std::int16_t store_counted_text(char* bytes, const char* text, std::size_t length,
+                                                  int width) {
   const auto w = static_cast<std::size_t>(width);
   const std::size_t len = length < w ? length : w;
   if (len < w) dbase::fill_blanks(bytes, w);
@@ -605,7 +637,14 @@ std::int16_t f4r_str(std::int32_t ref, const char* text, std::size_t length) {
   // every other store is f4r_str's own.
   FieldRef f;
   if (dbase::find_in_last(ref, &f) && f.field->type == 'C') {
-    return store_counted_text(f.bytes, text, length, f.field->width);
+    // Up to 16 bytes, without a call, so that the call saves no registers
+    // (the dictionary's names are such); wider fields out of line.
+    const auto w = static_cast<std::size_t>(f.field->width);
+    if (w > 16) return store_counted_text(f.bytes, text, length, f.field->width);
+    const std::size_t len = length < w ? length : w;
+    if (len < w) dbase::fill_at_most_16_blanks(f.bytes, w);
+    dbase::copy_at_most_32(f.bytes, text, len);
+    return 0;
   }
   return store_text_any(ref, text);
 }

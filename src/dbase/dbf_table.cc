@@ -530,26 +530,6 @@ bool DbfTable::write_pending_memos(std::string* error) {
   return true;
 }
 
-bool DbfTable::append(std::string* error) {
-  // No memo text is pending unless any_memo_pending_ is set; the memos'
-  // writing is out of line, so that a record without one takes no more
-  // than its copy.
-  if (any_memo_pending_ && !write_pending_memos(error)) return false;
-  buffer_[0] = dbf::kLiveFlag;
-  // pending_ always ends in the end marker, so that a batch is one write;
-  // the record goes over the marker. There is room: a batch is written as
-  // soon as it reaches kBatchBytes (or the table refuses appends after the
-  // write failed).
-  const auto length = static_cast<std::size_t>(record_length_);
-  char* at = pending_.get() + pending_size_ - 1;
-  copy_record_bytes(at, buffer_.data(), length);
-  at[length] = static_cast<char>(dbf::kEndOfFile);
-  pending_size_ += length;
-  ++pending_count_;
-  if (pending_size_ >= kBatchBytes) return flush(error);
-  return true;
-}
-
 bool DbfTable::flush(std::string* error) {
   if (failed_) {
     *error = "no more writes after an earlier write failure";

@@ -25,6 +25,7 @@
 #include "dbase/journal.h"
 #include "dbase/memo.h"
 #include "dbase/report.h"
+#include "dbase/short_copy.h"
 
 namespace dbase {
 
@@ -84,9 +85,25 @@ class DbfTable {
   // (its keys are made from it before).
   void mark_live() { buffer_[0] = dbf::kLiveFlag; }
   // Appends the record buffer (writing pending memos first). Only after
-  // can_append() said yes, with no write and no value since. Takes no
-  // memory on success. False with `*error` set.
-  bool append(std::string* error);
+  // can_append() said yes and mark_live(), with no write and no value
+  // since. Takes no memory on success. False with `*error` set. In line:
+  // every d4append makes one, mostly a copy of the record; the memos'
+  // writing and the batch's are out of line.
+  bool append(std::string* error) {
+    if (any_memo_pending_ && !write_pending_memos(error)) return false;
+    // pending_ always ends in the end marker, so that a batch is one
+    // write; the record goes over the marker. There is room: a batch is
+    // written as soon as it reaches kBatchBytes (or the table refuses
+    // appends after the write failed).
+    const auto length = static_cast<std::size_t>(record_length_);
+    char* at = pending_.get() + pending_size_ - 1;
+    copy_record_bytes(at, buffer_.data(), length);
+    at[length] = static_cast<char>(dbf::kEndOfFile);
+    pending_size_ += length;
+    ++pending_count_;
+    if (pending_size_ >= kBatchBytes) return flush(error);
+    return true;
+  }
   // Writes buffered records and the header.
   bool flush(std::string* error);
   // Writes what is buffered before the table is given up. Nothing is

@@ -79,6 +79,7 @@ class KeyExpr {
       copy_short(key, record + slice_, static_cast<std::size_t>(key_length_));
       return;
     }
+    if (record_pieces_ && copy_record_pieces(record, key)) return;
     evaluate_rest(record, recno, key);
   }
 
@@ -90,6 +91,12 @@ class KeyExpr {
 
  private:
   KeyExpr();
+  // evaluate() of a key of record_pieces_: its pieces' bytes, one after
+  // another. False, when a number field's bytes are not its STR text, with
+  // the key half made: evaluate_rest() then makes all of it.
+  bool copy_record_pieces(const char* record, char* key) const;
+  // copy_record_pieces of any pieces, one after another.
+  [[gnu::noinline]] bool copy_each_piece(const char* record, char* key) const;
   // evaluate() of a key that is not one piece of the record.
   void evaluate_rest(const char* record, std::int32_t recno, char* key) const;
   friend struct expr_detail::ExprEval;
@@ -115,10 +122,20 @@ class KeyExpr {
     int offset = 0;  // kRecord, kStrOfDigits: in the record; kConstant: in constants_
     int width = 0;   // bytes there
     int length = 0;  // kStrOfDigits: the STR length
+    // kStrOfDigits of record_pieces_: the top bit of each of the field's
+    // bytes (the first byte's lowest), whose text it checks; else 0.
+    std::uint64_t tops = 0;
   };
   static constexpr int kMaxPieces = 16;
   Piece pieces_[kMaxPieces] = {};
   int piece_count_ = 0;
+  // Every piece is bytes of the record, the key's length in all: kRecord
+  // (of 32 bytes at most), or kStrOfDigits as wide as its field (4 to 8 bytes), whose STR text is
+  // the field's own bytes when they are blanks and then digits without a
+  // leading zero (as every whole number an f4 call stores is). The key is
+  // then the pieces' bytes copied (copy_record_pieces); a field not so
+  // takes the general way.
+  bool record_pieces_ = false;
   // The offset in the record of the key's bytes when the key is one piece
   // of the record (a field, or fields side by side); -1 when not.
   int slice_ = -1;

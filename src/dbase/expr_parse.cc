@@ -599,6 +599,29 @@ class ExprParser {
     return true;
   }
 
+  // Whether the pieces are bytes of the record that fill the key's
+  // `length` exactly (KeyExpr::record_pieces_), none longer than 32 bytes
+  // (so that each is copied without a call); sets the `tops` of the number
+  // fields among them when so.
+  bool record_pieces_fill(int length) {
+    int total = 0;
+    for (int i = 0; i < e.piece_count_; ++i) {
+      const KeyExpr::Piece& p = e.pieces_[i];
+      const bool digits = p.kind == KeyExpr::Piece::kStrOfDigits && p.width == p.length &&
+                          p.width >= 4 && p.width <= 8;
+      if ((p.kind != KeyExpr::Piece::kRecord || p.width > 32) && !digits) return false;
+      total += p.width;
+    }
+    if (total != length) return false;
+    for (int i = 0; i < e.piece_count_; ++i) {
+      KeyExpr::Piece& p = e.pieces_[i];
+      if (p.kind == KeyExpr::Piece::kStrOfDigits) {
+        p.tops = 0x8080808080808080u >> (64 - 8 * p.width);
+      }
+    }
+    return true;
+  }
+
   bool compile() {
     // Room for the nodes and result buffers of a usual key at once, rather
     // than growing them node by node; more is added as needed.
@@ -644,6 +667,7 @@ class ExprParser {
             e.pieces_[0].width == len) {
           e.slice_ = e.pieces_[0].offset;
         }
+        e.record_pieces_ = e.piece_count_ > 0 && record_pieces_fill(len);
         return true;
       }
     }

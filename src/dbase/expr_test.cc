@@ -533,6 +533,52 @@ TEST(KeyExprTest, DictionaryStrKeysAgree) {
   }
 }
 
+// STR(n, w, 0) of a number field as wide as the STR (4 to 8 bytes), beside
+// other fields and on its own: the key is the field's bytes when they are
+// already that STR text (blanks, then digits without a leading zero), and
+// the number's STR text whenever they are not. Each text of each width is
+// checked against STR of the same value reached through arithmetic, and
+// the texts that are their own STR against themselves.
+TEST(KeyExprTest, StrAsWideAsItsFieldIsTheFieldsTextOnlyWhenPlain) {
+  const struct {
+    const char* text;  // right-aligned in the field
+    bool plain;        // the field's bytes are STR's text
+  } kTexts[] = {
+      {"7", true},   {"0", true},     {"10", true},     {"102", true},  {"9000", true},
+      {"00", false}, {"07", false},   {"0 7", false},   {"1 2", false}, {"-7", false},
+      {"+7", false}, {"7 ", false},   {"", false},      {"1.5", false}, {"7:", false},
+      {"/7", false}, {"\xb7", false}, {"7\xb0", false}, {"**", false},
+  };
+  for (int width = 4; width <= 8; ++width) {
+    const Table t({{"NAME", 'C', 3, 0, 0}, {"PAD", 'C', 2, 0, 0}, {"N", 'N', width, 0, 0}});
+    const std::string w = std::to_string(width);
+    auto alone = compile_ok("STR(N," + w + ",0)", t);
+    auto after = compile_ok("NAME+STR(N," + w + ")", t);
+    auto before = compile_ok("STR(N," + w + ",0)+NAME", t);
+    auto alone_ref = compile_ok("STR(N+0," + w + ",0)", t);
+    ASSERT_TRUE(alone && after && before && alone_ref);
+    std::vector<std::string> texts;
+    for (const auto& c : kTexts) texts.push_back(c.text);
+    // A whole field of digits, and one led by a zero.
+    texts.push_back(std::string("123456789").substr(0, width));
+    texts.push_back("0" + std::string("123456789").substr(0, width - 1));
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+      const std::string& text = texts[k];
+      SCOPED_TRACE("width " + w + " \"" + text + "\"");
+      const std::string rec = t.record({{"NAME", "AB"}, {"PAD", "zz"}, {"N", text}});
+      const std::string want = key_text(*alone_ref, rec);
+      EXPECT_EQ(key_text(*alone, rec), want);
+      EXPECT_EQ(key_text(*after, rec), "AB " + want);
+      EXPECT_EQ(key_text(*before, rec), want + "AB ");
+      const bool plain =
+          k < sizeof kTexts / sizeof kTexts[0] ? kTexts[k].plain : k == texts.size() - 2;
+      if (plain) {
+        EXPECT_EQ(want, rec.substr(6, width));
+      }
+    }
+  }
+}
+
 TEST(KeyExprTest, TypeAndLengthFoundFromTheExpression) {
   const struct {
     const char* expr;

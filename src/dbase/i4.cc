@@ -271,65 +271,97 @@ struct EmptySeekError {
   ~EmptySeekError() { seek_error.clear(); }
 };
 
+// A seek's failed search of its file: reported (the cause in
+// seek_error), and the string emptied.
+[[gnu::noinline, gnu::cold]] std::int16_t seek_failed(const char* call, const Index& index) {
+  EmptySeekError emptied;
+  report_failure(call, index.path, seek_error);
+  return -1;
+}
+
+// A seek with no table selected, or no index of it selected: reported.
+[[gnu::noinline, gnu::cold]] std::int16_t seek_refused(const char* call,
+                                                       const dbase::OpenTable* table) {
+  if (table == nullptr) {
+    report_failure(call, "", "no table selected");
+  } else {
+    report_failure(call, table->dbf->path(), "no index selected");
+  }
+  return -1;
+}
+
+// The found record read into the buffer (kLoad) or not: seek_key's end.
+template <bool kLoad>
+std::int16_t seek_found(const char* call, dbase::OpenTable* table, int found, std::uint32_t recno) {
+  if (found == 0) return 1;
+  if (!kLoad) return 0;
+  return table->dbf->go(static_cast<std::int32_t>(recno), call) == 0 ? 0 : -1;
+}
+
+// seek_key of a numeric index, or of one whose seeks its copy of the
+// entries answers (i4seek_copy): the key's text is a number to make the
+// key of, or the copy is asked first. Out of line, so that the plain
+// search of a character index in its file saves no registers for these.
+template <bool kLoad>
+[[gnu::noinline]] std::int16_t seek_other(const char* call, dbase::OpenTable* table, Index* index,
+                                          const char* text, int length) {
+  const dbase::NdxLayout& layout = index->file->layout();
+  // A seek reads the probe's first `length` bytes alone: a number's key is
+  // made in fixed room (a seek takes no memory of its own).
+  char number_key[dbase::ndx::kNumericKeyLength];
+  const char* probe = text;
+  if (layout.numeric) {
+    double value;
+    if (!dbase::parse_number(text, &value)) return 1;
+    dbase::put_double(reinterpret_cast<unsigned char*>(number_key), value);
+    probe = number_key;
+    length = layout.key_length;
+  }
+  std::uint32_t recno = 0;
+  const auto max_recno = static_cast<std::uint32_t>(table->dbf->record_count());
+  int found = index->copy_wanted && !layout.numeric
+                  ? dbase::seek_copy(*index, probe, length, max_recno, &recno)
+                  : -1;
+  if (found < 0) {
+    found = index->file->seek(probe, length, &recno, &seek_error, max_recno);
+    if (found < 0) return seek_failed(call, *index);
+  }
+  return seek_found<kLoad>(call, table, found, recno);
+}
+
 // d4seek_str, and with `kLoad` false i4seek_has: the same seek, the found
 // record read into the buffer or not. With `kCounted`, the caller has
 // counted the key's `counted` characters (none a NUL), so a text key is
 // not measured again. One of each, so that each keeps its guarded body in
-// line: every search of the program makes one.
+// line: every search of the program makes one. A text is sought where it
+// is, in the index's file; the rest is seek_other's.
 template <bool kLoad, bool kCounted>
 std::int16_t seek_key(const char* call, const char* key, std::size_t counted = 0) {
   CallSite site{call};
   return guard_call(site, std::int16_t{-1}, [&]() -> std::int16_t {
     dbase::OpenTable* table = dbase::selected_table();
-    if (table == nullptr) {
-      report_failure(call, "", "no table selected");
-      return -1;
-    }
-    site.file = table->dbf->path().c_str();
+    if (table == nullptr) return seek_refused(call, table);
     Index* index = table->selected_index;
     if (index == nullptr) {
-      report_failure(call, table->dbf->path(), "no index selected");
-      return -1;
+      site.file = table->dbf->path().c_str();
+      return seek_refused(call, table);
     }
     site.file = index->path.c_str();
     const char* text = key ? key : "";
     const dbase::NdxLayout& layout = index->file->layout();
-    // A seek reads the probe's first `length` bytes alone: a text is
-    // sought where it is, a number's key is made in fixed room (a seek
-    // takes no memory of its own).
-    char number_key[dbase::ndx::kNumericKeyLength];
-    const char* probe = text;
-    int length;
-    if (layout.numeric) {
-      double value;
-      if (!dbase::parse_number(text, &value)) return 1;
-      dbase::put_double(reinterpret_cast<unsigned char*>(number_key), value);
-      probe = number_key;
-      length = layout.key_length;
-    } else {
-      const auto key_length = static_cast<std::size_t>(layout.key_length);
-      length = static_cast<int>(kCounted ? (counted < key_length ? counted : key_length)
-                                         : strnlen(text, key_length));
+    const auto key_length = static_cast<std::size_t>(layout.key_length);
+    const int length = static_cast<int>(kCounted ? (counted < key_length ? counted : key_length)
+                                                 : strnlen(text, key_length));
+    if (layout.numeric || index->copy_wanted) {
+      return seek_other<kLoad>(call, table, index, text, length);
     }
-    std::uint32_t recno = 0;
     // Entries beyond the table's records (a table cut short by a crash) are
-    // passed over rather than trusted. After i4seek_copy the copy of the
-    // entries answers (index.h).
-    const auto max_recno = static_cast<std::uint32_t>(table->dbf->record_count());
-    int found = index->copy_wanted && !layout.numeric
-                    ? dbase::seek_copy(*index, probe, length, max_recno, &recno)
-                    : -1;
-    if (found < 0) {
-      found = index->file->seek(probe, length, &recno, &seek_error, max_recno);
-      if (found < 0) {
-        EmptySeekError emptied;
-        report_failure(call, index->path, seek_error);
-        return -1;
-      }
-    }
-    if (found == 0) return 1;
-    if (!kLoad) return 0;
-    return table->dbf->go(static_cast<std::int32_t>(recno), call) == 0 ? 0 : -1;
+    // passed over rather than trusted.
+    std::uint32_t recno = 0;
+    const int found = index->file->seek(text, length, &recno, &seek_error,
+                                        static_cast<std::uint32_t>(table->dbf->record_count()));
+    if (found < 0) return seek_failed(call, *index);
+    return seek_found<kLoad>(call, table, found, recno);
   });
 }
 

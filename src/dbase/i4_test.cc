@@ -491,6 +491,34 @@ TEST_F(I4Test, ReferencesFollowTheNameRulesAndTheSelectedTable) {
   EXPECT_EQ(i4ref((d + "\\__FDEF.NDX").c_str()), again);
 }
 
+// Every form of the seeks with no table selected, then with a table but
+// no index: each reports once under its own name, and finds nothing.
+TEST_F(I4Test, SeeksWithNothingToSeekInAreReported) {
+  const struct {
+    const char* call;
+    std::function<std::int16_t()> seek;
+  } kSeeks[] = {
+      {"d4seek_str", [] { return d4seek_str("X"); }},
+      {"d4seek_str", [] { return d4seek_str("X", 1); }},
+      {"d4seek_str", [] { return d4seek_str(nullptr, 0); }},
+      {"i4seek_has", [] { return i4seek_has("X"); }},
+      {"i4seek_has", [] { return i4seek_has("X", 1); }},
+      {"i4seek_has", [] { return i4seek_has(nullptr, 0); }},
+  };
+  const std::string d = dir_.path();
+  for (const bool table : {false, true}) {
+    if (table) {
+      ASSERT_GE(create_df(d + "/__DF"), 0);
+    }
+    for (const auto& c : kSeeks) {
+      SCOPED_TRACE(std::string(c.call) + (table ? " of a table" : " of none"));
+      std::string out = capture_stdout([&] { EXPECT_LT(c.seek(), 0); });
+      EXPECT_EQ(out, std::string(c.call) + (table ? "(" + d + "/__DF.DBF): no index selected\n"
+                                                  : "(): no table selected\n"));
+    }
+  }
+}
+
 // More indexes than i4ref keeps names for, asked in turns, under the name
 // rules' other spellings, and through one buffer whose text changes: each
 // name finds its own index, and a closed one is not found while the others

@@ -10,11 +10,10 @@
 
 namespace dbase {
 
-// Copies `n` bytes from `from` to `to`, which must not overlap.
-inline void copy_short(char* to, const char* from, std::size_t n) {
-  if (n > 32) {
-    std::memcpy(to, from, n);
-  } else if (n >= 16) {
+// copy_short of at most 32 bytes: no call at all, so that a function
+// whose only copies are these saves no registers for one.
+inline void copy_at_most_32(char* to, const char* from, std::size_t n) {
+  if (n >= 16) {
     std::memcpy(to, from, 16);
     std::memcpy(to + n - 16, from + n - 16, 16);
   } else if (n >= 8) {
@@ -28,6 +27,15 @@ inline void copy_short(char* to, const char* from, std::size_t n) {
     std::memcpy(to + n - 2, from + n - 2, 2);
   } else if (n == 1) {
     *to = *from;
+  }
+}
+
+// Copies `n` bytes from `from` to `to`, which must not overlap.
+inline void copy_short(char* to, const char* from, std::size_t n) {
+  if (n > 32) {
+    std::memcpy(to, from, n);
+  } else {
+    copy_at_most_32(to, from, n);
   }
 }
 
