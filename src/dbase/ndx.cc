@@ -743,6 +743,9 @@ bool NdxFile::split_after_leaf(const Descent& known, std::uint32_t recno, bool* 
   const Descent::Step& parent = known.steps[depth - 2];
   const std::uint32_t pn = node_count(parent.page->bytes);
   if (pn >= static_cast<std::uint32_t>(keys_per_page_)) return true;
+  // Whether the kept path was made in the tree as it is above the leaves,
+  // so that it can be carried over to the new page (below).
+  const bool carry = known.path && known.shape == shape_;
   ++shape_;  // the parent changes
   const std::size_t es = static_cast<std::size_t>(entry_size_);
   const auto length = static_cast<std::size_t>(layout_.key_length);
@@ -780,6 +783,21 @@ bool NdxFile::split_after_leaf(const Descent& known, std::uint32_t recno, bool* 
   put_u32(at + es + ndx::kEntryChild, right);
   put_u32(pp->bytes + ndx::kNodeCount, pn + 1);
   pp->dirty = true;
+  // The kept path now leads to the new page, the leaf it split from left
+  // of it at the parent: nothing else changed above the leaves, so the
+  // keys that follow (mostly ascending, past this one) find their leaf
+  // along it instead of by a descent from the root. The parent's position
+  // is below its count as before or not at all, and above 0 now. Only
+  // while no page has left its slot, which the path's pointers need.
+  if (carry && cache_.epoch() == known.cache_epoch) {
+    Descent& d = descent_;
+    Descent::Step& up = d.steps[depth - 2];
+    up.left = d.steps[depth - 1].page;
+    up.pos += 1;
+    d.steps[depth - 1] = {right, 0, rp, nullptr};
+    d.low = depth - 2;
+    d.shape = shape_;
+  }
   *done = true;
   return true;
 }
