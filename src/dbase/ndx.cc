@@ -1180,9 +1180,13 @@ bool NdxFile::check_subtree(std::uint32_t number, int depth, const unsigned char
     *equal = false;
     return n;
   }
-  std::uint32_t pos = 0, end = n - 1;
-  // The comparison of the entry at `end` with the key.
-  int at_end = last;
+  return first_not_below_in(page, 0, n - 1, last, key, length, equal);
+}
+
+[[gnu::always_inline]] inline std::uint32_t NdxFile::first_not_below_in(
+    const unsigned char* page, std::uint32_t pos, std::uint32_t end, int at_end,
+    const unsigned char* key, int length, bool* equal) const {
+  // `at_end`: the comparison of the entry at `end` with the key.
   while (pos < end) {
     std::uint32_t mid = pos + (end - pos) / 2;
     const int c = compare(entry_key(entry_at(page, entry_size_, mid)), key, length);
@@ -1195,6 +1199,36 @@ bool NdxFile::check_subtree(std::uint32_t number, int depth, const unsigned char
   }
   *equal = at_end == 0;
   return pos;
+}
+
+[[gnu::always_inline]] inline std::uint32_t NdxFile::first_not_below_from(
+    const unsigned char* page, std::uint32_t n, std::uint32_t hint, const unsigned char* key,
+    int length, bool* equal) const {
+  const std::uint32_t h = std::min(hint, n - 1);
+  const int c = compare(entry_key(entry_at(page, entry_size_, h)), key, length);
+  if (c >= 0) return first_not_below_in(page, 0, h, c, key, length, equal);
+  // Below the key: the entry sought is after it, mostly the next one (keys
+  // sought in ascending order, one after another), or past the last.
+  const std::uint32_t next = h + 1;
+  if (next == n) {
+    *equal = false;
+    return n;
+  }
+  const int c_next = compare(entry_key(entry_at(page, entry_size_, next)), key, length);
+  if (c_next >= 0) {
+    *equal = c_next == 0;
+    return next;
+  }
+  if (next + 1 == n) {
+    *equal = false;
+    return n;
+  }
+  const int last = compare(entry_key(entry_at(page, entry_size_, n - 1)), key, length);
+  if (last < 0) {
+    *equal = false;
+    return n;
+  }
+  return first_not_below_in(page, next + 1, n - 1, last, key, length, equal);
 }
 
 // The rest of a seek that searched the kept path's leaf alone (see seek())
@@ -1358,28 +1392,32 @@ int NdxFile::seek(const char* key, int length, std::uint32_t* recno, std::string
   Descent& d = descent_;
   if (!layout_.numeric && path_holds()) {
     // A character key, and the kept path made in the tree and the cache as
-    // they are: when the key lies within its bounds (within_bounds()), the
-    // path's interior steps are those of its descent, their pages cached
-    // (the cache has given none up since) and marked used already (at the
-    // epoch the path was made in, see insert_along()), and so is the leaf
-    // they lead to, which alone is searched. Most seeks settle on its entry
-    // at once and take no cursor. The leaf's last key is compared first:
-    // when it is below the key (keys mostly ascend), so is the lower bound,
-    // which no key of the leaf is below.
+    // they are: its pages are cached (the cache has given none up since)
+    // and marked used already (at the epoch the path was made in, see
+    // insert_along()), and its leaf is searched first, from the position
+    // the last search there took (keys are mostly sought in ascending
+    // order, each at or just after the one before). The entry found is the
+    // one the whole index gives when the leaf holds entries on both sides
+    // of it, one below the key and one not below: the keys before the leaf
+    // are not above the first, those after it not below the last. A leaf
+    // that holds none below it (the entry found is its first) takes the
+    // path's lower bound instead, one that holds none not below it (past its
+    // last) the upper. Most seeks settle on its entry at once and take no
+    // cursor.
     Descent::Step& leaf = d.steps[d.depth - 1];
     const Page* slot = leaf.page;
     const unsigned char* page = slot->bytes;
     const std::uint32_t n = node_count(page);
-    int last;
+    bool equal;
+    std::uint32_t pos;
     if (slot->number == leaf.number && is_leaf(page) && n > 0 &&
-        ((last = compare(entry_key(entry_at(page, entry_size_, n - 1)), k, length)) < 0
-             ? below_high(k, length)
-             : above_low(k, length, true) && below_high(k, length))) {
-      bool equal;
-      const std::uint32_t pos = first_not_below(page, n, last, k, length, &equal);
+        ((pos = first_not_below_from(page, n, leaf.pos, k, length, &equal)) == 0
+             ? above_low(k, length, true)
+             : pos < n || below_high(k, length))) {
       // The path stays as it was but for the leaf's position. It is kept
       // for an insert when the key is whole and no page holds an equal one:
-      // the interior steps' bounds are below and above it (within_bounds()).
+      // the interior steps' bounds are then below and above it (the leaf's
+      // entries on both sides of it lie within them; within_bounds()).
       leaf.pos = pos;
       leaf.left = nullptr;
       if (length == layout_.key_length && !equal) {

@@ -267,6 +267,16 @@ class NdxFile {
   // with `key` as `last` does.
   std::uint32_t first_not_below(const unsigned char* page, std::uint32_t n, int last,
                                 const unsigned char* key, int length, bool* equal) const;
+  // The same among entries `pos` to `end` of a page, where the entry at
+  // `end` is not below `key` (it compared as `at_end` does).
+  std::uint32_t first_not_below_in(const unsigned char* page, std::uint32_t pos, std::uint32_t end,
+                                   int at_end, const unsigned char* key, int length,
+                                   bool* equal) const;
+  // The same in a page of `n` entries (n > 0), searched from entry `hint`
+  // (or the last, when beyond it) on: the entry after it first when it is
+  // below the key.
+  std::uint32_t first_not_below_from(const unsigned char* page, std::uint32_t n, std::uint32_t hint,
+                                     const unsigned char* key, int length, bool* equal) const;
   bool next_entry(Cursor* cursor, std::string* error);
 
   std::unique_ptr<File> file_;
