@@ -1250,6 +1250,34 @@ int NdxFile::seek_kept_on(const unsigned char* key, int length, std::uint32_t po
   return seek_on(&cursor, key, length, recno, error, max_recno);
 }
 
+// The deepest interior step of the kept path, below the root, whose page
+// holds a key below `key` (over `length` bytes) and one not below it, the
+// one after the other: the descent from the root goes through that page
+// too, and takes the same child there (the first whose greatest key is not
+// below the key), since every key of a page lies within its parent's
+// bounds (checked at open, kept by the inserts). The pages above it are then
+// not searched again: a key sought past the kept leaf's end (or before its
+// start) is mostly in the next leaf (or the one before), under the same
+// parent. Step 0 when no such step holds, or the path does not.
+NdxFile::Restart NdxFile::restart_step(const unsigned char* key, int length) const {
+  const Descent& d = descent_;
+  if (layout_.numeric || d.depth < 3 || !path_holds()) return {};
+  for (int i = d.depth - 2; i > 0; --i) {
+    const Descent::Step& s = d.steps[i];
+    if (s.page->number != s.number) return {};
+    const unsigned char* page = s.page->bytes;
+    const std::uint32_t n = node_count(page);
+    if (n == 0 || is_leaf(page)) return {};
+    Restart r;
+    r.pos = first_not_below_from(page, n, s.pos, key, length, &r.equal);
+    if (r.pos > 0 && r.pos < n) {
+      r.step = i;
+      return r;
+    }
+  }
+  return {};
+}
+
 // Descends to the first entry whose key, over `length` bytes, is not below
 // `key`, then settles on a real entry (or the end).
 bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, std::string* error,
@@ -1269,6 +1297,20 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, 
   cursor->depth = 0;
   std::uint32_t number = root_;
   int low = -1, high = -1;
+  // The interior step the descent starts from, when not the root (the
+  // kept path's, see restart_step()), with the position taken there.
+  const Restart from = remember ? restart_step(key, length) : Restart{};
+  const int start = from.step;
+  bool restart = start > 0;
+  if (restart) {
+    // The steps above it stay those of the kept path, their pages cached
+    // and marked used (at the epoch it was made in, which holds). Its
+    // position is above 0 and below its count, so that the path's bounds,
+    // and the lowest step with a further child, are at it or below.
+    for (int i = 0; i < start; ++i) cursor->path[i] = {d.steps[i].number, d.steps[i].pos};
+    cursor->depth = start;
+    number = d.steps[start].number;
+  }
   if (remember) {
     d.valid = false;
     d.path = false;
@@ -1278,12 +1320,21 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, 
       *error = "index tree deeper than " + std::to_string(kMaxDepth) + " levels";
       return false;
     }
-    Page* slot = slot_for(number, true, error);
-    if (slot == nullptr) return false;
+    Page* slot;
+    bool equal;
+    std::uint32_t pos;
+    if (restart) {
+      restart = false;
+      slot = d.steps[start].page;
+      pos = from.pos;
+      equal = from.equal;
+    } else {
+      slot = slot_for(number, true, error);
+      if (slot == nullptr) return false;
+      pos = first_not_below(slot->bytes, key, length, &equal);
+    }
     const unsigned char* page = slot->bytes;
     const std::uint32_t n = node_count(page);
-    bool equal;
-    const std::uint32_t pos = first_not_below(page, key, length, &equal);
     const bool leaf = is_leaf(page);
     if (remember) {
       if (equal) for_insert = false;

@@ -249,6 +249,16 @@ class NdxFile {
   // descent_ for the insert that may follow.
   bool seek_cursor(const unsigned char* key, int length, Cursor* cursor, std::string* error,
                    bool remember = false);
+  // With the kept path holding, the interior step below the root that a
+  // seek of `key` may start from instead of the root (see ndx.cc), the
+  // position taken there and whether the key there equals the key; else
+  // step 0.
+  struct Restart {
+    int step = 0;
+    std::uint32_t pos = 0;
+    bool equal = false;
+  };
+  Restart restart_step(const unsigned char* key, int length) const;
   // seek() from where the kept path's leaf left it (`pos` in the leaf, or
   // past its end), out of line: most seeks settle in the leaf.
   [[gnu::noinline]] int seek_kept_on(const unsigned char* key, int length, std::uint32_t pos,

@@ -807,6 +807,63 @@ TEST(NdxFileTest, PrefixSeekAlongTheKeptPathPassesRecordsAboveTheLimit) {
   }
 }
 
+// A seek whose key is past the kept path's leaf starts from the deepest
+// page of the path that holds keys on both sides of it. One of a prefix
+// whose entries' records descend in key order, with a limit on the record,
+// passes over many leaves from there, past that page's own: in a tree of
+// four levels, after a seek of each key before, it lands where the model
+// says.
+TEST(NdxFileTest, PrefixSeeksPastTheKeptLeafPassOverManyLeaves) {
+  TempDir dir;
+  std::string error;
+  auto ndx =
+      NdxFile::create(dir.file("DEEP.NDX"), keyfield_layout(40, false, false), false, &error);
+  ASSERT_TRUE(ndx) << error;
+  // "A" keys ascending, then "B" keys descending (their records ascend),
+  // then "C" keys ascending: ten entries a page.
+  std::vector<std::pair<std::string, std::uint32_t>> entries;
+  std::uint32_t recno = 0;
+  auto add = [&](char letter, int number) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%c%05d", letter, number);
+    std::string key(buf);
+    key.resize(40, ' ');
+    ASSERT_TRUE(ndx->insert(key.data(), ++recno, &error)) << error;
+    entries.emplace_back(key, recno);
+  };
+  for (int i = 0; i < 400; ++i) add('A', i);
+  for (int i = 599; i >= 0; --i) add('B', i);
+  for (int i = 0; i < 400; ++i) add('C', i);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(ndx->flush(&error)) << error;
+  ASSERT_EQ(tree_depth(*ndx, dir.file("DEEP.NDX")), 4);
+  std::sort(entries.begin(), entries.end());
+  auto expect = [&](const std::string& prefix, std::uint32_t limit) {
+    std::uint32_t want = 0;
+    for (const auto& e : entries) {
+      if (e.first.compare(0, prefix.size(), prefix) == 0 && e.second <= limit) {
+        want = e.second;
+        break;
+      }
+    }
+    std::uint32_t found = 0;
+    const int r = ndx->seek(prefix.data(), static_cast<int>(prefix.size()), &found, &error, limit);
+    ASSERT_GE(r, 0) << error;
+    ASSERT_EQ(r == 1 ? found : 0u, want) << "seek of \"" << prefix << "\" up to " << limit;
+  };
+  for (int i = 0; i < 400; i += 7) {
+    for (std::uint32_t limit : {400u, 405u, 700u, 1000u, 1100u}) {
+      char before[48];
+      std::snprintf(before, sizeof before, "A%05d", i);
+      std::uint32_t found = 0;
+      ASSERT_EQ(ndx->seek(before, 6, &found, &error), 1) << error;
+      expect("B", limit);
+      expect("B0", limit);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
 // A good three-level index, for the damage tests.
 std::string make_good_index(const TempDir& dir,
                             std::vector<std::pair<std::string, std::uint32_t>>* walk) {
