@@ -352,6 +352,14 @@ NdxFile::Page* NdxFile::path_page(std::uint32_t number, Page* remembered, std::s
   return slot_for(number, true, error);
 }
 
+[[gnu::always_inline]] inline bool NdxFile::left_leaf_wanted(int depth) const {
+  // The insert looks at the left leaf only for an entry that goes before
+  // the first of the leaf taken: insert_along() at position 0 alone, and
+  // append_to_left_leaf() gives up before it when the leaf's first entry is
+  // not above the new one.
+  return depth >= 2 && descent_.steps[depth - 1].pos == 0;
+}
+
 [[gnu::always_inline]] inline bool NdxFile::prepare_left_leaf(int depth, std::string* error) {
   if (depth < 2) return true;
   Descent::Step& parent = descent_.steps[depth - 2];
@@ -474,8 +482,9 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
   if (known && d.cache_epoch == cache_.epoch()) {
     // The whole descent holds, its pages still in their slots and marked
     // used since it was made (at this epoch; see insert_along()): only the
-    // left leaf is looked up.
-    if (!prepare_left_leaf(d.depth, error)) {
+    // left leaf is looked up, when the new entry goes before the leaf's
+    // first (see left_leaf_wanted()).
+    if (left_leaf_wanted(d.depth) && !prepare_left_leaf(d.depth, error)) {
       d.valid = false;
       return false;
     }
@@ -546,7 +555,7 @@ bool NdxFile::prepare_descent(const unsigned char* k, std::uint32_t recno, bool 
       leaf.pos =
           after_last ? node_count(page->bytes) : insert_position(page->bytes, k, recno, true);
       leaf.left = nullptr;
-      if (!prepare_left_leaf(d.depth, error)) {
+      if (left_leaf_wanted(d.depth) && !prepare_left_leaf(d.depth, error)) {
         d.path = false;
         return false;
       }

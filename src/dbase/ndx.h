@@ -188,6 +188,10 @@ class NdxFile {
   // last a leaf, and keeps it in the parent's step. Interior pages above
   // take no entry there, so theirs are not looked up.
   bool prepare_left_leaf(int depth, std::string* error);
+  // Whether the insert along the kept path of `depth` steps may reach that
+  // left leaf: its entry goes at the front of the leaf taken. Where the
+  // path's pages all hold, no other page needs looking up.
+  bool left_leaf_wanted(int depth) const;
   // Whether the kept path's interior steps are where `key` goes too: a
   // seek's of its first `length` bytes (`seeking`) or an insert's (see
   // Descent).
