@@ -495,6 +495,25 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
     cache_.cover(static_cast<std::size_t>(page_count_) + levels + 2);
     return true;
   }
+  if (!known && path_holds()) {
+    // The entry goes after the last of the kept path's leaf and below the
+    // path's upper bound (keys appended in order where no seek of them came
+    // first, the common case): at the leaf's end, as prepare_descent()
+    // would find, its left leaf not wanted.
+    Descent::Step& leaf = d.steps[d.depth - 1];
+    const unsigned char* bytes = leaf.page->bytes;
+    const std::uint32_t n = node_count(bytes);
+    if (leaf.page->number == leaf.number && is_leaf(bytes) && n > 0) {
+      const unsigned char* e = entry_at(bytes, entry_size_, n - 1);
+      if (compare_entry(entry_key(e), entry_recno(e), k, recno) <= 0 &&
+          below_high(k, layout_.key_length)) {
+        leaf.pos = n;
+        leaf.left = nullptr;
+        keep_prepared(d, k, recno);
+        return true;
+      }
+    }
+  }
   return prepare_descent(k, recno, known, error);
 }
 
