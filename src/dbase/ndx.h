@@ -147,7 +147,9 @@ class NdxFile {
     // count was `shape`. Until that changes, its interior steps are where a
     // later key goes too when it lies between the path's bounds (the entries
     // before and at the position of steps `low` and `high`, see
-    // within_bounds()), and only the leaf is searched again.
+    // within_bounds()), or between entries of its leaf, and only the leaf is
+    // searched again. A split of the leaf after its last entry carries the
+    // path over to the new leaf (split_after_leaf()).
     bool path = false;
     std::uint64_t shape = 0;
     int low = -1;   // the deepest interior step with pos > 0, or -1
