@@ -352,6 +352,14 @@ NdxFile::Page* NdxFile::path_page(std::uint32_t number, Page* remembered, std::s
   return slot_for(number, true, error);
 }
 
+[[gnu::always_inline]] inline bool NdxFile::left_leaf_wanted(int depth) const {
+  // The insert looks at the left leaf only for an entry that goes before
+  // the first of the leaf taken: insert_along() at position 0 alone, and
+  // append_to_left_leaf() gives up before it when the leaf's first entry is
+  // not above the new one.
+  return depth >= 2 && descent_.steps[depth - 1].pos == 0;
+}
+
 [[gnu::always_inline]] inline bool NdxFile::prepare_left_leaf(int depth, std::string* error) {
   if (depth < 2) return true;
   Descent::Step& parent = descent_.steps[depth - 2];
@@ -474,8 +482,9 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
   if (known && d.cache_epoch == cache_.epoch()) {
     // The whole descent holds, its pages still in their slots and marked
     // used since it was made (at this epoch; see insert_along()): only the
-    // left leaf is looked up.
-    if (!prepare_left_leaf(d.depth, error)) {
+    // left leaf is looked up, when the new entry goes before the leaf's
+    // first (see left_leaf_wanted()).
+    if (left_leaf_wanted(d.depth) && !prepare_left_leaf(d.depth, error)) {
       d.valid = false;
       return false;
     }
@@ -485,6 +494,25 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
     cache_.reserve_free(levels + 2);
     cache_.cover(static_cast<std::size_t>(page_count_) + levels + 2);
     return true;
+  }
+  if (!known && path_holds()) {
+    // The entry goes after the last of the kept path's leaf and below the
+    // path's upper bound (keys appended in order where no seek of them came
+    // first, the common case): at the leaf's end, as prepare_descent()
+    // would find, its left leaf not wanted.
+    Descent::Step& leaf = d.steps[d.depth - 1];
+    const unsigned char* bytes = leaf.page->bytes;
+    const std::uint32_t n = node_count(bytes);
+    if (leaf.page->number == leaf.number && is_leaf(bytes) && n > 0) {
+      const unsigned char* e = entry_at(bytes, entry_size_, n - 1);
+      if (compare_entry(entry_key(e), entry_recno(e), k, recno) <= 0 &&
+          below_high(k, layout_.key_length)) {
+        leaf.pos = n;
+        leaf.left = nullptr;
+        keep_prepared(d, k, recno);
+        return true;
+      }
+    }
   }
   return prepare_descent(k, recno, known, error);
 }
@@ -546,7 +574,7 @@ bool NdxFile::prepare_descent(const unsigned char* k, std::uint32_t recno, bool 
       leaf.pos =
           after_last ? node_count(page->bytes) : insert_position(page->bytes, k, recno, true);
       leaf.left = nullptr;
-      if (!prepare_left_leaf(d.depth, error)) {
+      if (left_leaf_wanted(d.depth) && !prepare_left_leaf(d.depth, error)) {
         d.path = false;
         return false;
       }
@@ -743,6 +771,9 @@ bool NdxFile::split_after_leaf(const Descent& known, std::uint32_t recno, bool* 
   const Descent::Step& parent = known.steps[depth - 2];
   const std::uint32_t pn = node_count(parent.page->bytes);
   if (pn >= static_cast<std::uint32_t>(keys_per_page_)) return true;
+  // Whether the kept path was made in the tree as it is above the leaves,
+  // so that it can be carried over to the new page (below).
+  const bool carry = known.path && known.shape == shape_;
   ++shape_;  // the parent changes
   const std::size_t es = static_cast<std::size_t>(entry_size_);
   const auto length = static_cast<std::size_t>(layout_.key_length);
@@ -780,6 +811,21 @@ bool NdxFile::split_after_leaf(const Descent& known, std::uint32_t recno, bool* 
   put_u32(at + es + ndx::kEntryChild, right);
   put_u32(pp->bytes + ndx::kNodeCount, pn + 1);
   pp->dirty = true;
+  // The kept path now leads to the new page, the leaf it split from left
+  // of it at the parent: nothing else changed above the leaves, so the
+  // keys that follow (mostly ascending, past this one) find their leaf
+  // along it instead of by a descent from the root. The parent's position
+  // is below its count as before or not at all, and above 0 now. Only
+  // while no page has left its slot, which the path's pointers need.
+  if (carry && cache_.epoch() == known.cache_epoch) {
+    Descent& d = descent_;
+    Descent::Step& up = d.steps[depth - 2];
+    up.left = d.steps[depth - 1].page;
+    up.pos += 1;
+    d.steps[depth - 1] = {right, 0, rp, nullptr};
+    d.low = depth - 2;
+    d.shape = shape_;
+  }
   *done = true;
   return true;
 }
@@ -1162,9 +1208,13 @@ bool NdxFile::check_subtree(std::uint32_t number, int depth, const unsigned char
     *equal = false;
     return n;
   }
-  std::uint32_t pos = 0, end = n - 1;
-  // The comparison of the entry at `end` with the key.
-  int at_end = last;
+  return first_not_below_in(page, 0, n - 1, last, key, length, equal);
+}
+
+[[gnu::always_inline]] inline std::uint32_t NdxFile::first_not_below_in(
+    const unsigned char* page, std::uint32_t pos, std::uint32_t end, int at_end,
+    const unsigned char* key, int length, bool* equal) const {
+  // `at_end`: the comparison of the entry at `end` with the key.
   while (pos < end) {
     std::uint32_t mid = pos + (end - pos) / 2;
     const int c = compare(entry_key(entry_at(page, entry_size_, mid)), key, length);
@@ -1177,6 +1227,36 @@ bool NdxFile::check_subtree(std::uint32_t number, int depth, const unsigned char
   }
   *equal = at_end == 0;
   return pos;
+}
+
+[[gnu::always_inline]] inline std::uint32_t NdxFile::first_not_below_from(
+    const unsigned char* page, std::uint32_t n, std::uint32_t hint, const unsigned char* key,
+    int length, bool* equal) const {
+  const std::uint32_t h = std::min(hint, n - 1);
+  const int c = compare(entry_key(entry_at(page, entry_size_, h)), key, length);
+  if (c >= 0) return first_not_below_in(page, 0, h, c, key, length, equal);
+  // Below the key: the entry sought is after it, mostly the next one (keys
+  // sought in ascending order, one after another), or past the last.
+  const std::uint32_t next = h + 1;
+  if (next == n) {
+    *equal = false;
+    return n;
+  }
+  const int c_next = compare(entry_key(entry_at(page, entry_size_, next)), key, length);
+  if (c_next >= 0) {
+    *equal = c_next == 0;
+    return next;
+  }
+  if (next + 1 == n) {
+    *equal = false;
+    return n;
+  }
+  const int last = compare(entry_key(entry_at(page, entry_size_, n - 1)), key, length);
+  if (last < 0) {
+    *equal = false;
+    return n;
+  }
+  return first_not_below_in(page, next + 1, n - 1, last, key, length, equal);
 }
 
 // The rest of a seek that searched the kept path's leaf alone (see seek())
@@ -1198,6 +1278,34 @@ int NdxFile::seek_kept_on(const unsigned char* key, int length, std::uint32_t po
   return seek_on(&cursor, key, length, recno, error, max_recno);
 }
 
+// The deepest interior step of the kept path, below the root, whose page
+// holds a key below `key` (over `length` bytes) and one not below it, the
+// one after the other: the descent from the root goes through that page
+// too, and takes the same child there (the first whose greatest key is not
+// below the key), since every key of a page lies within its parent's
+// bounds (checked at open, kept by the inserts). The pages above it are then
+// not searched again: a key sought past the kept leaf's end (or before its
+// start) is mostly in the next leaf (or the one before), under the same
+// parent. Step 0 when no such step holds, or the path does not.
+NdxFile::Restart NdxFile::restart_step(const unsigned char* key, int length) const {
+  const Descent& d = descent_;
+  if (layout_.numeric || d.depth < 3 || !path_holds()) return {};
+  for (int i = d.depth - 2; i > 0; --i) {
+    const Descent::Step& s = d.steps[i];
+    if (s.page->number != s.number) return {};
+    const unsigned char* page = s.page->bytes;
+    const std::uint32_t n = node_count(page);
+    if (n == 0 || is_leaf(page)) return {};
+    Restart r;
+    r.pos = first_not_below_from(page, n, s.pos, key, length, &r.equal);
+    if (r.pos > 0 && r.pos < n) {
+      r.step = i;
+      return r;
+    }
+  }
+  return {};
+}
+
 // Descends to the first entry whose key, over `length` bytes, is not below
 // `key`, then settles on a real entry (or the end).
 bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, std::string* error,
@@ -1217,6 +1325,20 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, 
   cursor->depth = 0;
   std::uint32_t number = root_;
   int low = -1, high = -1;
+  // The interior step the descent starts from, when not the root (the
+  // kept path's, see restart_step()), with the position taken there.
+  const Restart from = remember ? restart_step(key, length) : Restart{};
+  const int start = from.step;
+  bool restart = start > 0;
+  if (restart) {
+    // The steps above it stay those of the kept path, their pages cached
+    // and marked used (at the epoch it was made in, which holds). Its
+    // position is above 0 and below its count, so that the path's bounds,
+    // and the lowest step with a further child, are at it or below.
+    for (int i = 0; i < start; ++i) cursor->path[i] = {d.steps[i].number, d.steps[i].pos};
+    cursor->depth = start;
+    number = d.steps[start].number;
+  }
   if (remember) {
     d.valid = false;
     d.path = false;
@@ -1226,12 +1348,21 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, 
       *error = "index tree deeper than " + std::to_string(kMaxDepth) + " levels";
       return false;
     }
-    Page* slot = slot_for(number, true, error);
-    if (slot == nullptr) return false;
+    Page* slot;
+    bool equal;
+    std::uint32_t pos;
+    if (restart) {
+      restart = false;
+      slot = d.steps[start].page;
+      pos = from.pos;
+      equal = from.equal;
+    } else {
+      slot = slot_for(number, true, error);
+      if (slot == nullptr) return false;
+      pos = first_not_below(slot->bytes, key, length, &equal);
+    }
     const unsigned char* page = slot->bytes;
     const std::uint32_t n = node_count(page);
-    bool equal;
-    const std::uint32_t pos = first_not_below(page, key, length, &equal);
     const bool leaf = is_leaf(page);
     if (remember) {
       if (equal) for_insert = false;
@@ -1340,28 +1471,32 @@ int NdxFile::seek(const char* key, int length, std::uint32_t* recno, std::string
   Descent& d = descent_;
   if (!layout_.numeric && path_holds()) {
     // A character key, and the kept path made in the tree and the cache as
-    // they are: when the key lies within its bounds (within_bounds()), the
-    // path's interior steps are those of its descent, their pages cached
-    // (the cache has given none up since) and marked used already (at the
-    // epoch the path was made in, see insert_along()), and so is the leaf
-    // they lead to, which alone is searched. Most seeks settle on its entry
-    // at once and take no cursor. The leaf's last key is compared first:
-    // when it is below the key (keys mostly ascend), so is the lower bound,
-    // which no key of the leaf is below.
+    // they are: its pages are cached (the cache has given none up since)
+    // and marked used already (at the epoch the path was made in, see
+    // insert_along()), and its leaf is searched first, from the position
+    // the last search there took (keys are mostly sought in ascending
+    // order, each at or just after the one before). The entry found is the
+    // one the whole index gives when the leaf holds entries on both sides
+    // of it, one below the key and one not below: the keys before the leaf
+    // are not above the first, those after it not below the last. A leaf
+    // that holds none below it (the entry found is its first) takes the
+    // path's lower bound instead, one that holds none not below it (past its
+    // last) the upper. Most seeks settle on its entry at once and take no
+    // cursor.
     Descent::Step& leaf = d.steps[d.depth - 1];
     const Page* slot = leaf.page;
     const unsigned char* page = slot->bytes;
     const std::uint32_t n = node_count(page);
-    int last;
+    bool equal;
+    std::uint32_t pos;
     if (slot->number == leaf.number && is_leaf(page) && n > 0 &&
-        ((last = compare(entry_key(entry_at(page, entry_size_, n - 1)), k, length)) < 0
-             ? below_high(k, length)
-             : above_low(k, length, true) && below_high(k, length))) {
-      bool equal;
-      const std::uint32_t pos = first_not_below(page, n, last, k, length, &equal);
+        ((pos = first_not_below_from(page, n, leaf.pos, k, length, &equal)) == 0
+             ? above_low(k, length, true)
+             : pos < n || below_high(k, length))) {
       // The path stays as it was but for the leaf's position. It is kept
       // for an insert when the key is whole and no page holds an equal one:
-      // the interior steps' bounds are below and above it (within_bounds()).
+      // the interior steps' bounds are then below and above it (the leaf's
+      // entries on both sides of it lie within them; within_bounds()).
       leaf.pos = pos;
       leaf.left = nullptr;
       if (length == layout_.key_length && !equal) {

@@ -147,7 +147,9 @@ class NdxFile {
     // count was `shape`. Until that changes, its interior steps are where a
     // later key goes too when it lies between the path's bounds (the entries
     // before and at the position of steps `low` and `high`, see
-    // within_bounds()), and only the leaf is searched again.
+    // within_bounds()), or between entries of its leaf, and only the leaf is
+    // searched again. A split of the leaf after its last entry carries the
+    // path over to the new leaf (split_after_leaf()).
     bool path = false;
     std::uint64_t shape = 0;
     int low = -1;   // the deepest interior step with pos > 0, or -1
@@ -188,6 +190,10 @@ class NdxFile {
   // last a leaf, and keeps it in the parent's step. Interior pages above
   // take no entry there, so theirs are not looked up.
   bool prepare_left_leaf(int depth, std::string* error);
+  // Whether the insert along the kept path of `depth` steps may reach that
+  // left leaf: its entry goes at the front of the leaf taken. Where the
+  // path's pages all hold, no other page needs looking up.
+  bool left_leaf_wanted(int depth) const;
   // Whether the kept path's interior steps are where `key` goes too: a
   // seek's of its first `length` bytes (`seeking`) or an insert's (see
   // Descent).
@@ -249,6 +255,16 @@ class NdxFile {
   // descent_ for the insert that may follow.
   bool seek_cursor(const unsigned char* key, int length, Cursor* cursor, std::string* error,
                    bool remember = false);
+  // With the kept path holding, the interior step below the root that a
+  // seek of `key` may start from instead of the root (see ndx.cc), the
+  // position taken there and whether the key there equals the key; else
+  // step 0.
+  struct Restart {
+    int step = 0;
+    std::uint32_t pos = 0;
+    bool equal = false;
+  };
+  Restart restart_step(const unsigned char* key, int length) const;
   // seek() from where the kept path's leaf left it (`pos` in the leaf, or
   // past its end), out of line: most seeks settle in the leaf.
   [[gnu::noinline]] int seek_kept_on(const unsigned char* key, int length, std::uint32_t pos,
@@ -267,6 +283,16 @@ class NdxFile {
   // with `key` as `last` does.
   std::uint32_t first_not_below(const unsigned char* page, std::uint32_t n, int last,
                                 const unsigned char* key, int length, bool* equal) const;
+  // The same among entries `pos` to `end` of a page, where the entry at
+  // `end` is not below `key` (it compared as `at_end` does).
+  std::uint32_t first_not_below_in(const unsigned char* page, std::uint32_t pos, std::uint32_t end,
+                                   int at_end, const unsigned char* key, int length,
+                                   bool* equal) const;
+  // The same in a page of `n` entries (n > 0), searched from entry `hint`
+  // (or the last, when beyond it) on: the entry after it first when it is
+  // below the key.
+  std::uint32_t first_not_below_from(const unsigned char* page, std::uint32_t n, std::uint32_t hint,
+                                     const unsigned char* key, int length, bool* equal) const;
   bool next_entry(Cursor* cursor, std::string* error);
 
   std::unique_ptr<File> file_;

@@ -692,6 +692,83 @@ TEST(NdxFileTest, SeeksInRunsAgreeWithTheModel) {
   }
 }
 
+// Keys appended in order, each sought and prepared first (the dictionary's
+// way), split leaf after leaf; after each append one probe is sought at
+// once along the path the append left (or carried over to a new leaf), and
+// must land where the model says: the key just appended, those before it
+// (in the leaf left of a new one), absent keys between them, prefixes that
+// begin in earlier leaves, a limit on the record number, the first key.
+// Then a last key appended after the probe goes where a plain insert puts
+// it (the files are the same).
+TEST(NdxFileTest, SeeksRightAfterAppendsLandWhereTheModelSays) {
+  struct Probe {
+    const char* name;
+    int back;    // the key this many appends back (keys ascend by two)
+    int offset;  // added to its number: odd, an absent key
+    int length;  // bytes sought, 0: the whole key
+    bool limit;  // up to the record before the key's own
+  };
+  const Probe probes[] = {
+      {"Newest", 0, 0, 0, false},        {"OneBack", 1, 0, 0, false},
+      {"TwoBack", 2, 0, 0, false},       {"AbsentBetween", 1, 1, 0, false},
+      {"AbsentBefore", 2, -1, 0, false}, {"AbsentAfter", 0, 1, 0, false},
+      {"Prefix", 0, 0, 5, false},        {"NewestLimited", 0, 0, 0, true},
+      {"First", 100000, 0, 0, false},
+  };
+  for (std::size_t cache_pages : {std::size_t{8192}, std::size_t{8}}) {
+    for (const Probe& probe : probes) {
+      SCOPED_TRACE(std::string(probe.name) + " cache " + std::to_string(cache_pages));
+      TempDir dir;
+      const NdxLayout layout = keyfield_layout(8, false, false);
+      std::string error;
+      auto ndx = NdxFile::create(dir.file("SOUGHT.NDX"), layout, false, &error);
+      auto plain = NdxFile::create(dir.file("PLAIN.NDX"), layout, false, &error);
+      ASSERT_TRUE(ndx && plain) << error;
+      ASSERT_TRUE(ndx->set_cache_pages(cache_pages, &error)) << error;
+      ASSERT_TRUE(plain->set_cache_pages(cache_pages, &error)) << error;
+      auto key_of = [](int number) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "K%07d", number);
+        return std::string(buf);
+      };
+      std::map<std::string, std::uint32_t> held;
+      for (int i = 1; i <= 700; ++i) {
+        const std::string key = key_of(2 * i);
+        const auto recno = static_cast<std::uint32_t>(i);
+        std::uint32_t found = 0;
+        ASSERT_EQ(ndx->seek(key.data(), 8, &found, &error), 0) << error;
+        ASSERT_TRUE(ndx->prepare_insert(key.data(), recno, &error)) << error;
+        ASSERT_TRUE(ndx->insert(key.data(), recno, &error)) << error;
+        ASSERT_TRUE(plain->insert(key.data(), recno, &error)) << error;
+        held.emplace(key, recno);
+
+        const int number = 2 * std::max(1, i - probe.back) + probe.offset;
+        const std::string sought = key_of(number);
+        const int length = probe.length > 0 ? probe.length : 8;
+        const std::string prefix = sought.substr(0, static_cast<std::size_t>(length));
+        const std::uint32_t limit = probe.limit ? recno - 1 : UINT32_MAX;
+        std::uint32_t want = 0;
+        auto it = held.lower_bound(prefix);
+        if (it != held.end() && it->first.compare(0, prefix.size(), prefix) == 0 &&
+            it->second <= limit)
+          want = it->second;
+        found = 0;
+        const int r = ndx->seek(sought.data(), length, &found, &error, limit);
+        ASSERT_GE(r, 0) << error;
+        ASSERT_EQ(r == 1 ? found : 0u, want) << "seek of \"" << prefix << "\" after " << key;
+      }
+      ASSERT_GT(ndx->page_count(), 20u);
+      // One more key, placed by the path the last probe left.
+      const std::string last = key_of(2 * 700 + 2);
+      ASSERT_TRUE(ndx->prepare_insert(last.data(), 701, &error)) << error;
+      ASSERT_TRUE(ndx->insert(last.data(), 701, &error)) << error;
+      ASSERT_TRUE(plain->insert(last.data(), 701, &error)) << error;
+      ASSERT_TRUE(ndx->flush(&error) && plain->flush(&error)) << error;
+      EXPECT_EQ(read_file(dir.file("SOUGHT.NDX")), read_file(dir.file("PLAIN.NDX")));
+    }
+  }
+}
+
 // A seek of a key's first bytes, along the path the seek before it kept,
 // that meets an equal entry for a record above the limit moves on to the
 // entries after it in the same leaf.
@@ -727,6 +804,63 @@ TEST(NdxFileTest, PrefixSeekAlongTheKeptPathPassesRecordsAboveTheLimit) {
     const int r = ndx->seek(c.key, static_cast<int>(std::strlen(c.key)), &recno, &error, c.limit);
     ASSERT_GE(r, 0) << error;
     EXPECT_EQ(r == 1 ? recno : 0u, c.recno) << c.before << " then " << c.key << " " << c.limit;
+  }
+}
+
+// A seek whose key is past the kept path's leaf starts from the deepest
+// page of the path that holds keys on both sides of it. One of a prefix
+// whose entries' records descend in key order, with a limit on the record,
+// passes over many leaves from there, past that page's own: in a tree of
+// four levels, after a seek of each key before, it lands where the model
+// says.
+TEST(NdxFileTest, PrefixSeeksPastTheKeptLeafPassOverManyLeaves) {
+  TempDir dir;
+  std::string error;
+  auto ndx =
+      NdxFile::create(dir.file("DEEP.NDX"), keyfield_layout(40, false, false), false, &error);
+  ASSERT_TRUE(ndx) << error;
+  // "A" keys ascending, then "B" keys descending (their records ascend),
+  // then "C" keys ascending: ten entries a page.
+  std::vector<std::pair<std::string, std::uint32_t>> entries;
+  std::uint32_t recno = 0;
+  auto add = [&](char letter, int number) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%c%05d", letter, number);
+    std::string key(buf);
+    key.resize(40, ' ');
+    ASSERT_TRUE(ndx->insert(key.data(), ++recno, &error)) << error;
+    entries.emplace_back(key, recno);
+  };
+  for (int i = 0; i < 400; ++i) add('A', i);
+  for (int i = 599; i >= 0; --i) add('B', i);
+  for (int i = 0; i < 400; ++i) add('C', i);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(ndx->flush(&error)) << error;
+  ASSERT_EQ(tree_depth(*ndx, dir.file("DEEP.NDX")), 4);
+  std::sort(entries.begin(), entries.end());
+  auto expect = [&](const std::string& prefix, std::uint32_t limit) {
+    std::uint32_t want = 0;
+    for (const auto& e : entries) {
+      if (e.first.compare(0, prefix.size(), prefix) == 0 && e.second <= limit) {
+        want = e.second;
+        break;
+      }
+    }
+    std::uint32_t found = 0;
+    const int r = ndx->seek(prefix.data(), static_cast<int>(prefix.size()), &found, &error, limit);
+    ASSERT_GE(r, 0) << error;
+    ASSERT_EQ(r == 1 ? found : 0u, want) << "seek of \"" << prefix << "\" up to " << limit;
+  };
+  for (int i = 0; i < 400; i += 7) {
+    for (std::uint32_t limit : {400u, 405u, 700u, 1000u, 1100u}) {
+      char before[48];
+      std::snprintf(before, sizeof before, "A%05d", i);
+      std::uint32_t found = 0;
+      ASSERT_EQ(ndx->seek(before, 6, &found, &error), 1) << error;
+      expect("B", limit);
+      expect("B0", limit);
+      if (HasFatalFailure()) return;
+    }
   }
 }
 
