@@ -124,28 +124,38 @@ inline std::uint64_t blank_from(std::uint64_t w, std::size_t n) {
 
 // pad_to<kWidth> of a name in a buffer of `kSize` bytes that may all be
 // read (more than kWidth): the same piece at `out`, *whole and *length.
+// A buffer of kWidth + 1 bytes holds the name's NUL (the callers' buffers
+// all do), so its name always fits the width uncut.
 // In line: a few operations each time, fewer than a call's.
 template <std::size_t kWidth, std::size_t kSize>
 [[gnu::always_inline]] inline char* pad_in(char* out, const char (&text)[kSize], bool* whole,
                                            std::size_t* length) {
   static_assert(kWidth >= 8 && kWidth <= 16 && kSize > kWidth, "a key field's width in the buffer");
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  // The first 8 bytes and the last 8 of the width (the same 8 at width 8).
+  // The first 8 bytes, and when they hold no NUL the last 8 of the width
+  // (the same 8 at width 8). A NUL among the first 8 leaves blanks from it
+  // on: the last 8 of the piece are then blanks, stored first, and the
+  // first 8 over them.
   const std::uint64_t first = words::load(text);
-  const std::uint64_t last = words::load(text + kWidth - 8);
   std::size_t n = kWidth;
   if (const std::uint64_t zeros = words::zero_bytes(first)) {
     n = static_cast<std::size_t>(__builtin_ctzll(zeros)) / 8;
-  } else if (kWidth > 8) {
-    if (const std::uint64_t last_zeros = words::zero_bytes(last)) {
-      n = kWidth - 8 + static_cast<std::size_t>(__builtin_ctzll(last_zeros)) / 8;
+    if (n >= 8) __builtin_unreachable();  // a byte of the first word
+    if (kWidth > 8) words::store(out + kWidth - 8, words::kBlanks);
+    words::store(out, words::blank_from(first, n));
+  } else {
+    words::store(out, first);
+    if (kWidth > 8) {
+      const std::uint64_t last = words::load(text + kWidth - 8);
+      std::size_t kept = 8;
+      if (const std::uint64_t last_zeros = words::zero_bytes(last)) {
+        kept = static_cast<std::size_t>(__builtin_ctzll(last_zeros)) / 8;
+        n = kWidth - 8 + kept;
+      }
+      words::store(out + kWidth - 8, words::blank_from(last, kept));
     }
   }
-  words::store(out, words::blank_from(first, n));
-  if (kWidth > 8) {
-    words::store(out + kWidth - 8, words::blank_from(last, n > kWidth - 8 ? n - (kWidth - 8) : 0));
-  }
-  *whole = n < kWidth || text[kWidth] == '\0';
+  *whole = kSize == kWidth + 1 || n < kWidth || text[kWidth] == '\0';
   *length = n;
   return out + kWidth;
 #else
@@ -509,9 +519,12 @@ std::int16_t seek_ifile(const char* tag, const char* search_str, bool walk) {
                                                          bool walk, bool* table_selected = nullptr,
                                                          std::size_t length = kMeasured) {
   trace_line(5, "search_df_dbf(%s)\n", search_str);
-  const bool selected = select_known(kDf, index, table_selected);
-  return seek_selected(selected, kDfNotOpen, known_index_name(index), search_str, walk,
-                       &held_df.known, length);
+  // The index's name is wanted for the message alone.
+  if (!select_known(kDf, index, table_selected)) {
+    con_err(kDfNotOpen, known_index_name(index));
+    return 0;
+  }
+  return seek_selected(true, kDfNotOpen, nullptr, search_str, walk, &held_df.known, length);
 }
 
 [[gnu::always_inline]] inline std::int16_t seek_ifile_known(KnownIndex index,
@@ -519,9 +532,11 @@ std::int16_t seek_ifile(const char* tag, const char* search_str, bool walk) {
                                                             bool* table_selected = nullptr,
                                                             std::size_t length = kMeasured) {
   trace_line(5, "search_ifile_dbf(%s)\n", search_str);
-  const bool selected = select_known(kIfile, index, table_selected);
-  return seek_selected(selected, kIfileNotOpen, known_index_name(index), search_str, walk,
-                       &held_ifile.known, length);
+  if (!select_known(kIfile, index, table_selected)) {
+    con_err(kIfileNotOpen, known_index_name(index));
+    return 0;
+  }
+  return seek_selected(true, kIfileNotOpen, nullptr, search_str, walk, &held_ifile.known, length);
 }
 
 }  // namespace
@@ -553,19 +568,20 @@ std::int16_t walk_ifile_by_position(const char* search_str) {
 namespace {
 
 // f4r_str of a key text that pad_to counted: its length when it fitted
-// the key uncut (`whole`), measured by the store otherwise. True when
-// stored.
-inline bool store_text(std::int32_t ref, const char* text, bool whole, std::size_t length) {
-  return (whole ? f4r_str(ref, text, length) : f4r_str(ref, text)) == 0;
+// the key uncut (`whole`), measured by the store otherwise. The store's
+// answer: 0 when stored.
+inline std::int16_t store_text(std::int32_t ref, const char* text, bool whole, std::size_t length) {
+  return whole ? f4r_str(ref, text, length) : f4r_str(ref, text);
 }
 
 // The datafile name of a __DF or __IFILE write, `key` its search key
 // (the name padded to 8 first): stored unless the record buffer is known
 // (`known`) to hold the same name already (`held`, kept only for a name
-// that fitted the 8 uncut). True when stored or already there.
-inline bool store_dname(std::int32_t ref, bool known, const char* held, const char* key,
-                        const char* dbname, bool whole, std::size_t length) {
-  if (known && whole && std::memcmp(held, key, 8) == 0) return true;
+// that fitted the 8 uncut). 0 when stored or already there, else the
+// store's answer.
+inline std::int16_t store_dname(std::int32_t ref, bool known, const char* held, const char* key,
+                                const char* dbname, bool whole, std::size_t length) {
+  if (known && whole && std::memcmp(held, key, 8) == 0) return 0;
   return store_text(ref, dbname, whole, length);
 }
 
@@ -578,7 +594,8 @@ inline bool store_dname(std::int32_t ref, bool known, const char* held, const ch
 // the new value, stored or already held (see HeldFdef), so nothing of
 // another record is carried over. A number the field cannot hold is
 // refused by the library, which then fails the d4append: that is the 0
-// returned.
+// returned. The stores' answers (0, or nonzero for a refusal) are or-ed
+// together: the values are held when the result is 0.
 
 namespace {
 
@@ -598,13 +615,13 @@ namespace {
   // The comment is never stored: FCOM holds a block number of the memo
   // file, and text put into it would be read as a bogus block number.
   HeldFdef& held = held_fdef;
-  bool stored = store_text(fdef_FNAME, fname, whole, length);
-  if (!held.known || held.ftype != ftype) stored = f4r_char(fdef_FTYPE, ftype) == 0 && stored;
-  if (!held.known || held.fwid != fwid) stored = f4r_int(fdef_FWID, fwid) == 0 && stored;
-  if (!held.known || held.fdec != fdec) stored = f4r_int(fdef_FDEC, fdec) == 0 && stored;
-  if (!held.known) stored = f4r_str(fdef_FCOM, "") == 0 && stored;
-  stored = f4r_long(fdef_LINE, line) == 0 && stored;
-  held = {stored, ftype, fwid, fdec};
+  int refused = store_text(fdef_FNAME, fname, whole, length);
+  if (!held.known || held.ftype != ftype) refused |= f4r_char(fdef_FTYPE, ftype);
+  if (!held.known || held.fwid != fwid) refused |= f4r_int(fdef_FWID, fwid);
+  if (!held.known || held.fdec != fdec) refused |= f4r_int(fdef_FDEC, fdec);
+  if (!held.known) refused |= f4r_str(fdef_FCOM, "");
+  refused |= f4r_long(fdef_LINE, line);
+  held = {refused == 0, ftype, fwid, fdec};
   if (d4append() < 0) {
     held.known = false;
     return 0;
@@ -666,11 +683,11 @@ namespace {
   }
   if (!table_bound[kDf] || (!selected && !select_table(kDf))) return 0;
   HeldDf& held = held_df;
-  bool stored =
+  int refused =
       store_dname(df_DNAME, held.known, held.dname, sstr, dbname, whole_dbname, dbname_length);
-  stored = store_text(df_FNAME, fname, whole_fname, fname_length) && stored;
-  stored = f4r_int(df_PRIOR, priority) == 0 && stored;
-  held.known = stored && whole_dbname;
+  refused |= store_text(df_FNAME, fname, whole_fname, fname_length);
+  refused |= f4r_int(df_PRIOR, priority);
+  held.known = refused == 0 && whole_dbname;
   std::memcpy(held.dname, sstr, sizeof held.dname);
   if (d4append() < 0) {
     held.known = false;
@@ -725,14 +742,14 @@ namespace {
   }
   if (!table_bound[kIfile] || (!selected && !select_table(kIfile))) return 0;
   HeldIfile& held = held_ifile;
-  bool stored =
+  int refused =
       store_dname(ifile_DNAME, held.known, held.dname, sstr, dbname, whole_dbname, dbname_length);
-  stored = store_text(ifile_INAME, iname, whole_iname, iname_length) && stored;
-  if (!held.known || held.unique != unique) stored = f4r_char(ifile_UNIQUE, unique) == 0 && stored;
-  stored = f4r_str(ifile_KEY, key) == 0 && stored;
-  stored = f4r_int(ifile_PRIOR, priority) == 0 && stored;
-  stored = f4r_long(ifile_LINE, line) == 0 && stored;
-  held.known = stored && whole_dbname;
+  refused |= store_text(ifile_INAME, iname, whole_iname, iname_length);
+  if (!held.known || held.unique != unique) refused |= f4r_char(ifile_UNIQUE, unique);
+  refused |= f4r_str(ifile_KEY, key);
+  refused |= f4r_int(ifile_PRIOR, priority);
+  refused |= f4r_long(ifile_LINE, line);
+  held.known = refused == 0 && whole_dbname;
   std::memcpy(held.dname, sstr, sizeof held.dname);
   held.unique = unique;
   if (d4append() < 0) {
