@@ -468,9 +468,13 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
     *error = "an earlier write to the index failed";
     return false;
   }
+  prepared_key_ = nullptr;
   if (layout_.unique) {
     std::uint32_t found = 0;
-    if (seek(key, layout_.key_length, &found, error) < 0) return false;
+    const int r = seek(key, layout_.key_length, &found, error);
+    if (r < 0) return false;
+    prepared_held_ = r == 1;
+    prepared_epoch_ = cache_.epoch();
   }
   // The pages insert_into() reaches: the descent, and at the leaf's parent
   // the leaf left of the child taken (append_to_left_leaf()). The
@@ -493,6 +497,7 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
     const std::size_t levels = static_cast<std::size_t>(d.depth) - 1;
     cache_.reserve_free(levels + 2);
     cache_.cover(static_cast<std::size_t>(page_count_) + levels + 2);
+    prepared_key_ = k;
     return true;
   }
   if (!known && path_holds()) {
@@ -531,6 +536,7 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
   // The direct map grows ahead of the file (doubling), so that the pages
   // the splits add are found by page number too.
   cache_.cover(static_cast<std::size_t>(page_count_) + levels + 2);
+  prepared_key_ = key;
 }
 
 bool NdxFile::prepare_descent(const unsigned char* k, std::uint32_t recno, bool known,
@@ -633,14 +639,24 @@ bool NdxFile::prepare_descent(const unsigned char* k, std::uint32_t recno, bool 
 // (the common case) takes no call beyond it; the rest is insert_through().
 [[gnu::always_inline]] inline bool NdxFile::insert_tree(const unsigned char* k, std::uint32_t recno,
                                                         std::string* error) {
-  const char* key = reinterpret_cast<const char*>(k);
-  if (layout_.unique) {
-    std::uint32_t found = 0;
-    int r = seek(key, layout_.key_length, &found, error);
-    if (r < 0) return false;
-    if (r == 1) return true;
+  const Descent* known;
+  const Descent& d = descent_;
+  if (k == prepared_key_ && d.valid && !d.any_recno && d.recno == recno && d.changes == changes_ &&
+      (!layout_.unique || cache_.epoch() == prepared_epoch_)) {
+    // Right after its preparation (see prepared_key_): the descent is the
+    // one known_path() would find, and a unique index's seek would answer
+    // as the preparation's did.
+    if (layout_.unique && prepared_held_) return true;
+    known = &d;
+  } else {
+    if (layout_.unique) {
+      std::uint32_t found = 0;
+      int r = seek(reinterpret_cast<const char*>(k), layout_.key_length, &found, error);
+      if (r < 0) return false;
+      if (r == 1) return true;
+    }
+    known = known_path(k, recno);
   }
-  const Descent* known = known_path(k, recno);
   // What follows changes the tree, or fails and ends the file's use.
   ++changes_;
   if (known != nullptr) {
@@ -706,7 +722,7 @@ bool NdxFile::insert_through(const unsigned char* k, std::uint32_t recno, const 
     return split_after_leaf(known, recno, done, error);
   const std::size_t es = static_cast<std::size_t>(entry_size_);
   // The key with its padding, from the descent (known_path() found its
-  // bytes the same).
+  // bytes the same, or the preparation just made it from the same key).
   const std::size_t padded = es - ndx::kEntryKey;
   if (leaf.pos == 0 && depth >= 2 && known.steps[depth - 2].pos > 0 && n > 0) {
     // append_to_left_leaf() at the leaf's parent: the new entry goes before

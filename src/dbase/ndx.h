@@ -84,7 +84,9 @@ class NdxFile {
   // in the cache, and free cache slots for the pages its splits may add.
   // Changes nothing in the index; may fail (false with `*error`, or
   // std::bad_alloc). The insert that follows at once then takes no memory
-  // and can fail only by a failed read or write.
+  // and can fail only by a failed read or write. It is that insert when it
+  // passes the same `key` pointer and `recno` with no other call on the
+  // file between, and the bytes at `key` must then be those prepared.
   bool prepare_insert(const char* key, std::uint32_t recno, std::string* error);
 
   // Finds the first entry, in index order, whose key begins with the
@@ -318,6 +320,20 @@ class NdxFile {
   // The last descent, held in the file's object: no allocation of its own
   // for each index opened or made.
   Descent descent_;
+  // The key that the last prepare_insert() made the descent ready for, as
+  // its caller passed it, or null (set only when it succeeded). The insert
+  // that follows at once with the same key and record finds the descent
+  // still for that record, made since the last change (no seek nor other
+  // preparation came between), and then takes it as made for its key
+  // without comparing the key's bytes again: its caller passes the bytes
+  // it prepared.
+  const unsigned char* prepared_key_ = nullptr;
+  // For a unique index: the preparation's seek found the key, with the
+  // cache at `prepared_epoch_` just after it. While the cache keeps that
+  // epoch, the seek's pages are all cached and the tree is as it was, so
+  // the insert takes its answer instead of seeking again.
+  bool prepared_held_ = false;
+  std::uint64_t prepared_epoch_ = 0;
   PageCache cache_;  // after file_, which it reads and writes
 };
 

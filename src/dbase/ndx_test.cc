@@ -572,7 +572,7 @@ TEST(NdxFileTest, InsertsAfterSeeksAndPreparesLandAsPlainInserts) {
       ASSERT_TRUE(plain->insert(key.data(), recno, &error)) << error;
 
       const std::string& other = keys[rng() % keys.size()];
-      switch (rng() % 6) {
+      switch (rng() % 8) {
         case 0:  // the dictionary's way: seek, prepare, insert
           expect_seek(key, c.key_length);
           ASSERT_TRUE(searched->prepare_insert(key.data(), recno, &error)) << error;
@@ -592,9 +592,21 @@ TEST(NdxFileTest, InsertsAfterSeeksAndPreparesLandAsPlainInserts) {
           ASSERT_TRUE(searched->prepare_insert(key.data(), recno + 1, &error)) << error;
           ASSERT_TRUE(searched->prepare_insert(key.data(), recno, &error)) << error;
           break;
-        default:  // prepared for another key
+        case 5:  // prepared for another key
           ASSERT_TRUE(searched->prepare_insert(other.data(), recno, &error)) << error;
           break;
+        case 6:  // prepared, then a seek of another key before the insert
+          ASSERT_TRUE(searched->prepare_insert(key.data(), recno, &error)) << error;
+          expect_seek(other, c.key_length);
+          break;
+        default: {  // another key prepared from the key's own buffer, then the key
+          const std::string kept = key;
+          key = other;  // the same length: the same buffer
+          ASSERT_TRUE(searched->prepare_insert(key.data(), recno, &error)) << error;
+          key = kept;
+          ASSERT_TRUE(searched->prepare_insert(key.data(), recno, &error)) << error;
+          break;
+        }
       }
       if (HasFatalFailure()) return;
       ASSERT_TRUE(searched->insert(key.data(), recno, &error)) << error;
