@@ -82,7 +82,8 @@ inline bool comment_taken(PARSER_CONTROL_BLOCK* pcb, std::int16_t* result) {
 // read it again, and moves to that state: 1, or 0 with the message
 // "** Unable to unreadt(TOKEN)!" when the lexer cannot take it back. When
 // reading it again would give the same token with the same lines and leave
-// the lexer as it is (OLexWToken::reread_is_plain), it is not handed back:
+// the lexer as it is (OLexWToken::reread_is_plain_steady, as the pass loop
+// reads with readt_steady), it is not handed back:
 // the handler of `next_state` takes it as it stands, and its result is the
 // result. That handler is called here when the pass loop would do nothing
 // else before calling it: no trace line is due ("State: ..." is printed at
@@ -99,7 +100,7 @@ std::int16_t hand_back_in_state(PARSER_CONTROL_BLOCK* pcb, ParserState next_stat
 [[gnu::always_inline]] inline std::int16_t reread_in_state(PARSER_CONTROL_BLOCK* pcb,
                                                            ParserState next_state) {
   OLexWToken* const lex = globals.lex;
-  if (lex != nullptr && lex->reread_is_plain(pcb->token)) {
+  if (lex != nullptr && lex->reread_is_plain_steady(pcb->token)) {
     pcb->state = next_state;
     if (!trace_on(3) && (globals.parse_cmd != 1 || globals.db_file[0] == '\0')) {
       return st_func[next_state](pcb);

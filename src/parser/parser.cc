@@ -102,9 +102,11 @@ std::int16_t parse_schema(GLOBALS* g) {
     // pcb.line and pcb.tline: only this loop writes them, and the handler gave the token on as its
     // last step, with nothing read or given back after the reader found it plain. Any result of
     // readt but a token ends the loop; after a successful open_schema that is the end of the file.
+    // The pass asks the reader for nothing but tokens, reread_is_plain_steady and unreadt, and
+    // writes none of its members, so it reads with readt_steady.
     if (pcb.reread != 0) {
       pcb.reread = 0;
-    } else if (lex->readt(&pcb.token, &pcb.line, &pcb.tline) != 0) {
+    } else if (lex->readt_steady(&pcb.token, &pcb.line, &pcb.tline) != 0) {
       break;
     }
     trace_line(3, "State: %d, Line = %ld, Token = %s\n", static_cast<int>(pcb.state),

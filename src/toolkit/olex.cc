@@ -133,7 +133,8 @@ OLexWToken::OLexWToken()
       table_a_(-3),
       table_line_end_(-3),
       plain_copy_{},
-      plain_len_(0) {}
+      plain_len_(0),
+      steady_(0) {}
 
 OLexWToken::OLexWToken(const char* path) : OLexWToken() { open(path); }
 
@@ -142,6 +143,7 @@ OLexWToken::OLexWToken(const char* path) : OLexWToken() { open(path); }
 OLexWToken::~OLexWToken() {}
 
 std::int16_t OLexWToken::open(const char* path) {
+  steady_ = 0;  // a failed open may leave no file
   const std::int16_t rc = OLex::open(path);
   if (rc != 0) return rc;
   t_del = nullptr;
@@ -151,9 +153,29 @@ std::int16_t OLexWToken::open(const char* path) {
   return 0;
 }
 
-void OLexWToken::use_delim(const char* delimiters) { t_del = delimiters; }
+void OLexWToken::use_delim(const char* delimiters) {
+  t_del = delimiters;
+  steady_ = 0;
+}
 
-void OLexWToken::use_ws(const char* white_space) { t_ws = white_space; }
+void OLexWToken::use_ws(const char* white_space) {
+  t_ws = white_space;
+  steady_ = 0;
+}
+
+bool OLexWToken::find_steady() {
+  if (pending_cnt_ != 0 || fp == nullptr ||
+      (stack != nullptr && stack->s_top >= 0 && stack->s_ptr != nullptr) ||
+      ordinary_values() != ordinary_table_ + 1) {
+    return false;
+  }
+  // The stack is empty: room for 17 values is what reread_is_plain asks
+  // for a token of up to 15 characters.
+  const bool room = stack != nullptr && stack->s_ptr != nullptr && stack->e_size == 2 &&
+                    stack->s_size - stack->s_top - 1 >= 17;
+  steady_ = room ? 2 : 1;
+  return true;
+}
 
 std::int16_t OLexWToken::delim_char(std::int16_t c) {
   if (t_del == nullptr) return 0;
@@ -346,6 +368,7 @@ std::int16_t OLexWToken::read_pushed_run(std::size_t* len) {
 // token that does not begin with an ordinary byte, or one that goes on past
 // its first blank-free run.
 std::int16_t OLexWToken::read_other_token(char** token_str) {
+  steady_ = 0;  // it may push back the value that ends the token
   if (pending_cnt_ > 0) drop_stale_pending();
   if (fp == nullptr) return -2;
   const unsigned char* const ordinary = ordinary_values();
@@ -469,6 +492,7 @@ std::int16_t OLexWToken::read_token(char** token_str, const unsigned char* ordin
 }
 
 std::int16_t OLexWToken::unreadt(const char* token_str) {
+  steady_ = 0;
   if (fp == nullptr) return -2;
   if (token_str == nullptr) return -1;
   // One space, then the token's first 512 characters, reversed: popped

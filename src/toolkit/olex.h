@@ -176,6 +176,18 @@ class OLexWToken : public OLex {
   // into *line and *token_line (both left alone otherwise), for a caller
   // that asks for them after every token. No argument may be null.
   std::int16_t readt(char** token_str, std::int32_t* line, std::int32_t* token_line);
+  // readt for a caller that, since its last call of readt_steady, has
+  // written none of the reader's public members (the sets, the line end,
+  // the file, the push-back stack, the counters) and called none of its
+  // members that change them but unreadt, use_delim, use_ws and open (not
+  // unreadc, set_new_line, move, read or close). The same tokens, results
+  // and lines as readt; the state that the last call found fit for the
+  // common token is not tested again until one of those four, or a token
+  // that is not the common one, is met.
+  std::int16_t readt_steady(char** token_str, std::int32_t* line, std::int32_t* token_line);
+  // reread_is_plain for the same caller, with nothing asked of the reader
+  // since its last readt_steady but what changes none of its state.
+  bool reread_is_plain_steady(const char* token_str);
   // Pushes `token_str` (its first 512 characters) back so that the next
   // readt returns it. 0; otherwise the first failing unreadc result: -2 no
   // file, -1 (also for a null token_str), -3 the push-back stack is full.
@@ -246,6 +258,20 @@ class OLexWToken : public OLex {
   // proof for reread_is_plain than a test of each character.
   unsigned char plain_copy_[16];
   std::size_t plain_len_;
+  // For readt_steady: 0 when the state has not been found fit for the
+  // common token since the last unreadt, use_delim, use_ws, open or token
+  // read by read_other_token; 1 when it has (nothing pushed back, a file
+  // open, the parser's sets, their table built); 2 when besides the
+  // push-back stack had room then for a token of 15 characters, its space
+  // and its mark, as reread_is_plain asks.
+  std::uint8_t steady_;
+  // Tests the state as the inline readt does; when it is fit, sets steady_
+  // and true.
+  bool find_steady();
+  // The common token of the inline readt, with the tables the parser's
+  // sets: false, with nothing taken, when the token is another.
+  [[gnu::always_inline]] bool read_common(char** token_str, std::int32_t* line,
+                                          std::int32_t* token_line);
   // reread_is_plain when the copy above does not prove the token plain.
   bool reread_is_plain_by_scan(const char* token_str);
 
@@ -316,6 +342,46 @@ inline const unsigned char* OLexWToken::ordinary_values() {
   return ordinary_values_other();
 }
 
+// The common token of the inline readt: the tables are the parser's, and a
+// run of ordinary bytes in the block begins the token and a blank ends it.
+[[gnu::always_inline]] inline bool OLexWToken::read_common(char** token_str, std::int32_t* line,
+                                                           std::int32_t* token_line) {
+  const unsigned char* const ordinary = ordinary_table_ + 1;
+  // A used-up block (or none) shows its 0 at in_cur_, which is no ordinary
+  // byte: the look-up below stands for the test of the block's end.
+  unsigned char* const run = in_cur_;
+  if (ordinary[*run] == 0) return false;
+  const std::size_t n = run_length(ordinary, run);
+  unsigned char* const p = run + n;
+  // The byte was ordinary, so the tables are the parser's.
+  const unsigned end = run_end_table_[*p];
+  if (end == 0) return false;
+  if (n < sizeof plain_copy_) {
+    // The run and what follows it, up to 16 bytes in all, in one
+    // piece: the block's padding keeps that within the block.
+    unsigned char piece[sizeof plain_copy_];
+    std::memcpy(piece, run, sizeof piece);
+    std::memcpy(t_buf, piece, sizeof piece);
+    std::memcpy(plain_copy_, piece, sizeof piece);
+    plain_copy_[n] = 0;
+    plain_len_ = n;
+  } else if (n < sizeof t_buf) {
+    std::memcpy(t_buf, run, n);
+  } else {
+    return false;
+  }
+  t_buf[n] = '\0';
+  const std::int32_t start_line = line_cnt;
+  const std::int32_t after = start_line + static_cast<std::int32_t>(end - 1);
+  t_line_ = start_line;
+  line_cnt = after;
+  in_cur_ = p + 1;
+  *token_str = t_buf;
+  *line = after;
+  *token_line = start_line;
+  return true;
+}
+
 // The common token is read here, inline in the pass loop that asks for
 // every token: nothing is pushed back, and a run of ordinary bytes in the
 // block begins it and a blank ends it. Everything else, and every test
@@ -323,51 +389,28 @@ inline const unsigned char* OLexWToken::ordinary_values() {
 // these are.
 [[gnu::always_inline]] inline std::int16_t OLexWToken::readt(char** token_str, std::int32_t* line,
                                                              std::int32_t* token_line) {
-  // A used-up block (or none) shows its 0 at in_cur_, which is no ordinary
-  // byte: the look-up below stands for the test of the block's end.
   if (pending_cnt_ == 0 && fp != nullptr &&
-      (stack == nullptr || stack->s_top < 0 || stack->s_ptr == nullptr)) {
-    const unsigned char* const ordinary = ordinary_values();
-    unsigned char* const run = in_cur_;
-    if (ordinary[*run] != 0) {
-      const std::size_t n = run_length(ordinary, run);
-      unsigned char* const p = run + n;
-      // The byte was ordinary, so the tables are the parser's.
-      const unsigned end = run_end_table_[*p];
-      bool copied = false;
-      if (end != 0) {
-        if (n < sizeof plain_copy_) {
-          // The run and what follows it, up to 16 bytes in all, in one
-          // piece: the block's padding keeps that within the block.
-          unsigned char piece[sizeof plain_copy_];
-          std::memcpy(piece, run, sizeof piece);
-          std::memcpy(t_buf, piece, sizeof piece);
-          std::memcpy(plain_copy_, piece, sizeof piece);
-          plain_copy_[n] = 0;
-          plain_len_ = n;
-          copied = true;
-        } else if (n < sizeof t_buf) {
-          std::memcpy(t_buf, run, n);
-          copied = true;
-        }
-      }
-      if (copied) {
-        t_buf[n] = '\0';
-        const std::int32_t start_line = line_cnt;
-        const std::int32_t after = start_line + static_cast<std::int32_t>(end - 1);
-        t_line_ = start_line;
-        line_cnt = after;
-        in_cur_ = p + 1;
-        *token_str = t_buf;
-        *line = after;
-        *token_line = start_line;
-        return 0;
-      }
-    }
+      (stack == nullptr || stack->s_top < 0 || stack->s_ptr == nullptr) &&
+      ordinary_values() == ordinary_table_ + 1 && read_common(token_str, line, token_line)) {
+    return 0;
   }
   const std::int16_t rc = read_other_token(token_str);
   if (rc == 0) {
     // A token delivered: a file is open.
+    *line = line_cnt;
+    *token_line = t_line_;
+  }
+  return rc;
+}
+
+// The state found fit stays so while the caller keeps its promise and
+// every token is the common one.
+[[gnu::always_inline]] inline std::int16_t OLexWToken::readt_steady(char** token_str,
+                                                                    std::int32_t* line,
+                                                                    std::int32_t* token_line) {
+  if ((steady_ != 0 || find_steady()) && read_common(token_str, line, token_line)) return 0;
+  const std::int16_t rc = read_other_token(token_str);
+  if (rc == 0) {
     *line = line_cnt;
     *token_line = t_line_;
   }
@@ -396,6 +439,19 @@ inline bool OLexWToken::reread_is_plain(const char* token_str) {
     if (((now[0] ^ copy[0]) | (now[1] ^ copy[1])) == 0) return true;
   }
   return reread_is_plain_by_scan(token_str);
+}
+
+// With the state as steady_ found it, the token just delivered is plain
+// when the copy proves it so; steady_ is 2 only when the stack had room.
+inline bool OLexWToken::reread_is_plain_steady(const char* token_str) {
+  if (steady_ == 2 && token_str == t_buf && plain_len_ != 0) {
+    std::uint64_t now[2];
+    std::uint64_t copy[2];
+    std::memcpy(now, t_buf, sizeof now);
+    std::memcpy(copy, plain_copy_, sizeof copy);
+    if (((now[0] ^ copy[0]) | (now[1] ^ copy[1])) == 0) return true;
+  }
+  return reread_is_plain(token_str);
 }
 
 // line() and token_line() are asked after every token.

@@ -702,6 +702,138 @@ TEST(OLexWTokenTest, LongInputAgreesWithTheRulesAcrossBufferRefills) {
   EXPECT_EQ(reader.readt(&tok), -4);
 }
 
+// readt_steady between the calls its caller may make: tokens pushed back
+// and read again, the sets installed anew (another string with the same
+// delimiter, no delimiter and back, a white-space set and back), and the
+// plain readt and reread_is_plain asked in between. Each token, its lines
+// and place are the rules' ones, and reread_is_plain_steady answers as
+// reread_is_plain does.
+TEST(OLexWTokenTest, SteadyReadingAgreesWithTheRulesBetweenTheCallsItAllows) {
+  TempDir dir;
+  const std::string text = long_schema_text();
+  const std::vector<ModelTok> want = model_tokens(text);
+  const std::string path = dir.write("long.SCH", text);
+
+  static const char kOtherSemicolon[] = ";";
+  OLexWToken reader(path.c_str());
+  reader.use_delim(";");
+  char* tok = nullptr;
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    std::int32_t line = -100;
+    std::int32_t token_line = -100;
+    if (i % 11 == 5) {
+      ASSERT_EQ(reader.readt(&tok), 0) << "token " << i;
+      line = reader.line();
+      token_line = reader.token_line();
+    } else {
+      ASSERT_EQ(reader.readt_steady(&tok, &line, &token_line), 0) << "token " << i;
+    }
+    const bool again = reader.reread_is_plain(tok);
+    ASSERT_EQ(reader.reread_is_plain_steady(tok), again) << "token " << i;
+    if (again) ++plain;
+    if (i % 3 == 0 && want[i].text.size() < 250 && want[i].text != ";") {
+      ASSERT_EQ(reader.unreadt(tok), 0) << "token " << i;
+      ASSERT_EQ(reader.readt_steady(&tok, &line, &token_line), 0) << "token " << i;
+      ASSERT_EQ(reader.reread_is_plain_steady(tok), reader.reread_is_plain(tok)) << "token " << i;
+    }
+    ASSERT_EQ(std::string(tok), want[i].text) << "token " << i;
+    ASSERT_EQ(line, want[i].line) << "token " << i;
+    ASSERT_EQ(token_line, want[i].token_line) << "token " << i;
+    ASSERT_EQ(reader.pos(), want[i].pos) << "token " << i;
+    // Sets installed anew, the same as before for the next token. A
+    // white-space set of the default's bytes makes the reader test each
+    // value against it; so does, briefly, no delimiter.
+    switch (i % 17) {
+      case 4:
+        reader.use_delim(kOtherSemicolon);
+        break;
+      case 8:
+        reader.use_delim(nullptr);
+        reader.use_delim(";");
+        break;
+      case 12:
+        reader.use_ws("\t\n\v\f\r ");
+        break;
+      case 13:
+        reader.use_ws(nullptr);
+        break;
+      default:
+        break;
+    }
+  }
+  std::int32_t line = -100;
+  std::int32_t token_line = -100;
+  EXPECT_EQ(reader.readt_steady(&tok, &line, &token_line), -4);
+  EXPECT_EQ(line, -100);
+  // A failed open leaves no file, whatever the state found before it.
+  ASSERT_EQ(reader.open(path.c_str()), 0);
+  ASSERT_EQ(reader.readt_steady(&tok, &line, &token_line), 0);
+  EXPECT_EQ(reader.open((path + ".none").c_str()), -3);
+  EXPECT_EQ(reader.readt_steady(&tok, &line, &token_line), -2);
+  // The common case is the plain one: the check above compared both answers.
+  EXPECT_GT(plain, want.size() / 2);
+}
+
+// Sets installed between two steady reads cut the next token, as they do
+// for readt: each step installs its set (when it names one), then reads.
+// (The first token of a file fills the block by the reader's general
+// steps, so a change is tested from the second on.)
+TEST(OLexWTokenTest, SteadyReadingTakesSetsInstalledBetweenTokens) {
+  enum Install { kNone, kDelim, kWs };
+  struct Step {
+    Install install;
+    const char* set;
+    const char* want;
+  };
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"NoDelimiterThenBack",
+       "ab cd;ef gh;ij kl",
+       {{kNone, nullptr, "ab"},
+        {kDelim, nullptr, "cd;ef"},
+        {kDelim, ";", "gh"},
+        {kNone, nullptr, ";"},
+        {kNone, nullptr, "ij"}}},
+      {"AnotherDelimiter",
+       "ab c,d;e f",
+       {{kNone, nullptr, "ab"},
+        {kDelim, ",", "c"},
+        {kNone, nullptr, ","},
+        {kNone, nullptr, "d;e"},
+        {kDelim, ";", "f"}}},
+      {"OtherWhiteSpaceThenTheDefault",
+       "ab cd exf g",
+       {{kNone, nullptr, "ab"},
+        {kNone, nullptr, "cd"},
+        {kWs, "x", "e"},
+        {kWs, nullptr, "f"},
+        {kNone, nullptr, "g"}}},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    const std::string path = dir.write("steady.SCH", c.input);
+    OLexWToken reader(path.c_str());
+    reader.use_delim(";");
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      if (step.install == kDelim) reader.use_delim(step.set);
+      if (step.install == kWs) reader.use_ws(step.set);
+      char* tok = nullptr;
+      std::int32_t line = 0;
+      std::int32_t token_line = 0;
+      ASSERT_EQ(reader.readt_steady(&tok, &line, &token_line), 0) << c.name << " step " << i;
+      EXPECT_EQ(std::string(tok), step.want) << c.name << " step " << i;
+      EXPECT_EQ(reader.reread_is_plain_steady(tok), reader.reread_is_plain(tok))
+          << c.name << " step " << i;
+    }
+  }
+}
+
 // Tokens pushed back whole that hold what would end a run from the file:
 // a delimiter, white space, a line end (also when it is the line-end
 // value), followed by more of the file.
