@@ -342,40 +342,90 @@ std::int16_t d4go(std::int32_t recno) {
   });
 }
 
+namespace {
+
+// The cause of a failed append: one string for every append, so that an
+// append makes none of its own. Empty at every append's start, as a string
+// of its own would be: emptied after each report, and by d4append's guard
+// whatever leaves the body.
+std::string append_error;
+struct EmptyAppendError {
+  ~EmptyAppendError() { append_error.clear(); }
+};
+
+// An append's step that failed with its cause in append_error: reported,
+// and the string emptied.
+[[gnu::noinline, gnu::cold]] std::int16_t append_failed(const DbfTable& table) {
+  EmptyAppendError emptied;
+  report_failure("d4append", table.path(), append_error);
+  return -1;
+}
+
+// d4append of no table selected.
+[[gnu::noinline, gnu::cold]] std::int16_t append_unselected() {
+  report_failure("d4append", "", "no table selected");
+  return -1;
+}
+
+// d4append's body. In line in d4append, under its guard.
+//
 // All or nothing: the record's keys are made and every open index is made
 // ready for them (which may fail without changing anything) before the
 // record goes into the table; after that only a failed write can stop the
 // inserts, and an index left so keeps its unfinished-changes mark and is
 // rebuilt from the table when next opened.
+[[gnu::always_inline]] inline std::int16_t append_record(dbase::OpenTable* open) {
+  if (open == nullptr) return append_unselected();
+  DbfTable* table = open->dbf.get();
+  if (!table->can_append(&append_error)) return append_failed(*table);
+  if (open->copies) dbase::drop_copies(*open);
+  if (!dbase::protect_changes("d4append", *open)) return -1;
+  // Both read before the record's first byte is stored, which the
+  // compiler must take as a store that may change them.
+  const std::int32_t recno = table->record_count() + 1;
+  const char* const record = table->record_buffer();
+  table->mark_live();
+  // One string takes the cause of whichever step fails (each fails at
+  // most once: the call ends there, or after the inserts).
+  if (!dbase::prepare_keys("d4append", *open, record, recno, &append_error)) {
+    append_error.clear();
+    return -1;
+  }
+  if (!table->append(&append_error)) return append_failed(*table);
+  if (!dbase::insert_keys("d4append", *open, recno, &append_error)) return -1;
+  return 0;
+}
+
+// The table d4append found selected: an exception out of its body is
+// reported under the table's name, as every report of the call. Kept
+// here rather than in the call's frame, so that the body keeps it in a
+// register.
+const dbase::OpenTable* append_table = nullptr;
+CallSite append_site() {
+  return CallSite{"d4append", append_table != nullptr ? append_table->dbf->path().c_str() : ""};
+}
+
+}  // namespace
+
+// The guard of guard_call written out, so that the call makes its site
+// only when an exception comes.
 std::int16_t d4append() {
-  CallSite site{"d4append"};
-  return guard_call(site, std::int16_t{-1}, [&]() -> std::int16_t {
-    dbase::OpenTable* open = dbase::selected_table();
-    if (open == nullptr) {
-      report_failure("d4append", "", "no table selected");
-      return -1;
-    }
-    DbfTable* table = open->dbf.get();
-    site.file = table->path().c_str();
-    std::string error;
-    if (!table->can_append(&error)) {
-      report_failure("d4append", table->path(), error);
-      return -1;
-    }
-    if (open->copies) dbase::drop_copies(*open);
-    if (!dbase::protect_changes("d4append", *open)) return -1;
-    table->mark_live();
-    const std::int32_t recno = table->record_count() + 1;
-    // One string takes the cause of whichever step fails (each fails at
-    // most once: the call ends there, or after the inserts).
-    if (!dbase::prepare_keys("d4append", *open, table->record_buffer(), recno, &error)) return -1;
-    if (!table->append(&error)) {
-      report_failure("d4append", table->path(), error);
-      return -1;
-    }
-    if (!dbase::insert_keys("d4append", *open, recno, &error)) return -1;
-    return 0;
-  });
+  dbase::OpenTable* const open = dbase::selected_table();
+  append_table = open;
+  try {
+    return append_record(open);
+  } catch (const std::bad_alloc&) {
+    append_error.clear();
+    dbase::report_out_of_memory(append_site());
+  } catch (const std::exception& e) {
+    append_error.clear();
+    dbase::report_exception(append_site(), e);
+  } catch (...) {
+    // Not the library's (the caller's I/O hook): it passes through.
+    append_error.clear();
+    throw;
+  }
+  return -1;
 }
 
 std::int16_t d4close() {

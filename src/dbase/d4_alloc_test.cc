@@ -316,4 +316,47 @@ TEST(AllocationFailure, PreparedInsertTakesNoMemory) {
   }
 }
 
+// An append that runs out of memory (the first one into an index takes
+// memory there) is reported in one line under the table's file name, as
+// its other failures are, and leaves nothing behind for the next append,
+// which stores the record and reports nothing.
+TEST(AllocationFailure, AppendOutOfMemoryIsReportedUnderItsTable) {
+  std::int64_t taken = 0;
+  for (std::int64_t n = 1;; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    TempDir dir;
+    const std::string table = dir / "T", index = dir / "T_NAME";
+    FIELD fields[1] = {{"NAME", 'C', 10, 0, 0}};
+    ASSERT_GE(d4create(table.c_str(), 1, fields, 1), 0);
+    ASSERT_GE(i4index(index.c_str(), "NAME", 0, 1), 0);
+    ASSERT_EQ(f4r_str(f4ref("NAME"), "ONE"), 0);
+    std::int16_t rc = 0;
+    bool hit = false;
+    const std::string report = capture_stdout([&] {
+      alloc_fault::arm(n);
+      rc = d4append();
+      hit = alloc_fault::hit();
+      if (n == 1) taken = alloc_fault::count();
+      alloc_fault::disarm();
+    });
+    if (!hit) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(report, "");
+      EXPECT_EQ(d4close_all(), 0);
+      break;
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(report, "d4append(" + dir / "T.DBF" + "): out of memory\n");
+    EXPECT_EQ(capture_stdout([] { EXPECT_EQ(d4append(), 0); }), "");
+    EXPECT_EQ(d4close_all(), 0);
+    // The record once, by the append after the failed one.
+    ASSERT_GE(d4use(table.c_str()), 0);
+    EXPECT_EQ(d4go(1), 0);
+    EXPECT_STREQ(f4str(f4ref("NAME")), "ONE       ");
+    EXPECT_EQ(d4go(2), 1);
+    EXPECT_EQ(d4close_all(), 0);
+  }
+  EXPECT_GT(taken, 0) << "the append took no memory: nothing was tried";
+}
+
 }  // namespace

@@ -336,33 +336,60 @@ template <bool kLoad>
 // line: every search of the program makes one. A text is sought where it
 // is, in the index's file; the rest is seek_other's.
 template <bool kLoad, bool kCounted>
+[[gnu::always_inline]] inline std::int16_t seek_body(const char* call, dbase::OpenTable* table,
+                                                     const char* key, std::size_t counted) {
+  if (table == nullptr) return seek_refused(call, table);
+  Index* index = table->selected_index;
+  if (index == nullptr) return seek_refused(call, table);
+  const char* text = key ? key : "";
+  const dbase::NdxLayout& layout = index->file->layout();
+  const auto key_length = static_cast<std::size_t>(layout.key_length);
+  const int length = static_cast<int>(kCounted ? (counted < key_length ? counted : key_length)
+                                               : strnlen(text, key_length));
+  if (layout.numeric || index->copy_wanted) {
+    return seek_other<kLoad>(call, table, index, text, length);
+  }
+  // Entries beyond the table's records (a table cut short by a crash) are
+  // passed over rather than trusted.
+  std::uint32_t recno = 0;
+  const int found = index->file->seek(text, length, &recno, &seek_error,
+                                      static_cast<std::uint32_t>(table->dbf->record_count()));
+  if (found < 0) return seek_failed(call, *index);
+  return seek_found<kLoad>(call, table, found, recno);
+}
+
+// The table a seek found selected: an exception out of the seek is
+// reported under its selected index's file name (its own when it has
+// none selected), as every report of the call. Kept here rather than in
+// the call's frame, so that the seek keeps it in a register.
+const dbase::OpenTable* seek_table = nullptr;
+[[gnu::noinline, gnu::cold]] CallSite seek_site(const char* call) {
+  const dbase::OpenTable* table = seek_table;
+  if (table == nullptr) return CallSite{call};
+  if (table->selected_index == nullptr) return CallSite{call, table->dbf->path().c_str()};
+  return CallSite{call, table->selected_index->path.c_str()};
+}
+
+// d4seek_str, and with `kLoad` false i4seek_has: the same seek, the found
+// record read into the buffer or not. With `kCounted`, the caller has
+// counted the key's `counted` characters (none a NUL), so a text key is
+// not measured again. One of each, so that each keeps its body in line:
+// every search of the program makes one. A text is sought where it is, in
+// the index's file; the rest is seek_other's. The guard of guard_call
+// written out, so that the call makes its site only when an exception
+// comes.
+template <bool kLoad, bool kCounted>
 std::int16_t seek_key(const char* call, const char* key, std::size_t counted = 0) {
-  CallSite site{call};
-  return guard_call(site, std::int16_t{-1}, [&]() -> std::int16_t {
-    dbase::OpenTable* table = dbase::selected_table();
-    if (table == nullptr) return seek_refused(call, table);
-    Index* index = table->selected_index;
-    if (index == nullptr) {
-      site.file = table->dbf->path().c_str();
-      return seek_refused(call, table);
-    }
-    site.file = index->path.c_str();
-    const char* text = key ? key : "";
-    const dbase::NdxLayout& layout = index->file->layout();
-    const auto key_length = static_cast<std::size_t>(layout.key_length);
-    const int length = static_cast<int>(kCounted ? (counted < key_length ? counted : key_length)
-                                                 : strnlen(text, key_length));
-    if (layout.numeric || index->copy_wanted) {
-      return seek_other<kLoad>(call, table, index, text, length);
-    }
-    // Entries beyond the table's records (a table cut short by a crash) are
-    // passed over rather than trusted.
-    std::uint32_t recno = 0;
-    const int found = index->file->seek(text, length, &recno, &seek_error,
-                                        static_cast<std::uint32_t>(table->dbf->record_count()));
-    if (found < 0) return seek_failed(call, *index);
-    return seek_found<kLoad>(call, table, found, recno);
-  });
+  dbase::OpenTable* const table = dbase::selected_table();
+  seek_table = table;
+  try {
+    return seek_body<kLoad, kCounted>(call, table, key, counted);
+  } catch (const std::bad_alloc&) {
+    dbase::report_out_of_memory(seek_site(call));
+  } catch (const std::exception& e) {
+    dbase::report_exception(seek_site(call), e);
+  }
+  return -1;
 }
 
 }  // namespace
