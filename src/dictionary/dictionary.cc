@@ -599,6 +599,16 @@ inline std::int16_t store_dname(std::int32_t ref, bool known, const char* held, 
 
 namespace {
 
+// The append that ends a write whose stores `*known` describes: 1, or 0
+// with the held values forgotten, since the buffer may no longer hold them.
+[[gnu::always_inline]] inline std::int16_t append_held(bool* known) {
+  if (d4append() < 0) {
+    *known = false;
+    return 0;
+  }
+  return 1;
+}
+
 // write_def_dbf once the trace line is out and the key of `fname` formed
 // (`key`, with what was counted of the name: `whole`, `length`). In line
 // for each of the two writes.
@@ -622,11 +632,7 @@ namespace {
   if (!held.known) refused |= f4r_str(fdef_FCOM, "");
   refused |= f4r_long(fdef_LINE, line);
   held = {refused == 0, ftype, fwid, fdec};
-  if (d4append() < 0) {
-    held.known = false;
-    return 0;
-  }
-  return 1;
+  return append_held(&held.known);
 }
 
 }  // namespace
@@ -689,11 +695,7 @@ namespace {
   refused |= f4r_int(df_PRIOR, priority);
   held.known = refused == 0 && whole_dbname;
   std::memcpy(held.dname, sstr, sizeof held.dname);
-  if (d4append() < 0) {
-    held.known = false;
-    return 0;
-  }
-  return 1;
+  return append_held(&held.known);
 }
 
 }  // namespace
@@ -752,11 +754,7 @@ namespace {
   held.known = refused == 0 && whole_dbname;
   std::memcpy(held.dname, sstr, sizeof held.dname);
   held.unique = unique;
-  if (d4append() < 0) {
-    held.known = false;
-    return 0;
-  }
-  return 1;
+  return append_held(&held.known);
 }
 
 }  // namespace

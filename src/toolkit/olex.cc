@@ -164,16 +164,10 @@ void OLexWToken::use_ws(const char* white_space) {
 }
 
 bool OLexWToken::find_steady() {
-  if (pending_cnt_ != 0 || fp == nullptr ||
-      (stack != nullptr && stack->s_top >= 0 && stack->s_ptr != nullptr) ||
-      ordinary_values() != ordinary_table_ + 1) {
-    return false;
-  }
+  if (!common_state()) return false;
   // The stack is empty: room for 17 values is what reread_is_plain asks
   // for a token of up to 15 characters.
-  const bool room = stack != nullptr && stack->s_ptr != nullptr && stack->e_size == 2 &&
-                    stack->s_size - stack->s_top - 1 >= 17;
-  steady_ = room ? 2 : 1;
+  steady_ = stack_has_room() ? 2 : 1;
   return true;
 }
 

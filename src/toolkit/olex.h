@@ -268,6 +268,21 @@ class OLexWToken : public OLex {
   // Tests the state as the inline readt does; when it is fit, sets steady_
   // and true.
   bool find_steady();
+  // The state the common token is read in: nothing pushed back, a file
+  // open, the parser's sets with their table built.
+  [[gnu::always_inline]] bool common_state();
+  // The push-back stack has room for 17 values: a token of up to 15
+  // characters, its space and its mark.
+  bool stack_has_room() const {
+    return stack != nullptr && stack->s_ptr != nullptr && stack->e_size == 2 &&
+           stack->s_size - stack->s_top - 1 >= 17;
+  }
+  // The token at `token_str` is the one just delivered in t_buf, and its
+  // first 16 bytes are still plain_copy_.
+  bool copy_proves_plain(const char* token_str) const;
+  // read_other_token, and the lines of a token it delivers.
+  std::int16_t read_other_with_lines(char** token_str, std::int32_t* line,
+                                     std::int32_t* token_line);
   // The common token of the inline readt, with the tables the parser's
   // sets: false, with nothing taken, when the token is another.
   [[gnu::always_inline]] bool read_common(char** token_str, std::int32_t* line,
@@ -342,6 +357,32 @@ inline const unsigned char* OLexWToken::ordinary_values() {
   return ordinary_values_other();
 }
 
+[[gnu::always_inline]] inline bool OLexWToken::common_state() {
+  return pending_cnt_ == 0 && fp != nullptr &&
+         (stack == nullptr || stack->s_top < 0 || stack->s_ptr == nullptr) &&
+         ordinary_values() == ordinary_table_ + 1;
+}
+
+inline bool OLexWToken::copy_proves_plain(const char* token_str) const {
+  if (token_str != t_buf || plain_len_ == 0) return false;
+  std::uint64_t now[2];
+  std::uint64_t copy[2];
+  std::memcpy(now, t_buf, sizeof now);
+  std::memcpy(copy, plain_copy_, sizeof copy);
+  return ((now[0] ^ copy[0]) | (now[1] ^ copy[1])) == 0;
+}
+
+inline std::int16_t OLexWToken::read_other_with_lines(char** token_str, std::int32_t* line,
+                                                      std::int32_t* token_line) {
+  const std::int16_t rc = read_other_token(token_str);
+  if (rc == 0) {
+    // A token delivered: a file is open.
+    *line = line_cnt;
+    *token_line = t_line_;
+  }
+  return rc;
+}
+
 // The common token of the inline readt: the tables are the parser's, and a
 // run of ordinary bytes in the block begins the token and a blank ends it.
 [[gnu::always_inline]] inline bool OLexWToken::read_common(char** token_str, std::int32_t* line,
@@ -389,18 +430,8 @@ inline const unsigned char* OLexWToken::ordinary_values() {
 // these are.
 [[gnu::always_inline]] inline std::int16_t OLexWToken::readt(char** token_str, std::int32_t* line,
                                                              std::int32_t* token_line) {
-  if (pending_cnt_ == 0 && fp != nullptr &&
-      (stack == nullptr || stack->s_top < 0 || stack->s_ptr == nullptr) &&
-      ordinary_values() == ordinary_table_ + 1 && read_common(token_str, line, token_line)) {
-    return 0;
-  }
-  const std::int16_t rc = read_other_token(token_str);
-  if (rc == 0) {
-    // A token delivered: a file is open.
-    *line = line_cnt;
-    *token_line = t_line_;
-  }
-  return rc;
+  if (common_state() && read_common(token_str, line, token_line)) return 0;
+  return read_other_with_lines(token_str, line, token_line);
 }
 
 // The state found fit stays so while the caller keeps its promise and
@@ -409,12 +440,7 @@ inline const unsigned char* OLexWToken::ordinary_values() {
                                                                     std::int32_t* line,
                                                                     std::int32_t* token_line) {
   if ((steady_ != 0 || find_steady()) && read_common(token_str, line, token_line)) return 0;
-  const std::int16_t rc = read_other_token(token_str);
-  if (rc == 0) {
-    *line = line_cnt;
-    *token_line = t_line_;
-  }
-  return rc;
+  return read_other_with_lines(token_str, line, token_line);
 }
 
 [[gnu::always_inline]] inline std::int16_t OLexWToken::readt(char** token_str) {
@@ -429,14 +455,9 @@ inline const unsigned char* OLexWToken::ordinary_values() {
 inline bool OLexWToken::reread_is_plain(const char* token_str) {
   // The copy is of a token of at most 15 characters: room for 17 values in
   // the push-back stack is room for any of them with its space and mark.
-  if (token_str == t_buf && fp != nullptr && stack != nullptr && stack->s_ptr != nullptr &&
-      stack->e_size == 2 && stack->s_size - stack->s_top - 1 >= 17 && pending_cnt_ < 256 &&
-      ordinary_values() == ordinary_table_ + 1 && plain_len_ != 0) {
-    std::uint64_t now[2];
-    std::uint64_t copy[2];
-    std::memcpy(now, t_buf, sizeof now);
-    std::memcpy(copy, plain_copy_, sizeof copy);
-    if (((now[0] ^ copy[0]) | (now[1] ^ copy[1])) == 0) return true;
+  if (token_str == t_buf && fp != nullptr && stack_has_room() && pending_cnt_ < 256 &&
+      ordinary_values() == ordinary_table_ + 1 && copy_proves_plain(token_str)) {
+    return true;
   }
   return reread_is_plain_by_scan(token_str);
 }
@@ -444,13 +465,7 @@ inline bool OLexWToken::reread_is_plain(const char* token_str) {
 // With the state as steady_ found it, the token just delivered is plain
 // when the copy proves it so; steady_ is 2 only when the stack had room.
 inline bool OLexWToken::reread_is_plain_steady(const char* token_str) {
-  if (steady_ == 2 && token_str == t_buf && plain_len_ != 0) {
-    std::uint64_t now[2];
-    std::uint64_t copy[2];
-    std::memcpy(now, t_buf, sizeof now);
-    std::memcpy(copy, plain_copy_, sizeof copy);
-    if (((now[0] ^ copy[0]) | (now[1] ^ copy[1])) == 0) return true;
-  }
+  if (steady_ == 2 && copy_proves_plain(token_str)) return true;
   return reread_is_plain(token_str);
 }
 
