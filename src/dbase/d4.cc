@@ -53,7 +53,7 @@ struct LastTable {
   std::uint32_t first_ref = 0;
   OpenTable* open = nullptr;
   DbfTable* table = nullptr;
-  const FieldDesc* fields = nullptr;
+  const FieldSlot* slots = nullptr;
   std::size_t count = 0;
 };
 LastTable last_table;
@@ -65,12 +65,9 @@ LastTable known_tables[session_detail::kDirectTables];
 
 void remember_table(std::int32_t table_ref, OpenTable* open) {
   DbfTable* table = open->dbf.get();
-  last_table = {table_ref,
-                static_cast<std::uint32_t>(table_ref) * kFieldSlots,
-                open,
-                table,
-                table->fields().data(),
-                table->fields().size()};
+  last_table = {table_ref,      static_cast<std::uint32_t>(table_ref) * kFieldSlots,
+                open,           table,
+                table->slots(), table->fields().size()};
   if (table_ref >= 0 && table_ref < session_detail::kDirectTables) {
     known_tables[table_ref] = last_table;
   }
@@ -96,8 +93,8 @@ void forget_tables(std::int16_t closed) {
 [[gnu::always_inline]] inline bool last_table_field(std::size_t index, FieldRef* out) {
   out->table = last_table.table;
   out->index = index;
-  out->field = last_table.fields + index;
-  out->bytes = last_table.table->record_buffer() + out->field->offset;
+  out->field = last_table.table->fields().data() + index;
+  out->bytes = last_table.slots[index].bytes;
   return true;
 }
 
@@ -114,14 +111,14 @@ void forget_tables(std::int16_t closed) {
   return last_table_field(index, out);
 }
 
-// find_field of a field of the last table only: false for any other
-// reference. With no call in it, the stores that need nothing more
-// (f4r_char, f4r_int, f4r_long) save no registers; every other case goes
-// out of line.
-[[gnu::always_inline]] inline bool find_in_last(std::int32_t ref, FieldRef* out) {
+// The slot of a field of the last table, or null for any other
+// reference: what the stores in line need (its bytes, width and kinds),
+// with no call, so that f4r_char, f4r_int, f4r_long and f4r_str of a short
+// text save no registers; every other case goes out of line.
+[[gnu::always_inline]] inline const FieldSlot* slot_in_last(std::int32_t ref) {
   const std::size_t index = static_cast<std::uint32_t>(ref) - last_table.first_ref;
-  if (index >= last_table.count) return false;
-  return last_table_field(index, out);
+  if (index >= last_table.count) return nullptr;
+  return last_table.slots + index;
 }
 
 // Resolves a field reference; reports and returns false when it names no
@@ -668,15 +665,11 @@ namespace {
 
 std::int16_t f4r_str(std::int32_t ref, const char* text) {
   if (text == nullptr) text = "";
-  // A field of the last table: a character field takes the text, a memo
-  // field a blank, at once (store_text_any says why).
-  FieldRef f;
-  if (dbase::find_in_last(ref, &f)) {
-    if (f.field->type == 'C') return store_char_text(f.bytes, text, f.field->width);
-    if (f.field->type == 'M' && dbase::blank(text)) {
-      f.table->clear_memo_text(f.index);
-      return 0;
-    }
+  // A character field of the last table takes the text at once
+  // (store_text_any says why); the rest is store_text_any's.
+  const dbase::FieldSlot* slot = dbase::slot_in_last(ref);
+  if (slot != nullptr && (slot->kinds & dbase::FieldSlot::kText) != 0) {
+    return store_char_text(slot->bytes, text, slot->width);
   }
   return store_text_any(ref, text);
 }
@@ -685,16 +678,19 @@ std::int16_t f4r_str(std::int32_t ref, const char* text, std::size_t length) {
   if (text == nullptr) return f4r_str(ref, text);
   // A character field of the last table takes the counted text at once;
   // every other store is f4r_str's own.
-  FieldRef f;
-  if (dbase::find_in_last(ref, &f) && f.field->type == 'C') {
+  const dbase::FieldSlot* slot = dbase::slot_in_last(ref);
+  if (slot != nullptr && (slot->kinds & dbase::FieldSlot::kShortText) != 0) {
     // Up to 16 bytes, without a call, so that the call saves no registers
     // (the dictionary's names are such); wider fields out of line.
-    const auto w = static_cast<std::size_t>(f.field->width);
-    if (w > 16) return store_counted_text(f.bytes, text, length, f.field->width);
+    char* const bytes = slot->bytes;
+    const auto w = static_cast<std::size_t>(slot->width);
     const std::size_t len = length < w ? length : w;
-    if (len < w) dbase::fill_at_most_16_blanks(f.bytes, w);
-    dbase::copy_at_most_32(f.bytes, text, len);
+    if (len < w) dbase::fill_at_most_16_blanks(bytes, w);
+    dbase::copy_at_most_32(bytes, text, len);
     return 0;
+  }
+  if (slot != nullptr && (slot->kinds & dbase::FieldSlot::kText) != 0) {
+    return store_counted_text(slot->bytes, text, length, slot->width);
   }
   return store_text_any(ref, text);
 }
@@ -734,10 +730,9 @@ namespace {
 std::int16_t f4r_char(std::int32_t ref, char c) {
   // A one-byte character or logical field of the last table (the
   // dictionary's every f4r_char) takes it in line.
-  FieldRef f;
-  if (dbase::find_in_last(ref, &f) && f.field->width == 1 &&
-      (f.field->type == 'C' || f.field->type == 'L')) {
-    f.bytes[0] = c;
+  const dbase::FieldSlot* slot = dbase::slot_in_last(ref);
+  if (slot != nullptr && (slot->kinds & dbase::FieldSlot::kOneByte) != 0) {
+    slot->bytes[0] = c;
     return 0;
   }
   return store_char_any(ref, c);
@@ -781,10 +776,10 @@ namespace {
 // is store_number_any.
 [[gnu::always_inline]] inline std::int16_t store_number(const char* call, std::int32_t ref,
                                                         std::int64_t value) {
-  FieldRef f;
-  if (dbase::find_in_last(ref, &f) && static_cast<std::uint64_t>(value) < 10000 &&
-      f.field->short_whole) {
-    dbase::put_short_whole(static_cast<unsigned>(value), f.field->width, f.bytes);
+  const dbase::FieldSlot* slot = dbase::slot_in_last(ref);
+  if (slot != nullptr && static_cast<std::uint64_t>(value) < 10000 &&
+      (slot->kinds & dbase::FieldSlot::kShortWhole) != 0) {
+    dbase::put_short_whole(static_cast<unsigned>(value), slot->width, slot->bytes);
     return 0;
   }
   return store_number_any(call, ref, value);

@@ -361,6 +361,45 @@ TEST_F(D4Test, WholeNumbersOfEveryDigitCountFillTheirFieldAlone) {
   }
 }
 
+// Every whole number below 10000 (the stores take their text from a table
+// of them) into number and character fields of 4 to 8 bytes, by f4r_long
+// and f4r_int: each field holds the number right-aligned as printf gives
+// it, and the appended records hold the same.
+TEST_F(D4Test, EveryNumberBelowTenThousandIsStoredAsPrinted) {
+  std::vector<FIELD> fields;
+  for (int width = 4; width <= 8; ++width) {
+    fields.push_back(field(("N" + std::to_string(width)).c_str(), 'N', width));
+    fields.push_back(field(("C" + std::to_string(width)).c_str(), 'C', width));
+  }
+  ASSERT_GE(d4create(name("U").c_str(), static_cast<std::int16_t>(fields.size()), fields.data(), 1),
+            0);
+  std::vector<std::int32_t> refs;
+  for (const FIELD& f : fields) refs.push_back(f4ref(f.name));
+  auto printed = [](int width, std::int32_t value) {
+    const std::string digits = std::to_string(value);
+    return std::string(static_cast<std::size_t>(width) - digits.size(), ' ') + digits;
+  };
+  for (std::int32_t value = 0; value < 10000; ++value) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const bool by_long = (value + static_cast<std::int32_t>(i)) % 2 == 0;
+      ASSERT_EQ(
+          by_long ? f4r_long(refs[i], value) : f4r_int(refs[i], static_cast<std::int16_t>(value)),
+          0);
+      ASSERT_EQ(std::string(f4str(refs[i])), printed(fields[i].width, value)) << fields[i].name;
+    }
+    if (value % 97 == 0) {
+      ASSERT_EQ(d4append(), 0);
+    }
+  }
+  for (std::int32_t recno = 1, value = 0; value < 10000; value += 97, ++recno) {
+    ASSERT_EQ(d4go(recno), 0);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      ASSERT_EQ(std::string(f4str(refs[i])), printed(fields[i].width, value))
+          << fields[i].name << " of " << recno;
+    }
+  }
+}
+
 // Texts of every length from empty to longer than the field, into
 // character fields of many widths between others: each field holds the
 // text cut or blank-padded to its width, and its neighbours keep theirs.

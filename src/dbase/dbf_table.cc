@@ -308,6 +308,15 @@ std::unique_ptr<DbfTable> DbfTable::assemble(const std::string& path, std::uniqu
   table->record_length_ = record_length;
   table->written_count_ = count;
   table->buffer_.assign(record_length, ' ');
+  table->slots_.reserve(table->fields_.size());
+  for (const FieldDesc& f : table->fields_) {
+    std::uint8_t kinds = 0;
+    if (f.type == 'C') kinds |= FieldSlot::kText;
+    if (f.type == 'C' && f.width <= 16) kinds |= FieldSlot::kShortText;
+    if ((f.type == 'C' || f.type == 'L') && f.width == 1) kinds |= FieldSlot::kOneByte;
+    if (f.short_whole) kinds |= FieldSlot::kShortWhole;
+    table->slots_.push_back({table->buffer_.data() + f.offset, f.width, kinds});
+  }
   table->scratch_.assign(record_length, ' ');
   table->window_bytes_ =
       std::max<std::size_t>(kWindowBytes / static_cast<std::size_t>(record_length), 1) *
@@ -457,7 +466,9 @@ std::int16_t DbfTable::go(std::int32_t recno, const char* call) {
     report_failure(call, path_, "read: " + error);
     return -1;
   }
-  buffer_.swap(scratch_);
+  // Copied rather than swapped: the record buffer stays where it is (the
+  // field slots point into it).
+  copy_record_bytes(buffer_.data(), scratch_.data(), static_cast<std::size_t>(record_length_));
   if (any_memo_pending_) {
     for (std::size_t i = 0; i < memo_pending_.size(); ++i) {
       memo_pending_[i] = false;

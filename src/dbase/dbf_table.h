@@ -29,6 +29,25 @@
 
 namespace dbase {
 
+// A field of an open table as the f4 calls' stores in line take it: where
+// its bytes are in the table's record buffer (which stays where it is
+// while the table is open), its width, and the stores it takes without a
+// check (kinds below, or-ed).
+struct FieldSlot {
+  // A character field of up to 16 bytes (a counted text goes in without
+  // a call), and any character field (any text goes in).
+  static constexpr std::uint8_t kShortText = 1;
+  static constexpr std::uint8_t kText = 2;
+  // A one-byte character or logical field (any byte goes in).
+  static constexpr std::uint8_t kOneByte = 4;
+  // FieldDesc::short_whole: a whole number below 10000 goes in.
+  static constexpr std::uint8_t kShortWhole = 8;
+
+  char* bytes;
+  std::int32_t width;
+  std::uint8_t kinds;
+};
+
 class DbfTable {
  public:
   // Buffered appends are written when they reach this many bytes.
@@ -65,8 +84,11 @@ class DbfTable {
     return static_cast<std::int32_t>(written_count_ + pending_count_);
   }
   int record_length() const { return record_length_; }
-  // The record buffer (record_length() bytes).
+  // The record buffer (record_length() bytes). It stays where it is while
+  // the table is open.
   char* record_buffer() { return buffer_.data(); }
+  // One per field, in the order of fields().
+  const FieldSlot* slots() const { return slots_.data(); }
   // Reads record `recno` (from 1) into `buf` without touching the record
   // buffer. False on failure (with `*error` set; nothing printed).
   bool read_record(std::int32_t recno, char* buf, std::string* error);
@@ -174,7 +196,8 @@ class DbfTable {
   std::uint32_t written_count_ = 0;  // records the header counts
   std::uint32_t pending_count_ = 0;  // records in pending_
   std::vector<char> buffer_;
-  std::vector<char> scratch_;  // record_length() bytes for go(), made at open
+  std::vector<FieldSlot> slots_;  // into buffer_, made at open
+  std::vector<char> scratch_;     // record_length() bytes for go(), made at open
   // Written records read ahead: records [window_first_, window_first_ +
   // window_count_) of the file, so that a walk or nearby seeks read the
   // file once per window rather than once per record. Written records never

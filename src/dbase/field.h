@@ -52,25 +52,31 @@ inline constexpr char kDigitPairs[] =
     "6061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// A whole number below 10000 into a short_whole field of `width` bytes at
-// `out`: blanks as two stores of four, then the digits two at a time.
-inline void put_short_whole(unsigned m, int width, char* out) {
-  char* const end = out + width;
-  std::memcpy(out, "    ", 4);
-  if (m >= 100) {
-    // Three or four digits fill the last four bytes; a three-digit
-    // number's leading '0' becomes the blank before it.
-    std::memcpy(end - 4, kDigitPairs + 2 * (m / 100), 2);
-    std::memcpy(end - 2, kDigitPairs + 2 * (m % 100), 2);
-    if (m < 1000) end[-4] = ' ';
-  } else {
-    std::memcpy(end - 4, "    ", 4);
-    if (m >= 10) {
-      std::memcpy(end - 2, kDigitPairs + 2 * m, 2);
-    } else {
-      end[-1] = static_cast<char>('0' + m);
+// The last four bytes put_short_whole stores of each whole number below
+// 10000: its digits right-aligned, blanks before them. Made by the
+// compiler: 40,000 bytes of constant data, read one entry a store.
+struct ShortWholeTexts {
+  char text[10000][4];
+};
+constexpr ShortWholeTexts make_short_whole_texts() {
+  ShortWholeTexts texts{};
+  for (unsigned m = 0; m < 10000; ++m) {
+    unsigned rest = m;
+    for (int i = 3; i >= 0; --i) {
+      texts.text[m][i] = rest == 0 && i < 3 ? ' ' : static_cast<char>('0' + rest % 10);
+      rest /= 10;
     }
   }
+  return texts;
+}
+inline constexpr ShortWholeTexts kShortWholeTexts = make_short_whole_texts();
+
+// A whole number below 10000 into a short_whole field of `width` bytes (4
+// to 8) at `out`: four blanks, then its four bytes from kShortWholeTexts at
+// the end (the two stores cover the field whatever its width).
+inline void put_short_whole(unsigned m, int width, char* out) {
+  std::memcpy(out, "    ", 4);
+  std::memcpy(out + width - 4, kShortWholeTexts.text[m], 4);
 }
 
 // format_number without the report: false, and `out` untouched, when the
