@@ -83,6 +83,16 @@ class KeyExpr {
     evaluate_rest(record, recno, key);
   }
 
+  // evaluate() for a key used while `record` stays as it is: the key's
+  // bytes, key_length() of them. A key that is one piece of the record is
+  // the record's own bytes, not copied; any other is made in `key` and
+  // that is returned.
+  const char* key_of(const char* record, std::int32_t recno, char* key) const {
+    if (slice_ >= 0) return record + slice_;
+    if (!record_pieces_ || !copy_record_pieces(record, key)) evaluate_rest(record, recno, key);
+    return key;
+  }
+
   ~KeyExpr();
   KeyExpr(const KeyExpr&) = delete;
   KeyExpr& operator=(const KeyExpr&) = delete;

@@ -37,6 +37,9 @@ struct Index {
   std::unique_ptr<KeyExpr> expr;
   std::unique_ptr<NdxFile> file;
   std::vector<char> key;  // key_length bytes, reused for every record
+  // The key prepare_key made for the insert that follows it: in `key`, or
+  // the record's own bytes (KeyExpr::key_of).
+  const char* key_at = nullptr;
   // Seeks from a copy of the entries were asked for (i4seek_copy) since
   // the index last changed, and the copy once made; both dropped before
   // any change (drop_copies, session.h).
@@ -84,16 +87,19 @@ bool agrees_with_table(DbfTable& table, const KeyExpr& expr, NdxFile& file, bool
 // Before the record's bytes go into the table: makes the key of `record`
 // (to be record `recno`) and makes the index ready to insert it
 // (NdxFile::prepare_insert); changes no index; may throw std::bad_alloc.
-// In line: each append calls both for every index of its table.
+// The record's bytes must stay as they are until the insert: a key that is
+// one piece of them is read there. In line: each append calls both for
+// every index of its table.
 inline bool prepare_key(Index& index, const char* record, std::int32_t recno, std::string* error) {
-  index.expr->evaluate(record, recno, index.key.data());
-  return index.file->prepare_insert(index.key.data(), static_cast<std::uint32_t>(recno), error);
+  const char* const key = index.expr->key_of(record, recno, index.key.data());
+  index.key_at = key;
+  return index.file->prepare_insert(key, static_cast<std::uint32_t>(recno), error);
 }
 // After they are in: inserts the key prepare_key() made. Takes no memory;
 // fails only by a failed read or write, which leaves the index marked for
 // a rebuild.
 inline bool insert_key(Index& index, std::int32_t recno, std::string* error) {
-  return index.file->insert(index.key.data(), static_cast<std::uint32_t>(recno), error);
+  return index.file->insert(index.key_at, static_cast<std::uint32_t>(recno), error);
 }
 
 }  // namespace dbase
