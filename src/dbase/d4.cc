@@ -52,10 +52,11 @@ struct LastTable {
   // `count` (a reference below it wraps to beyond any count).
   std::uint32_t first_ref = 0;
   OpenTable* open = nullptr;
-  DbfTable* table = nullptr;
   const FieldSlot* slots = nullptr;
   std::size_t count = 0;
 };
+// 32 bytes: a switch back to a known table copies it in two moves.
+static_assert(sizeof(LastTable) == 32, "a LastTable is four words");
 LastTable last_table;
 
 // The LastTable of each open table of a direct reference (session.h) that
@@ -65,8 +66,7 @@ LastTable known_tables[session_detail::kDirectTables];
 
 void remember_table(std::int32_t table_ref, OpenTable* open) {
   DbfTable* table = open->dbf.get();
-  last_table = {table_ref,      static_cast<std::uint32_t>(table_ref) * kFieldSlots,
-                open,           table,
+  last_table = {table_ref, static_cast<std::uint32_t>(table_ref) * kFieldSlots, open,
                 table->slots(), table->fields().size()};
   if (table_ref >= 0 && table_ref < session_detail::kDirectTables) {
     known_tables[table_ref] = last_table;
@@ -91,9 +91,10 @@ void forget_tables(std::int16_t closed) {
 
 // Fills `out` with field `index` of the last table, which it has.
 [[gnu::always_inline]] inline bool last_table_field(std::size_t index, FieldRef* out) {
-  out->table = last_table.table;
+  DbfTable* const table = last_table.open->dbf.get();
+  out->table = table;
   out->index = index;
-  out->field = last_table.table->fields().data() + index;
+  out->field = table->fields().data() + index;
   out->bytes = last_table.slots[index].bytes;
   return true;
 }
@@ -293,18 +294,10 @@ namespace {
   });
 }
 
-// d4select of another table than the last one: looked up in the session.
-// Out of line, so that the selection of the last table saves no
-// registers.
+// d4select of a table not known (known_tables) nor the last: looked up
+// in the session. Out of line, so that the selections of the known tables
+// save no registers.
 [[gnu::noinline]] std::int16_t select_other(std::int16_t ref) {
-  if (ref >= 0 && ref < dbase::session_detail::kDirectTables) {
-    const dbase::LastTable& known = dbase::known_tables[ref];
-    if (known.open != nullptr) {
-      dbase::last_table = known;
-      dbase::select_table(known.open);
-      return 0;
-    }
-  }
   if (dbase::OpenTable* table = dbase::table_of_ref(ref)) {
     dbase::remember_table(ref, table);
     dbase::select_table(table);
@@ -322,6 +315,16 @@ std::int16_t d4select(std::int16_t ref) {
   if (ref == dbase::last_table.table_ref) {
     dbase::select_table(dbase::last_table.open);
     return 0;
+  }
+  // A table switched back to (the program mostly switches between a few)
+  // takes its LastTable whole, in line.
+  if (ref >= 0 && ref < dbase::session_detail::kDirectTables) {
+    const dbase::LastTable& known = dbase::known_tables[ref];
+    if (known.open != nullptr) {
+      dbase::last_table = known;
+      dbase::select_table(known.open);
+      return 0;
+    }
   }
   return select_other(ref);
 }
