@@ -244,6 +244,7 @@ std::int16_t i4seek_copy() {
   dbase::OpenTable* table = dbase::selected_table();
   if (table == nullptr || table->selected_index == nullptr) return -1;
   table->selected_index->copy_wanted = true;
+  table->selected_index->seeks_other = true;
   table->copies = true;
   return 0;
 }
@@ -292,10 +293,11 @@ struct EmptySeekError {
 
 // The found record read into the buffer (kLoad) or not: seek_key's end.
 template <bool kLoad>
-std::int16_t seek_found(const char* call, dbase::OpenTable* table, int found, std::uint32_t recno) {
+std::int16_t seek_found(const char* call, dbase::OpenTable* table, int found,
+                        const std::uint32_t* recno) {
   if (found == 0) return 1;
   if (!kLoad) return 0;
-  return table->dbf->go(static_cast<std::int32_t>(recno), call) == 0 ? 0 : -1;
+  return table->dbf->go(static_cast<std::int32_t>(*recno), call) == 0 ? 0 : -1;
 }
 
 // seek_key of a numeric index, or of one whose seeks its copy of the
@@ -326,7 +328,7 @@ template <bool kLoad>
     found = index->file->seek(probe, length, &recno, &seek_error, max_recno);
     if (found < 0) return seek_failed(call, *index);
   }
-  return seek_found<kLoad>(call, table, found, recno);
+  return seek_found<kLoad>(call, table, found, &recno);
 }
 
 // d4seek_str, and with `kLoad` false i4seek_has: the same seek, the found
@@ -346,16 +348,15 @@ template <bool kLoad, bool kCounted>
   const auto key_length = static_cast<std::size_t>(layout.key_length);
   const int length = static_cast<int>(kCounted ? (counted < key_length ? counted : key_length)
                                                : strnlen(text, key_length));
-  if (layout.numeric || index->copy_wanted) {
-    return seek_other<kLoad>(call, table, index, text, length);
-  }
+  if (index->seeks_other) return seek_other<kLoad>(call, table, index, text, length);
   // Entries beyond the table's records (a table cut short by a crash) are
-  // passed over rather than trusted.
-  std::uint32_t recno = 0;
+  // passed over rather than trusted. The record number is set when the key
+  // is found, and read only then.
+  std::uint32_t recno;
   const int found = index->file->seek(text, length, &recno, &seek_error,
                                       static_cast<std::uint32_t>(table->dbf->record_count()));
   if (found < 0) return seek_failed(call, *index);
-  return seek_found<kLoad>(call, table, found, recno);
+  return seek_found<kLoad>(call, table, found, &recno);
 }
 
 // The table a seek found selected: an exception out of the seek is

@@ -307,6 +307,9 @@ TEST_F(I4Test, SeeksOfACopyAnswerAsTheFileDoes) {
   }
 }
 
+// A numeric index is sought by value, also when a copy of its entries is
+// asked for (which a numeric index never makes) and after an append has
+// dropped that wish.
 TEST_F(I4Test, NumericIndexSeeksByValue) {
   ASSERT_GE(create_df(dir_ / "T"), 0);
   for (int p : {30, -4, 7, 7, 100}) append({"D", "F" + std::to_string(p + 10), p});
@@ -317,26 +320,37 @@ TEST_F(I4Test, NumericIndexSeeksByValue) {
     int recno;
   } cases[] = {{"7", 3},   {"  7  ", 3}, {"7.0", 3},   {"-4", 2},
                {"100", 5}, {"8", 0},     {"seven", 0}, {"", 0}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(i4seek_has(c.text) == 0, c.recno != 0) << c.text;
-    EXPECT_EQ(i4seek_has(c.text, std::strlen(c.text)) == 0, c.recno != 0) << c.text;
-    EXPECT_EQ(d4seek_str(c.text, std::strlen(c.text)) == 0, c.recno != 0) << c.text;
-    std::int16_t rc = d4seek_str(c.text);
-    if (c.recno == 0) {
-      EXPECT_NE(rc, 0) << c.text;
-    } else {
-      ASSERT_EQ(rc, 0) << c.text;
-      EXPECT_EQ(f4long(f4ref("PRIOR")), std::stol(c.text)) << c.text;
-      std::string fname = "F" + std::to_string(std::stol(c.text) + 10);
-      fname.resize(10, ' ');
-      EXPECT_EQ(f4str(f4ref("FNAME")), fname) << c.text;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round == 0 ? "plain" : round == 1 ? "copy asked for" : "after an append");
+    if (round > 0) {
+      ASSERT_EQ(i4seek_copy(), 0);
+    }
+    if (round == 2) {
+      append({"D", "F60", 50});
+      EXPECT_EQ(d4seek_str("50", 2), 0);
+      EXPECT_EQ(f4str(f4ref("FNAME")), std::string("F60       "));
+    }
+    for (const Case& c : cases) {
+      EXPECT_EQ(i4seek_has(c.text) == 0, c.recno != 0) << c.text;
+      EXPECT_EQ(i4seek_has(c.text, std::strlen(c.text)) == 0, c.recno != 0) << c.text;
+      EXPECT_EQ(d4seek_str(c.text, std::strlen(c.text)) == 0, c.recno != 0) << c.text;
+      std::int16_t rc = d4seek_str(c.text);
+      if (c.recno == 0) {
+        EXPECT_NE(rc, 0) << c.text;
+      } else {
+        ASSERT_EQ(rc, 0) << c.text;
+        EXPECT_EQ(f4long(f4ref("PRIOR")), std::stol(c.text)) << c.text;
+        std::string fname = "F" + std::to_string(std::stol(c.text) + 10);
+        fname.resize(10, ' ');
+        EXPECT_EQ(f4str(f4ref("FNAME")), fname) << c.text;
+      }
     }
   }
   ASSERT_EQ(d4close_all(), 0);
   Entries walk = xbase_walk(path);
   std::vector<std::uint32_t> order;
   for (const auto& e : walk) order.push_back(e.second);
-  EXPECT_EQ(order, (std::vector<std::uint32_t>{2, 3, 4, 1, 5}));
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{2, 3, 4, 1, 6, 5}));
   EXPECT_EQ(walk[0].first, "-4");
 }
 

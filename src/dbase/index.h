@@ -44,6 +44,9 @@ struct Index {
   // the index last changed, and the copy once made; both dropped before
   // any change (drop_copies, session.h).
   bool copy_wanted = false;
+  // The index is numeric or copy_wanted is set: a seek is not the plain
+  // search of its file for the text given (one test for both).
+  bool seeks_other = false;
   std::unique_ptr<EntryCopy> copy;
   bool copy_refused = false;  // the copy could not be made: the file answers
   ~Index();                   // leaves the session's open indexes (session.cc)

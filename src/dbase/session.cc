@@ -193,6 +193,7 @@ void drop_copies(OpenTable& table) {
   for (const std::unique_ptr<Index>& index : table.indexes) {
     index->copy.reset();
     index->copy_wanted = false;
+    index->seeks_other = index->file->layout().numeric;
   }
   table.copies = false;
 }
@@ -231,6 +232,7 @@ std::int16_t add_index(OpenTable& table, const std::string& path, std::unique_pt
   index->key.resize(static_cast<std::size_t>(expr->key_length()));
   index->expr = std::move(expr);
   index->file = std::move(file);
+  index->seeks_other = index->file->layout().numeric;
   open_indexes.emplace(ref, index.get());
   if (ref < kDirectRefs) direct_refs[ref] = index.get();
   table.ref_count = 0;
