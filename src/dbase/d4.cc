@@ -112,14 +112,15 @@ void forget_tables(std::int16_t closed) {
   return last_table_field(index, out);
 }
 
-// The slot of a field of the last table, or null for any other
-// reference: what the stores in line need (its bytes, width and kinds),
+// The slot of a field of the last table into `*slot`: false for any other
+// reference. What the stores in line need (its bytes, width and kinds),
 // with no call, so that f4r_char, f4r_int, f4r_long and f4r_str of a short
 // text save no registers; every other case goes out of line.
-[[gnu::always_inline]] inline const FieldSlot* slot_in_last(std::int32_t ref) {
+[[gnu::always_inline]] inline bool slot_in_last(std::int32_t ref, const FieldSlot** slot) {
   const std::size_t index = static_cast<std::uint32_t>(ref) - last_table.first_ref;
-  if (index >= last_table.count) return nullptr;
-  return last_table.slots + index;
+  if (index >= last_table.count) return false;
+  *slot = last_table.slots + index;
+  return true;
 }
 
 // Resolves a field reference; reports and returns false when it names no
@@ -377,12 +378,15 @@ struct EmptyAppendError {
 [[gnu::always_inline]] inline std::int16_t append_record(dbase::OpenTable* open) {
   if (open == nullptr) return append_unselected();
   DbfTable* table = open->dbf.get();
-  if (!table->can_append(&append_error)) return append_failed(*table);
+  // The count read once: neither dropping the copies nor the journal's
+  // cover changes it.
+  const std::int32_t count = table->record_count();
+  if (!table->can_append(count, &append_error)) return append_failed(*table);
   if (open->copies) dbase::drop_copies(*open);
   if (!dbase::protect_changes("d4append", *open)) return -1;
-  // Both read before the record's first byte is stored, which the
-  // compiler must take as a store that may change them.
-  const std::int32_t recno = table->record_count() + 1;
+  // Read before the record's first byte is stored, which the compiler
+  // must take as a store that may change it.
+  const std::int32_t recno = count + 1;
   const char* const record = table->record_buffer();
   table->mark_live();
   // One string takes the cause of whichever step fails (each fails at
@@ -670,8 +674,8 @@ std::int16_t f4r_str(std::int32_t ref, const char* text) {
   if (text == nullptr) text = "";
   // A character field of the last table takes the text at once
   // (store_text_any says why); the rest is store_text_any's.
-  const dbase::FieldSlot* slot = dbase::slot_in_last(ref);
-  if (slot != nullptr && (slot->kinds & dbase::FieldSlot::kText) != 0) {
+  const dbase::FieldSlot* slot;
+  if (dbase::slot_in_last(ref, &slot) && (slot->kinds & dbase::FieldSlot::kText) != 0) {
     return store_char_text(slot->bytes, text, slot->width);
   }
   return store_text_any(ref, text);
@@ -681,19 +685,22 @@ std::int16_t f4r_str(std::int32_t ref, const char* text, std::size_t length) {
   if (text == nullptr) return f4r_str(ref, text);
   // A character field of the last table takes the counted text at once;
   // every other store is f4r_str's own.
-  const dbase::FieldSlot* slot = dbase::slot_in_last(ref);
-  if (slot != nullptr && (slot->kinds & dbase::FieldSlot::kShortText) != 0) {
-    // Up to 16 bytes, without a call, so that the call saves no registers
-    // (the dictionary's names are such); wider fields out of line.
-    char* const bytes = slot->bytes;
-    const auto w = static_cast<std::size_t>(slot->width);
-    const std::size_t len = length < w ? length : w;
-    if (len < w) dbase::fill_at_most_16_blanks(bytes, w);
-    dbase::copy_at_most_32(bytes, text, len);
-    return 0;
-  }
-  if (slot != nullptr && (slot->kinds & dbase::FieldSlot::kText) != 0) {
-    return store_counted_text(slot->bytes, text, length, slot->width);
+  const dbase::FieldSlot* slot;
+  if (dbase::slot_in_last(ref, &slot)) {
+    if ((slot->kinds & dbase::FieldSlot::kShortText) != 0) {
+      // Up to 16 bytes, without a call, so that the call saves no
+      // registers (the dictionary's names are such); wider fields out of
+      // line.
+      char* const bytes = slot->bytes;
+      const auto w = static_cast<std::size_t>(slot->width);
+      const std::size_t len = length < w ? length : w;
+      if (len < w) dbase::fill_at_most_16_blanks(bytes, w);
+      dbase::copy_at_most_32(bytes, text, len);
+      return 0;
+    }
+    if ((slot->kinds & dbase::FieldSlot::kText) != 0) {
+      return store_counted_text(slot->bytes, text, length, slot->width);
+    }
   }
   return store_text_any(ref, text);
 }
@@ -733,8 +740,8 @@ namespace {
 std::int16_t f4r_char(std::int32_t ref, char c) {
   // A one-byte character or logical field of the last table (the
   // dictionary's every f4r_char) takes it in line.
-  const dbase::FieldSlot* slot = dbase::slot_in_last(ref);
-  if (slot != nullptr && (slot->kinds & dbase::FieldSlot::kOneByte) != 0) {
+  const dbase::FieldSlot* slot;
+  if (dbase::slot_in_last(ref, &slot) && (slot->kinds & dbase::FieldSlot::kOneByte) != 0) {
     slot->bytes[0] = c;
     return 0;
   }
@@ -779,8 +786,8 @@ namespace {
 // is store_number_any.
 [[gnu::always_inline]] inline std::int16_t store_number(const char* call, std::int32_t ref,
                                                         std::int64_t value) {
-  const dbase::FieldSlot* slot = dbase::slot_in_last(ref);
-  if (slot != nullptr && static_cast<std::uint64_t>(value) < 10000 &&
+  const dbase::FieldSlot* slot;
+  if (dbase::slot_in_last(ref, &slot) && static_cast<std::uint64_t>(value) < 10000 &&
       (slot->kinds & dbase::FieldSlot::kShortWhole) != 0) {
     dbase::put_short_whole(static_cast<unsigned>(value), slot->width, slot->bytes);
     return 0;

@@ -308,15 +308,6 @@ std::unique_ptr<DbfTable> DbfTable::assemble(const std::string& path, std::uniqu
   table->record_length_ = record_length;
   table->written_count_ = count;
   table->buffer_.assign(record_length, ' ');
-  table->slots_.reserve(table->fields_.size());
-  for (const FieldDesc& f : table->fields_) {
-    std::uint8_t kinds = 0;
-    if (f.type == 'C') kinds |= FieldSlot::kText;
-    if (f.type == 'C' && f.width <= 16) kinds |= FieldSlot::kShortText;
-    if ((f.type == 'C' || f.type == 'L') && f.width == 1) kinds |= FieldSlot::kOneByte;
-    if (f.short_whole) kinds |= FieldSlot::kShortWhole;
-    table->slots_.push_back({table->buffer_.data() + f.offset, f.width, kinds});
-  }
   table->scratch_.assign(record_length, ' ');
   table->window_bytes_ =
       std::max<std::size_t>(kWindowBytes / static_cast<std::size_t>(record_length), 1) *
@@ -326,7 +317,15 @@ std::unique_ptr<DbfTable> DbfTable::assemble(const std::string& path, std::uniqu
   table->pending_[0] = static_cast<char>(dbf::kEndOfFile);
   table->pending_size_ = 1;
   table->memo_texts_.resize(table->fields_.size());
-  table->memo_pending_.resize(table->fields_.size());
+  table->slots_.reserve(table->fields_.size());
+  for (const FieldDesc& f : table->fields_) {
+    std::uint8_t kinds = 0;
+    if (f.type == 'C') kinds |= FieldSlot::kText;
+    if (f.type == 'C' && f.width <= 16) kinds |= FieldSlot::kShortText;
+    if ((f.type == 'C' || f.type == 'L') && f.width == 1) kinds |= FieldSlot::kOneByte;
+    if (f.short_whole) kinds |= FieldSlot::kShortWhole;
+    table->slots_.push_back({table->buffer_.data() + f.offset, f.width, kinds, false});
+  }
   return table;
 }
 
@@ -470,8 +469,8 @@ std::int16_t DbfTable::go(std::int32_t recno, const char* call) {
   // field slots point into it).
   copy_record_bytes(buffer_.data(), scratch_.data(), static_cast<std::size_t>(record_length_));
   if (any_memo_pending_) {
-    for (std::size_t i = 0; i < memo_pending_.size(); ++i) {
-      memo_pending_[i] = false;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      slots_[i].memo_pending = false;
       memo_texts_[i].clear();
     }
     any_memo_pending_ = false;
@@ -485,7 +484,7 @@ void DbfTable::set_memo_text(std::size_t field, std::string text) {
   if (pending && !MemoFile::to_blocks(&text)) text.clear();  // callers refuse 0x1A first
   pending = pending && !text.empty();
   std::memset(buffer_.data() + f.offset, ' ', f.width);
-  memo_pending_[field] = pending;
+  slots_[field].memo_pending = pending;
   any_memo_pending_ = any_memo_pending_ || pending;
   memo_texts_[field].swap(text);
   if (!pending) memo_texts_[field].clear();
@@ -493,7 +492,7 @@ void DbfTable::set_memo_text(std::size_t field, std::string text) {
 
 void DbfTable::drop_memo_text(std::size_t field) {
   // A text is held only while it is pending.
-  memo_pending_[field] = false;
+  slots_[field].memo_pending = false;
   memo_texts_[field].clear();
 }
 
@@ -521,7 +520,7 @@ bool DbfTable::write_pending_memos(std::string* error) {
   // write under way counts as failed until it has succeeded, so that an
   // exception out of the file layer leaves the table refusing writes.
   for (std::size_t i = 0; i < fields_.size(); ++i) {
-    if (!memo_pending_[i]) continue;
+    if (!slots_[i].memo_pending) continue;
     std::uint32_t block = 0;
     failed_ = true;
     if (!memo_->write_blocks(memo_texts_[i], &block, error)) {
@@ -529,7 +528,7 @@ bool DbfTable::write_pending_memos(std::string* error) {
       return false;
     }
     failed_ = false;
-    memo_pending_[i] = false;
+    slots_[i].memo_pending = false;
     memo_texts_[i].clear();
     char digits[16];
     int n = std::snprintf(digits, sizeof digits, "%u", static_cast<unsigned>(block));

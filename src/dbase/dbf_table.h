@@ -46,6 +46,9 @@ struct FieldSlot {
   char* bytes;
   std::int32_t width;
   std::uint8_t kinds;
+  // The table's own: the field's memo text (a memo field's) is to be
+  // written at the next append.
+  bool memo_pending;
 };
 
 class DbfTable {
@@ -97,10 +100,10 @@ class DbfTable {
   std::int16_t go(std::int32_t recno, const char* call);
 
   // Whether an append may be made now (no earlier write failure, no value
-  // refused, room for a record). False with `*error` set; a refused value
-  // is then cleared. Changes nothing else.
-  bool can_append(std::string* error) {
-    if (!failed_ && !value_refused && record_count() != INT32_MAX) return true;
+  // refused, room for a record), `count` being record_count(). False with
+  // `*error` set; a refused value is then cleared. Changes nothing else.
+  bool can_append(std::int32_t count, std::string* error) {
+    if (!failed_ && !value_refused && count != INT32_MAX) return true;
     return refuse_append(error);
   }
   // Marks the record buffer as a live record, as append() will store it
@@ -148,7 +151,7 @@ class DbfTable {
     static constexpr char kBlankMemo[] = "          ";
     static_assert(sizeof kBlankMemo == dbf::kMemoWidth + 1, "one blank per byte of a memo field");
     std::memcpy(buffer_.data() + fields_[field].offset, kBlankMemo, dbf::kMemoWidth);
-    if (any_memo_pending_ && memo_pending_[field]) drop_memo_text(field);
+    if (any_memo_pending_ && slots_[field].memo_pending) drop_memo_text(field);
   }
   bool has_memo() const { return memo_ != nullptr; }
   MemoFile* memo() { return memo_.get(); }
@@ -184,7 +187,7 @@ class DbfTable {
   // memo text and puts its block number into its field. False (the table
   // then refusing writes) with `*error` set.
   bool write_pending_memos(std::string* error);
-  // False when no memo_pending_ entry is set (true says nothing).
+  // False when no slot has memo_pending set (true says nothing).
   bool any_memo_pending_ = false;
 
   std::string path_;
@@ -212,7 +215,6 @@ class DbfTable {
   std::unique_ptr<char[]> pending_;
   std::size_t pending_size_ = 0;
   std::vector<std::string> memo_texts_;  // per field; empty: none pending
-  std::vector<char> memo_pending_;       // per field: its memo_texts_ entry is to be written
   bool failed_ = false;
 };
 
