@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "dbase/byte_order.h"
 #include "dbase/short_copy.h"
 
 namespace dbase {
@@ -23,6 +24,30 @@ namespace dbase {
 namespace expr_detail {
 struct ExprEval;
 class ExprParser;
+
+// Whether the `width` bytes at `s` (4 to 8, the top bit of each set in
+// `tops`) are blanks and then digits, the first digit not a '0' unless it
+// is the last byte: the text that STR(n, width, 0) makes of the number
+// they spell, byte for byte. The bytes are read as one word, the first the
+// lowest; in `digit` a byte's top bit tells whether it is a digit (exactly:
+// no carry crosses a byte).
+inline bool plain_number_text(const char* s, int width, std::uint64_t tops) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kLows = 0x7f * kOnes;
+  const auto* u = reinterpret_cast<const unsigned char*>(s);
+  // Two reads that overlap below a width of 8; the bytes beyond it are 0.
+  const std::uint64_t x = get_u32(u) | std::uint64_t{get_u32(u + width - 4)} << (8 * (width - 4));
+  const std::uint64_t y = x ^ ('0' * kOnes);  // 0 to 9 at a digit
+  const std::uint64_t digit = ~(((y & kLows) + 0x76 * kOnes) | y) & tops;
+  if (digit == 0) return false;
+  // The digits run from the first one to the end, the bytes before it
+  // (`before`) are blanks, and the first is a '0' only as the last byte.
+  const std::uint64_t first = digit & (0 - digit);
+  if (digit != (tops & ~(first - 1))) return false;
+  const std::uint64_t before = (first >> 7) - 1;
+  if (((x ^ ' ' * kOnes) & before) != 0) return false;
+  return (y & (first >> 7) * 0xff) != 0 || (tops & first << 8) == 0;
+}
 
 }  // namespace expr_detail
 
@@ -103,7 +128,9 @@ class KeyExpr {
   KeyExpr();
   // evaluate() of a key of record_pieces_: its pieces' bytes, one after
   // another. False, when a number field's bytes are not its STR text, with
-  // the key half made: evaluate_rest() then makes all of it.
+  // the key half made: evaluate_rest() then makes all of it. In line (a
+  // call of it saved five registers): d4append makes one for each key of
+  // such an index.
   bool copy_record_pieces(const char* record, char* key) const;
   // copy_record_pieces of any pieces, one after another.
   [[gnu::noinline]] bool copy_each_piece(const char* record, char* key) const;
@@ -150,6 +177,22 @@ class KeyExpr {
   // of the record (a field, or fields side by side); -1 when not.
   int slice_ = -1;
 };
+
+inline bool KeyExpr::copy_record_pieces(const char* record, char* key) const {
+  // Two pieces, the second a number field's (the dictionary's keys of a
+  // name and a priority), straight through; the rest piece by piece.
+  if (piece_count_ != 2 || pieces_[0].tops != 0 || pieces_[1].tops == 0) {
+    return copy_each_piece(record, key);
+  }
+  const auto first_width = static_cast<std::size_t>(pieces_[0].width);
+  const char* const first = record + pieces_[0].offset;
+  const int width = pieces_[1].width;
+  const char* const number = record + pieces_[1].offset;
+  if (!expr_detail::plain_number_text(number, width, pieces_[1].tops)) return false;
+  copy_at_most_32(key, first, first_width);
+  copy_at_most_32(key + first_width, number, static_cast<std::size_t>(width));
+  return true;
+}
 
 }  // namespace dbase
 
