@@ -272,11 +272,20 @@ struct EmptySeekError {
   ~EmptySeekError() { seek_error.clear(); }
 };
 
-// A seek's failed search of its file: reported (the cause in
-// seek_error), and the string emptied.
-[[gnu::noinline, gnu::cold]] std::int16_t seek_failed(const char* call, const Index& index) {
+// The table a seek found selected: an exception out of the seek is
+// reported under its selected index's file name (its own when it has
+// none selected), as every report of the call; a failed search of the
+// file, under the index's. Kept here rather than in the call's frame, so
+// that the seek keeps it in a register; and the seek's index is its
+// selected one, which no step of the seek changes, so that the seek keeps
+// no register for it across the search.
+const dbase::OpenTable* seek_table = nullptr;
+
+// A seek's failed search of its file (the selected index of seek_table):
+// reported (the cause in seek_error), and the string emptied.
+[[gnu::noinline, gnu::cold]] std::int16_t seek_failed(const char* call) {
   EmptySeekError emptied;
-  report_failure(call, index.path, seek_error);
+  report_failure(call, seek_table->selected_index->path, seek_error);
   return -1;
 }
 
@@ -326,7 +335,7 @@ template <bool kLoad>
                   : -1;
   if (found < 0) {
     found = index->file->seek(probe, length, &recno, &seek_error, max_recno);
-    if (found < 0) return seek_failed(call, *index);
+    if (found < 0) return seek_failed(call);
   }
   return seek_found<kLoad>(call, table, found, &recno);
 }
@@ -355,15 +364,10 @@ template <bool kLoad, bool kCounted>
   std::uint32_t recno;
   const int found = index->file->seek(text, length, &recno, &seek_error,
                                       static_cast<std::uint32_t>(table->dbf->record_count()));
-  if (found < 0) return seek_failed(call, *index);
+  if (found < 0) return seek_failed(call);
   return seek_found<kLoad>(call, table, found, &recno);
 }
 
-// The table a seek found selected: an exception out of the seek is
-// reported under its selected index's file name (its own when it has
-// none selected), as every report of the call. Kept here rather than in
-// the call's frame, so that the seek keeps it in a register.
-const dbase::OpenTable* seek_table = nullptr;
 [[gnu::noinline, gnu::cold]] CallSite seek_site(const char* call) {
   const dbase::OpenTable* table = seek_table;
   if (table == nullptr) return CallSite{call};
