@@ -229,12 +229,15 @@ void forget_known_refs() {
 // whatever else may change a buffer: a search that did not come back
 // empty (it may have read the record found), a read by record number, a
 // store the library refused, a failed append, the open and the close. The
-// dictionary's tables are written through these operations alone.
+// dictionary's tables are written through these operations alone. A
+// schema's definitions come several to a line, so most of them share
+// their line number with the one before too.
 struct HeldFdef {
   bool known = false;  // FCOM blank (no memo text pending), and these:
   char ftype = 0;
   std::int16_t fwid = 0;
   std::int16_t fdec = 0;
+  std::int32_t line = 0;
 };
 HeldFdef held_fdef;
 
@@ -248,10 +251,13 @@ struct HeldDf {
 };
 HeldDf held_df;
 
+// The same for __IFILE, with the tag's uniqueness and its line number (the
+// tags of a datafile are mostly on one line).
 struct HeldIfile {
   bool known = false;
   char dname[8] = {};
   char unique = 0;
+  std::int32_t line = 0;
 };
 HeldIfile held_ifile;
 
@@ -630,8 +636,8 @@ namespace {
   if (!held.known || held.fwid != fwid) refused |= f4r_int(fdef_FWID, fwid);
   if (!held.known || held.fdec != fdec) refused |= f4r_int(fdef_FDEC, fdec);
   if (!held.known) refused |= f4r_str(fdef_FCOM, "");
-  refused |= f4r_long(fdef_LINE, line);
-  held = {refused == 0, ftype, fwid, fdec};
+  if (!held.known || held.line != line) refused |= f4r_long(fdef_LINE, line);
+  held = {refused == 0, ftype, fwid, fdec, line};
   return append_held(&held.known);
 }
 
@@ -750,10 +756,11 @@ namespace {
   if (!held.known || held.unique != unique) refused |= f4r_char(ifile_UNIQUE, unique);
   refused |= f4r_str(ifile_KEY, key);
   refused |= f4r_int(ifile_PRIOR, priority);
-  refused |= f4r_long(ifile_LINE, line);
+  if (!held.known || held.line != line) refused |= f4r_long(ifile_LINE, line);
   held.known = refused == 0 && whole_dbname;
   std::memcpy(held.dname, sstr, sizeof held.dname);
   held.unique = unique;
+  held.line = line;
   return append_held(&held.known);
 }
 

@@ -848,8 +848,8 @@ TEST_F(DictionaryTest, WritesAfterARecordWasReadStoreEveryValue) {
     SCOPED_TRACE(c.what);
     test_support::remove_tree("TMP");
     ASSERT_EQ(open_quietly(), 1);
-    // The second record of each table shares values with the third, the
-    // first does not.
+    // The second record of each table shares values with the third (its
+    // line number too, where the table has one), the first does not.
     ASSERT_EQ(write_def_dbf("BALANCE", 'N', 12, 2, nullptr, 1), 1);
     ASSERT_EQ(write_def_dbf("NAME", 'C', 20, 0, nullptr, 2), 1);
     ASSERT_EQ(write_df_dbf("CUST", "BALANCE", 3, 1), 1);
@@ -860,9 +860,9 @@ TEST_F(DictionaryTest, WritesAfterARecordWasReadStoreEveryValue) {
       Capture quiet;
       c.between();
     }
-    ASSERT_EQ(write_def_dbf("CITY", 'C', 20, 0, nullptr, 7), 1);
+    ASSERT_EQ(write_def_dbf("CITY", 'C', 20, 0, nullptr, 2), 1);
     ASSERT_EQ(write_df_dbf("ORDERS", "CITY", 8, 2), 1);
-    ASSERT_EQ(write_ifile_dbf("ORDERS", "BYCITY.NDX", 0, "CITY", 9, 2), 1);
+    ASSERT_EQ(write_ifile_dbf("ORDERS", "BYCITY.NDX", 0, "CITY", 6, 2), 1);
     close_dbase();
 
     const std::string blank10 = "          ";
@@ -875,7 +875,7 @@ TEST_F(DictionaryTest, WritesAfterARecordWasReadStoreEveryValue) {
                   blank10 +
                   "'|b'    2'\n"
                   "b'CITY      '|b'C'|b'   20'|b'    0'|b'" +
-                  blank10 + "'|b'    7'\n");
+                  blank10 + "'|b'    2'\n");
     EXPECT_EQ(dbfread_raw("TMP/__DF.DBF"),
               "DNAME C 8 0\nFNAME C 10 0\nPRIOR N 5 0\n--\n"
               "b'CUST    '|b'BALANCE   '|b'    1'\n"
@@ -891,7 +891,7 @@ TEST_F(DictionaryTest, WritesAfterARecordWasReadStoreEveryValue) {
                   key("NAME") +
                   "'|b'    1'|b'    6'\n"
                   "b'ORDERS  '|b'BYCITY.NDX  '|b'\\x00'|b'" +
-                  key("CITY") + "'|b'    2'|b'    9'\n");
+                  key("CITY") + "'|b'    2'|b'    6'\n");
   }
 }
 
@@ -907,8 +907,18 @@ TEST_F(DictionaryTest, RefusedValuesAreStoredAgainByTheNextWrite) {
     EXPECT_EQ(write_def_dbf("CITY", 'N', -32768, 0, nullptr, 3), 0);
     EXPECT_EQ(write_def_dbf("NAME", 'N', 6, -32768, nullptr, 4), 0);
     EXPECT_EQ(write_def_dbf("CITY", 'N', 6, -32768, nullptr, 5), 0);
+    // LINE holds five digits too.
+    EXPECT_EQ(write_def_dbf("NAME", 'N', 6, 0, nullptr, 100000), 0);
+    EXPECT_EQ(write_def_dbf("CITY", 'N', 6, 0, nullptr, 100000), 0);
+    EXPECT_EQ(write_ifile_dbf("CUST", "BYNAME.NDX", 0, "NAME", 100000, 1), 0);
+    EXPECT_EQ(write_ifile_dbf("CUST", "BYCITY.NDX", 0, "CITY", 100000, 2), 0);
   }
   EXPECT_EQ(write_def_dbf("ZIP", 'N', 6, 0, nullptr, 6), 1);
+  EXPECT_EQ(write_ifile_dbf("CUST", "BYZIP.NDX", 0, "ZIP", 6, 3), 1);
+  std::int32_t line = 0;
+  EXPECT_EQ(read_ifile_dbf(1, nullptr, nullptr, nullptr, nullptr, &line, nullptr), 1);
+  EXPECT_EQ(line, 6);
+  EXPECT_EQ(read_ifile_dbf(2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
   close_dbase();
   EXPECT_EQ(dbfread_raw("TMP/__FDEF.DBF"),
             "FNAME C 10 0\nFTYPE C 1 0\nFWID N 5 0\nFDEC N 5 0\nFCOM M 10 0\nLINE N 5 0\n--\n"
