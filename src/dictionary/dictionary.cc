@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dbase/short_copy.h"
+#include "dictionary/names.h"
 #include "platform/brk.h"
 #include "platform/console.h"
 #include "platform/path.h"
@@ -455,7 +456,10 @@ std::int16_t has_def_dbf(const char* fname) {
   return seek_def<false>(fname, key, nullptr);
 }
 
-std::int16_t has_def_name(const char* fname, std::size_t length) {
+namespace {
+
+// has_def_name, in line for defined_field_length too.
+[[gnu::always_inline]] inline std::int16_t has_counted_def(const char* fname, std::size_t length) {
   char key[11];
   std::memset(key, ' ', 10);
   dbase::copy_short(key, fname, length < 10 ? length : 10);
@@ -463,22 +467,49 @@ std::int16_t has_def_name(const char* fname, std::size_t length) {
   return seek_def<false>(fname, key, nullptr);
 }
 
+}  // namespace
+
+std::int16_t has_def_name(const char* fname, std::size_t length) {
+  return has_counted_def(fname, length);
+}
+
+// The name check of names.h that ends in the definitions' search: here, so
+// that the search is in line in it. verify_identifier's check, then
+// has_def_name, with their trace lines; the scan that proves the
+// identifier counts it for the search.
+std::size_t defined_field_length(const char* name) {
+  trace_line(4, "verify_field(%s)\n", name);
+  trace_line(4, "verify_identifier(%s)\n", name);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(name);
+  if (*p == '\0') return 0;
+  const unsigned char* end = names_detail::skip_identifier_pairs(p);
+  if (*end != '\0') return 0;
+  const std::size_t length = static_cast<std::size_t>(end - p);
+  return has_counted_def(name, length) != 0 ? length : 0;
+}
+
 namespace {
 
-std::int16_t seek_dfile(const char* dbname, bool* table_selected = nullptr) {
+// The search of search_dfile_dbf for `dbname` by its key `key` (the name
+// padded to 9, a NUL), formed by the caller before it; *table_selected as
+// for seek_def. In line in both callers.
+[[gnu::always_inline]] inline std::int16_t seek_dfile(const char* dbname, const char* key,
+                                                      bool* table_selected) {
   trace_line(5, "search_dfile_dbf(%s)\n", dbname);
   if (!select_known(kDfile, kDfileNdx, table_selected)) {
     con_err("__DFILE.NDX has not been opened!\n");
     return 0;
   }
-  char key[10];
-  *pad_to<9>(key, dbname) = '\0';
-  return d4seek_str(key, sizeof key - 1) == 0 ? 1 : 0;
+  return d4seek_str(key, 9) == 0 ? 1 : 0;
 }
 
 }  // namespace
 
-std::int16_t search_dfile_dbf(const char* dbname) { return seek_dfile(dbname); }
+std::int16_t search_dfile_dbf(const char* dbname) {
+  char key[10];
+  *pad_to<9>(key, dbname) = '\0';
+  return seek_dfile(dbname, key, nullptr);
+}
 
 namespace {
 
@@ -615,6 +646,19 @@ namespace {
   return 1;
 }
 
+// Every value of a definition after its name, into a buffer that is not
+// known to hold any of them (the comment blank): the stores' answers or-ed.
+// Out of line: the writes mostly find the buffer known.
+[[gnu::noinline]] int store_fdef_values(char ftype, std::int16_t fwid, std::int16_t fdec,
+                                        std::int32_t line) {
+  int refused = f4r_char(fdef_FTYPE, ftype);
+  refused |= f4r_int(fdef_FWID, fwid);
+  refused |= f4r_int(fdef_FDEC, fdec);
+  refused |= f4r_str(fdef_FCOM, "");
+  refused |= f4r_long(fdef_LINE, line);
+  return refused;
+}
+
 // write_def_dbf once the trace line is out and the key of `fname` formed
 // (`key`, with what was counted of the name: `whole`, `length`). In line
 // for each of the two writes.
@@ -632,11 +676,14 @@ namespace {
   // file, and text put into it would be read as a bogus block number.
   HeldFdef& held = held_fdef;
   int refused = store_text(fdef_FNAME, fname, whole, length);
-  if (!held.known || held.ftype != ftype) refused |= f4r_char(fdef_FTYPE, ftype);
-  if (!held.known || held.fwid != fwid) refused |= f4r_int(fdef_FWID, fwid);
-  if (!held.known || held.fdec != fdec) refused |= f4r_int(fdef_FDEC, fdec);
-  if (!held.known) refused |= f4r_str(fdef_FCOM, "");
-  if (!held.known || held.line != line) refused |= f4r_long(fdef_LINE, line);
+  if (held.known) {
+    if (held.ftype != ftype) refused |= f4r_char(fdef_FTYPE, ftype);
+    if (held.fwid != fwid) refused |= f4r_int(fdef_FWID, fwid);
+    if (held.fdec != fdec) refused |= f4r_int(fdef_FDEC, fdec);
+    if (held.line != line) refused |= f4r_long(fdef_LINE, line);
+  } else {
+    refused |= store_fdef_values(ftype, fwid, fdec, line);
+  }
   held = {refused == 0, ftype, fwid, fdec, line};
   return append_held(&held.known);
 }
@@ -666,13 +713,17 @@ std::int16_t write_def_field(const char (&fname)[11], char ftype, std::int16_t f
 
 std::int16_t write_dfile_dbf(const char* dbname, std::int32_t line, std::int16_t priority) {
   trace_line(4, "write_dfile_dbf()\n");
+  char key[10];
+  bool whole = false;
+  std::size_t length = 0;
+  *pad_to<9>(key, dbname, &whole, &length) = '\0';
   bool selected = false;
-  if (seek_dfile(dbname, &selected)) {
+  if (seek_dfile(dbname, key, &selected)) {
     con_out("WARNING!  Not unique datafile %s at line %ld\n", dbname, static_cast<long>(line));
     return 1;
   }
   if (!table_bound[kDfile] || (!selected && !select_table(kDfile))) return 0;
-  f4r_str(dfile_DNAME, dbname);
+  store_text(dfile_DNAME, dbname, whole, length);
   f4r_int(dfile_PRIOR, priority);
   f4r_long(dfile_LINE, line);
   return d4append() < 0 ? 0 : 1;

@@ -927,15 +927,18 @@ TEST_F(DictionaryTest, RefusedValuesAreStoredAgainByTheNextWrite) {
 }
 
 // A dictionary made elsewhere: a comment held in the memo file, and
-// datafile names of ten characters. A record read with its comment leaves
-// the next write's comment blank, and names that agree in their first
-// eight characters are each stored whole.
+// datafile names of ten characters (twelve in __DFILE). A record read with
+// its comment leaves the next write's comment blank, and names that agree
+// in their first eight characters, or are longer than the search key, are
+// each stored whole.
 TEST_F(DictionaryTest, WritesIntoTablesMadeElsewhere) {
   FIELD df[3] = {{"DNAME", 'C', 10, 0, 0}, {"FNAME", 'C', 10, 0, 0}, {"PRIOR", 'N', 5, 0, 0}};
+  FIELD dfile[3] = {{"DNAME", 'C', 12, 0, 0}, {"PRIOR", 'N', 5, 0, 0}, {"LINE", 'N', 5, 0, 0}};
   {
     Capture quiet;
     test_support::make_dir("TMP");
     ASSERT_GE(d4create("TMP/__DF", 3, df, 1), 0);
+    ASSERT_GE(d4create("TMP/__DFILE", 3, dfile, 1), 0);
     ASSERT_EQ(d4close_all(), 0);
   }
   ASSERT_EQ(open_quietly(), 1);
@@ -954,6 +957,11 @@ TEST_F(DictionaryTest, WritesIntoTablesMadeElsewhere) {
   ASSERT_EQ(write_df_dbf("CUSTOMERS2", "CUSTNO", 5, 1), 1);
   ASSERT_EQ(write_df_dbf("CUSTOMERS2", "NAME", 6, 2), 1);
   ASSERT_EQ(write_df_dbf("CUSTOMER", "NAME", 7, 2), 1);
+  // The __DFILE key is 9 characters: the first name is longer, the
+  // second fills it.
+  ASSERT_EQ(write_dfile_dbf("CUSTOMER12", 8, 1), 1);
+  ASSERT_EQ(write_dfile_dbf("CUSTNAME9", 9, 2), 1);
+  ASSERT_EQ(write_dfile_dbf("ORDERS", 10, 3), 1);
   close_dbase();
   const std::string fdef = dbfread_raw("TMP/__FDEF.DBF");
   EXPECT_NE(fdef.find("b'NOTE      '|b' '|b'     '|b'     '|b'         1'"), std::string::npos)
@@ -969,6 +977,11 @@ TEST_F(DictionaryTest, WritesIntoTablesMadeElsewhere) {
             "b'CUSTOMERS2'|b'CUSTNO    '|b'    1'\n"
             "b'CUSTOMERS2'|b'NAME      '|b'    2'\n"
             "b'CUSTOMER  '|b'NAME      '|b'    2'\n");
+  EXPECT_EQ(dbfread_raw("TMP/__DFILE.DBF"),
+            "DNAME C 12 0\nPRIOR N 5 0\nLINE N 5 0\n--\n"
+            "b'CUSTOMER12  '|b'    1'|b'    8'\n"
+            "b'CUSTNAME9   '|b'    2'|b'    9'\n"
+            "b'ORDERS      '|b'    3'|b'   10'\n");
 }
 
 // The run of a child process that is killed at its `kill_at`-th file
