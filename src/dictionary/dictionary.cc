@@ -50,10 +50,18 @@ bool table_open[kTables] = {false, false, false, false};
 // another table.
 bool table_bound[kTables] = {false, false, false, false};
 
+// The table this module selected last (-1: none since the open or the
+// close). Mostly still the selected one when the next search comes, so
+// that the search tries its index's selection first (select_known); it is
+// never taken for more than that guess.
+int last_selected = -1;
+
 // True when the table's entry in dfptr is open and now selected.
 bool select_table(int table) {
   if (!table_open[table]) return false;
-  return d4select(dfptr[table]) >= 0;
+  if (d4select(dfptr[table]) < 0) return false;
+  last_selected = table;
+  return true;
 }
 
 // Copies a text field at its full width into `out` (`size` bytes: the
@@ -323,6 +331,7 @@ std::int16_t open_dbase(const char* path) {
     for (const char*& name : known_names) name = nullptr;
   }
   for (int table = 0; table < kTables; ++table) table_open[table] = table_bound[table] = false;
+  last_selected = -1;
   forget_known_refs();
   forget_held();
   ::mkdir(path, 0777);  // it may exist already; a failure shows in the lock
@@ -393,12 +402,23 @@ bool select_index(int table, const char* index_name) {
 // select_index for one of the dictionary's own indexes, by its kept
 // reference once it has one; *table_selected (when given) tells whether
 // the table was selected. In line: every search and write makes one.
-[[gnu::always_inline]] inline bool select_known(int table, KnownIndex index,
+// With `guess` (a caller that mostly comes after a write into the same
+// table), when the table is the one selected last, the index is selected
+// first: i4select takes only an index of the selected table, and an open
+// index's table is open, so its success proves the table selected, and
+// the table's own selection (which would change nothing) is not made.
+// When it fails, nothing has changed and both selections are made as
+// always, with the library's reports.
+[[gnu::always_inline]] inline bool select_known(int table, KnownIndex index, bool guess,
                                                 bool* table_selected = nullptr) {
+  std::int16_t& ref = known_refs[index];
+  if (guess && last_selected == table && ref >= 0 && i4select(ref) >= 0) {
+    if (table_selected != nullptr) *table_selected = true;
+    return true;
+  }
   const bool selected = select_table(table);
   if (table_selected != nullptr) *table_selected = selected;
   if (!selected) return false;
-  std::int16_t& ref = known_refs[index];
   if (ref < 0) ref = i4ref(known_index_name(index));
   return i4select(ref) >= 0;
 }
@@ -413,7 +433,9 @@ bool select_tag(int table, const char* tag) {
     known_index_name(static_cast<KnownIndex>(index));
   }
   for (int index = 0; index < kKnownIndexes; ++index) {
-    if (tag == known_names[index]) return select_known(table, static_cast<KnownIndex>(index));
+    if (tag == known_names[index]) {
+      return select_known(table, static_cast<KnownIndex>(index), false);
+    }
   }
   return select_index(table, tag);
 }
@@ -426,13 +448,15 @@ namespace {
 // characters, none a NUL, then a NUL); without `kLoad`, the record found
 // is not read. The search of a write learns whether the table was selected
 // (`table_selected`, when not null): nothing after the selection changes
-// it, so the write that follows needs no selection of its own. In line:
-// each caller forms the key its own way before it.
+// it, so the write that follows needs no selection of its own; it mostly
+// comes after the write before, so it guesses the table still selected
+// (select_known). In line: each caller forms the key its own way before
+// it.
 template <bool kLoad>
 [[gnu::always_inline]] inline std::int16_t seek_def(const char* fname, const char* key,
                                                     bool* table_selected) {
   trace_line(5, "search_def_dbf(%s)\n", fname);
-  if (!select_known(kFdef, kFdefNdx, table_selected)) {
+  if (!select_known(kFdef, kFdefNdx, table_selected != nullptr, table_selected)) {
     con_err("__FDEF.NDX has not been opened!\n");
     return 0;
   }
@@ -496,7 +520,7 @@ namespace {
 [[gnu::always_inline]] inline std::int16_t seek_dfile(const char* dbname, const char* key,
                                                       bool* table_selected) {
   trace_line(5, "search_dfile_dbf(%s)\n", dbname);
-  if (!select_known(kDfile, kDfileNdx, table_selected)) {
+  if (!select_known(kDfile, kDfileNdx, false, table_selected)) {
     con_err("__DFILE.NDX has not been opened!\n");
     return 0;
   }
@@ -557,7 +581,7 @@ std::int16_t seek_ifile(const char* tag, const char* search_str, bool walk) {
                                                          std::size_t length = kMeasured) {
   trace_line(5, "search_df_dbf(%s)\n", search_str);
   // The index's name is wanted for the message alone.
-  if (!select_known(kDf, index, table_selected)) {
+  if (!select_known(kDf, index, false, table_selected)) {
     con_err(kDfNotOpen, known_index_name(index));
     return 0;
   }
@@ -569,7 +593,7 @@ std::int16_t seek_ifile(const char* tag, const char* search_str, bool walk) {
                                                             bool* table_selected = nullptr,
                                                             std::size_t length = kMeasured) {
   trace_line(5, "search_ifile_dbf(%s)\n", search_str);
-  if (!select_known(kIfile, index, table_selected)) {
+  if (!select_known(kIfile, index, table_selected != nullptr, table_selected)) {
     con_err(kIfileNotOpen, known_index_name(index));
     return 0;
   }
@@ -1002,6 +1026,7 @@ std::int16_t close_all() {
   for (std::int16_t& ref : dfptr) ref = 0;
   for (bool& open : table_open) open = false;
   for (bool& bound : table_bound) bound = false;
+  last_selected = -1;
   forget_known_refs();
   forget_held();
   return rc;

@@ -260,6 +260,49 @@ TEST_F(DictionaryTest, WritesWarnOnDuplicateKeys) {
   EXPECT_EQ(ndx_dump("TMP/__IFILE.N1"), "CUST    CUSTNO.NDX  |1\nORDERS  CUSTNO.NDX  |2\n");
 }
 
+// A write that comes after a write into the same table, with another
+// table selected behind the dictionary's back in between, still searches
+// and appends in its own table: it warns of the duplicate, and no table
+// gets a second record.
+TEST_F(DictionaryTest, WritesAfterAnotherTableWasSelectedUseTheirOwn) {
+  struct {
+    int table;
+    std::int16_t (*write)();
+    const char* warning;
+  } const cases[] = {
+      {0, [] { return write_def_dbf("CUSTNO", 'N', 6, 0, nullptr, 3); },
+       "WARNING!  Not unique field CUSTNO at line 3\n"},
+      {1, [] { return write_dfile_dbf("CUST", 10, 1); },
+       "WARNING!  Not unique datafile CUST at line 10\n"},
+      {2, [] { return write_ifile_dbf("CUST", "CUSTNO", 1, "CUSTNO", 12, 1); },
+       "WARNING!  Not unique indexfile CUSTNO at line 12\n"},
+      {3, [] { return write_df_dbf("CUST", "CUSTNO", 11, 1); },
+       "WARNING!  Not unique data field CUSTNO at line 11\n"},
+  };
+  ASSERT_EQ(open_quietly(), 1);
+  for (const auto& c : cases) {
+    for (int other = 0; other < 4; ++other) {
+      SCOPED_TRACE(c.warning);
+      SCOPED_TRACE(other);
+      {
+        Capture quiet;
+        ASSERT_EQ(c.write(), 1);  // the record, or already its duplicate
+      }
+      ASSERT_EQ(d4select(dfptr[other]), 0);
+      Capture cap;
+      EXPECT_EQ(c.write(), 1);
+      cap.stop();
+      EXPECT_EQ(cap.out(), c.warning);
+      EXPECT_EQ(cap.err(), "");
+    }
+  }
+  close_dbase();
+  EXPECT_EQ(ndx_dump("TMP/__FDEF.NDX"), "CUSTNO    |1\n");
+  EXPECT_EQ(ndx_dump("TMP/__DFILE.NDX"), "CUST    |1\n");
+  EXPECT_EQ(ndx_dump("TMP/__DF.N1"), "CUST    CUSTNO    |1\n");
+  EXPECT_EQ(ndx_dump("TMP/__IFILE.N1"), "CUST    CUSTNO      |1\n");
+}
+
 // The writes of names kept in buffers (the parser's) against the writes
 // of the same names by pointer: the same answers, warnings, trace lines and
 // files, whatever the buffers hold after a name's NUL.
@@ -494,7 +537,8 @@ TEST_F(DictionaryTest, WriteWithoutItsIndexAppendsWithoutTheDuplicateTest) {
 // A table closed behind the dictionary's back: its write fails after the
 // search's message, each selection of the table reported by the library
 // (the search's and the write's), and touches no other table (no store or
-// append into another one reported).
+// append into another one reported). The same when the table was closed
+// after a write into it.
 TEST_F(DictionaryTest, WriteIntoAClosedTableFails) {
   struct {
     int table;
@@ -509,20 +553,27 @@ TEST_F(DictionaryTest, WriteIntoAClosedTableFails) {
       {3, [] { return write_df_dbf("CUST", "CUSTNO", 11, 1); },
        "TMP/__DF.N1 has not been opened!\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    ASSERT_EQ(open_quietly(), 1);
-    const std::int16_t ref = dfptr[c.table];
-    ASSERT_EQ(d4select(ref), 0);
-    ASSERT_EQ(d4close(), 0);
-    Capture cap;
-    EXPECT_EQ(c.write(), 0);
-    cap.stop();
-    EXPECT_EQ(cap.err(), c.message);
-    const std::string not_open =
-        "d4select(table reference " + std::to_string(ref) + "): not an open table\n";
-    EXPECT_EQ(cap.out(), not_open + not_open);
-    close_dbase();
+  for (const bool written_before : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.message);
+      SCOPED_TRACE(written_before);
+      test_support::remove_tree("TMP");
+      ASSERT_EQ(open_quietly(), 1);
+      if (written_before) {
+        ASSERT_EQ(c.write(), 1);
+      }
+      const std::int16_t ref = dfptr[c.table];
+      ASSERT_EQ(d4select(ref), 0);
+      ASSERT_EQ(d4close(), 0);
+      Capture cap;
+      EXPECT_EQ(c.write(), 0);
+      cap.stop();
+      EXPECT_EQ(cap.err(), c.message);
+      const std::string not_open =
+          "d4select(table reference " + std::to_string(ref) + "): not an open table\n";
+      EXPECT_EQ(cap.out(), not_open + not_open);
+      close_dbase();
+    }
   }
 }
 
