@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dbase/short_copy.h"
+#include "dictionary/names.h"
 #include "platform/brk.h"
 #include "platform/console.h"
 #include "platform/path.h"
@@ -49,10 +50,18 @@ bool table_open[kTables] = {false, false, false, false};
 // another table.
 bool table_bound[kTables] = {false, false, false, false};
 
+// The table this module selected last (-1: none since the open or the
+// close). Mostly still the selected one when the next search comes, so
+// that the search tries its index's selection first (select_known); it is
+// never taken for more than that guess.
+int last_selected = -1;
+
 // True when the table's entry in dfptr is open and now selected.
 bool select_table(int table) {
   if (!table_open[table]) return false;
-  return d4select(dfptr[table]) >= 0;
+  if (d4select(dfptr[table]) < 0) return false;
+  last_selected = table;
+  return true;
 }
 
 // Copies a text field at its full width into `out` (`size` bytes: the
@@ -229,12 +238,15 @@ void forget_known_refs() {
 // whatever else may change a buffer: a search that did not come back
 // empty (it may have read the record found), a read by record number, a
 // store the library refused, a failed append, the open and the close. The
-// dictionary's tables are written through these operations alone.
+// dictionary's tables are written through these operations alone. A
+// schema's definitions come several to a line, so most of them share
+// their line number with the one before too.
 struct HeldFdef {
   bool known = false;  // FCOM blank (no memo text pending), and these:
   char ftype = 0;
   std::int16_t fwid = 0;
   std::int16_t fdec = 0;
+  std::int32_t line = 0;
 };
 HeldFdef held_fdef;
 
@@ -248,10 +260,13 @@ struct HeldDf {
 };
 HeldDf held_df;
 
+// The same for __IFILE, with the tag's uniqueness and its line number (the
+// tags of a datafile are mostly on one line).
 struct HeldIfile {
   bool known = false;
   char dname[8] = {};
   char unique = 0;
+  std::int32_t line = 0;
 };
 HeldIfile held_ifile;
 
@@ -316,6 +331,7 @@ std::int16_t open_dbase(const char* path) {
     for (const char*& name : known_names) name = nullptr;
   }
   for (int table = 0; table < kTables; ++table) table_open[table] = table_bound[table] = false;
+  last_selected = -1;
   forget_known_refs();
   forget_held();
   ::mkdir(path, 0777);  // it may exist already; a failure shows in the lock
@@ -386,12 +402,23 @@ bool select_index(int table, const char* index_name) {
 // select_index for one of the dictionary's own indexes, by its kept
 // reference once it has one; *table_selected (when given) tells whether
 // the table was selected. In line: every search and write makes one.
-[[gnu::always_inline]] inline bool select_known(int table, KnownIndex index,
+// With `guess` (a caller that mostly comes after a write into the same
+// table), when the table is the one selected last, the index is selected
+// first: i4select takes only an index of the selected table, and an open
+// index's table is open, so its success proves the table selected, and
+// the table's own selection (which would change nothing) is not made.
+// When it fails, nothing has changed and both selections are made as
+// always, with the library's reports.
+[[gnu::always_inline]] inline bool select_known(int table, KnownIndex index, bool guess,
                                                 bool* table_selected = nullptr) {
+  std::int16_t& ref = known_refs[index];
+  if (guess && last_selected == table && ref >= 0 && i4select(ref) >= 0) {
+    if (table_selected != nullptr) *table_selected = true;
+    return true;
+  }
   const bool selected = select_table(table);
   if (table_selected != nullptr) *table_selected = selected;
   if (!selected) return false;
-  std::int16_t& ref = known_refs[index];
   if (ref < 0) ref = i4ref(known_index_name(index));
   return i4select(ref) >= 0;
 }
@@ -406,7 +433,9 @@ bool select_tag(int table, const char* tag) {
     known_index_name(static_cast<KnownIndex>(index));
   }
   for (int index = 0; index < kKnownIndexes; ++index) {
-    if (tag == known_names[index]) return select_known(table, static_cast<KnownIndex>(index));
+    if (tag == known_names[index]) {
+      return select_known(table, static_cast<KnownIndex>(index), false);
+    }
   }
   return select_index(table, tag);
 }
@@ -419,13 +448,15 @@ namespace {
 // characters, none a NUL, then a NUL); without `kLoad`, the record found
 // is not read. The search of a write learns whether the table was selected
 // (`table_selected`, when not null): nothing after the selection changes
-// it, so the write that follows needs no selection of its own. In line:
-// each caller forms the key its own way before it.
+// it, so the write that follows needs no selection of its own; it mostly
+// comes after the write before, so it guesses the table still selected
+// (select_known). In line: each caller forms the key its own way before
+// it.
 template <bool kLoad>
 [[gnu::always_inline]] inline std::int16_t seek_def(const char* fname, const char* key,
                                                     bool* table_selected) {
   trace_line(5, "search_def_dbf(%s)\n", fname);
-  if (!select_known(kFdef, kFdefNdx, table_selected)) {
+  if (!select_known(kFdef, kFdefNdx, table_selected != nullptr, table_selected)) {
     con_err("__FDEF.NDX has not been opened!\n");
     return 0;
   }
@@ -449,7 +480,10 @@ std::int16_t has_def_dbf(const char* fname) {
   return seek_def<false>(fname, key, nullptr);
 }
 
-std::int16_t has_def_name(const char* fname, std::size_t length) {
+namespace {
+
+// has_def_name, in line for defined_field_length too.
+[[gnu::always_inline]] inline std::int16_t has_counted_def(const char* fname, std::size_t length) {
   char key[11];
   std::memset(key, ' ', 10);
   dbase::copy_short(key, fname, length < 10 ? length : 10);
@@ -457,22 +491,49 @@ std::int16_t has_def_name(const char* fname, std::size_t length) {
   return seek_def<false>(fname, key, nullptr);
 }
 
+}  // namespace
+
+std::int16_t has_def_name(const char* fname, std::size_t length) {
+  return has_counted_def(fname, length);
+}
+
+// The name check of names.h that ends in the definitions' search: here, so
+// that the search is in line in it. verify_identifier's check, then
+// has_def_name, with their trace lines; the scan that proves the
+// identifier counts it for the search.
+std::size_t defined_field_length(const char* name) {
+  trace_line(4, "verify_field(%s)\n", name);
+  trace_line(4, "verify_identifier(%s)\n", name);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(name);
+  if (*p == '\0') return 0;
+  const unsigned char* end = names_detail::skip_identifier_pairs(p);
+  if (*end != '\0') return 0;
+  const std::size_t length = static_cast<std::size_t>(end - p);
+  return has_counted_def(name, length) != 0 ? length : 0;
+}
+
 namespace {
 
-std::int16_t seek_dfile(const char* dbname, bool* table_selected = nullptr) {
+// The search of search_dfile_dbf for `dbname` by its key `key` (the name
+// padded to 9, a NUL), formed by the caller before it; *table_selected as
+// for seek_def. In line in both callers.
+[[gnu::always_inline]] inline std::int16_t seek_dfile(const char* dbname, const char* key,
+                                                      bool* table_selected) {
   trace_line(5, "search_dfile_dbf(%s)\n", dbname);
-  if (!select_known(kDfile, kDfileNdx, table_selected)) {
+  if (!select_known(kDfile, kDfileNdx, false, table_selected)) {
     con_err("__DFILE.NDX has not been opened!\n");
     return 0;
   }
-  char key[10];
-  *pad_to<9>(key, dbname) = '\0';
-  return d4seek_str(key, sizeof key - 1) == 0 ? 1 : 0;
+  return d4seek_str(key, 9) == 0 ? 1 : 0;
 }
 
 }  // namespace
 
-std::int16_t search_dfile_dbf(const char* dbname) { return seek_dfile(dbname); }
+std::int16_t search_dfile_dbf(const char* dbname) {
+  char key[10];
+  *pad_to<9>(key, dbname) = '\0';
+  return seek_dfile(dbname, key, nullptr);
+}
 
 namespace {
 
@@ -520,7 +581,7 @@ std::int16_t seek_ifile(const char* tag, const char* search_str, bool walk) {
                                                          std::size_t length = kMeasured) {
   trace_line(5, "search_df_dbf(%s)\n", search_str);
   // The index's name is wanted for the message alone.
-  if (!select_known(kDf, index, table_selected)) {
+  if (!select_known(kDf, index, false, table_selected)) {
     con_err(kDfNotOpen, known_index_name(index));
     return 0;
   }
@@ -532,7 +593,7 @@ std::int16_t seek_ifile(const char* tag, const char* search_str, bool walk) {
                                                             bool* table_selected = nullptr,
                                                             std::size_t length = kMeasured) {
   trace_line(5, "search_ifile_dbf(%s)\n", search_str);
-  if (!select_known(kIfile, index, table_selected)) {
+  if (!select_known(kIfile, index, table_selected != nullptr, table_selected)) {
     con_err(kIfileNotOpen, known_index_name(index));
     return 0;
   }
@@ -609,6 +670,19 @@ namespace {
   return 1;
 }
 
+// Every value of a definition after its name, into a buffer that is not
+// known to hold any of them (the comment blank): the stores' answers or-ed.
+// Out of line: the writes mostly find the buffer known.
+[[gnu::noinline]] int store_fdef_values(char ftype, std::int16_t fwid, std::int16_t fdec,
+                                        std::int32_t line) {
+  int refused = f4r_char(fdef_FTYPE, ftype);
+  refused |= f4r_int(fdef_FWID, fwid);
+  refused |= f4r_int(fdef_FDEC, fdec);
+  refused |= f4r_str(fdef_FCOM, "");
+  refused |= f4r_long(fdef_LINE, line);
+  return refused;
+}
+
 // write_def_dbf once the trace line is out and the key of `fname` formed
 // (`key`, with what was counted of the name: `whole`, `length`). In line
 // for each of the two writes.
@@ -626,12 +700,15 @@ namespace {
   // file, and text put into it would be read as a bogus block number.
   HeldFdef& held = held_fdef;
   int refused = store_text(fdef_FNAME, fname, whole, length);
-  if (!held.known || held.ftype != ftype) refused |= f4r_char(fdef_FTYPE, ftype);
-  if (!held.known || held.fwid != fwid) refused |= f4r_int(fdef_FWID, fwid);
-  if (!held.known || held.fdec != fdec) refused |= f4r_int(fdef_FDEC, fdec);
-  if (!held.known) refused |= f4r_str(fdef_FCOM, "");
-  refused |= f4r_long(fdef_LINE, line);
-  held = {refused == 0, ftype, fwid, fdec};
+  if (held.known) {
+    if (held.ftype != ftype) refused |= f4r_char(fdef_FTYPE, ftype);
+    if (held.fwid != fwid) refused |= f4r_int(fdef_FWID, fwid);
+    if (held.fdec != fdec) refused |= f4r_int(fdef_FDEC, fdec);
+    if (held.line != line) refused |= f4r_long(fdef_LINE, line);
+  } else {
+    refused |= store_fdef_values(ftype, fwid, fdec, line);
+  }
+  held = {refused == 0, ftype, fwid, fdec, line};
   return append_held(&held.known);
 }
 
@@ -660,13 +737,17 @@ std::int16_t write_def_field(const char (&fname)[11], char ftype, std::int16_t f
 
 std::int16_t write_dfile_dbf(const char* dbname, std::int32_t line, std::int16_t priority) {
   trace_line(4, "write_dfile_dbf()\n");
+  char key[10];
+  bool whole = false;
+  std::size_t length = 0;
+  *pad_to<9>(key, dbname, &whole, &length) = '\0';
   bool selected = false;
-  if (seek_dfile(dbname, &selected)) {
+  if (seek_dfile(dbname, key, &selected)) {
     con_out("WARNING!  Not unique datafile %s at line %ld\n", dbname, static_cast<long>(line));
     return 1;
   }
   if (!table_bound[kDfile] || (!selected && !select_table(kDfile))) return 0;
-  f4r_str(dfile_DNAME, dbname);
+  store_text(dfile_DNAME, dbname, whole, length);
   f4r_int(dfile_PRIOR, priority);
   f4r_long(dfile_LINE, line);
   return d4append() < 0 ? 0 : 1;
@@ -750,10 +831,11 @@ namespace {
   if (!held.known || held.unique != unique) refused |= f4r_char(ifile_UNIQUE, unique);
   refused |= f4r_str(ifile_KEY, key);
   refused |= f4r_int(ifile_PRIOR, priority);
-  refused |= f4r_long(ifile_LINE, line);
+  if (!held.known || held.line != line) refused |= f4r_long(ifile_LINE, line);
   held.known = refused == 0 && whole_dbname;
   std::memcpy(held.dname, sstr, sizeof held.dname);
   held.unique = unique;
+  held.line = line;
   return append_held(&held.known);
 }
 
@@ -944,6 +1026,7 @@ std::int16_t close_all() {
   for (std::int16_t& ref : dfptr) ref = 0;
   for (bool& open : table_open) open = false;
   for (bool& bound : table_bound) bound = false;
+  last_selected = -1;
   forget_known_refs();
   forget_held();
   return rc;

@@ -260,6 +260,49 @@ TEST_F(DictionaryTest, WritesWarnOnDuplicateKeys) {
   EXPECT_EQ(ndx_dump("TMP/__IFILE.N1"), "CUST    CUSTNO.NDX  |1\nORDERS  CUSTNO.NDX  |2\n");
 }
 
+// A write that comes after a write into the same table, with another
+// table selected behind the dictionary's back in between, still searches
+// and appends in its own table: it warns of the duplicate, and no table
+// gets a second record.
+TEST_F(DictionaryTest, WritesAfterAnotherTableWasSelectedUseTheirOwn) {
+  struct {
+    int table;
+    std::int16_t (*write)();
+    const char* warning;
+  } const cases[] = {
+      {0, [] { return write_def_dbf("CUSTNO", 'N', 6, 0, nullptr, 3); },
+       "WARNING!  Not unique field CUSTNO at line 3\n"},
+      {1, [] { return write_dfile_dbf("CUST", 10, 1); },
+       "WARNING!  Not unique datafile CUST at line 10\n"},
+      {2, [] { return write_ifile_dbf("CUST", "CUSTNO", 1, "CUSTNO", 12, 1); },
+       "WARNING!  Not unique indexfile CUSTNO at line 12\n"},
+      {3, [] { return write_df_dbf("CUST", "CUSTNO", 11, 1); },
+       "WARNING!  Not unique data field CUSTNO at line 11\n"},
+  };
+  ASSERT_EQ(open_quietly(), 1);
+  for (const auto& c : cases) {
+    for (int other = 0; other < 4; ++other) {
+      SCOPED_TRACE(c.warning);
+      SCOPED_TRACE(other);
+      {
+        Capture quiet;
+        ASSERT_EQ(c.write(), 1);  // the record, or already its duplicate
+      }
+      ASSERT_EQ(d4select(dfptr[other]), 0);
+      Capture cap;
+      EXPECT_EQ(c.write(), 1);
+      cap.stop();
+      EXPECT_EQ(cap.out(), c.warning);
+      EXPECT_EQ(cap.err(), "");
+    }
+  }
+  close_dbase();
+  EXPECT_EQ(ndx_dump("TMP/__FDEF.NDX"), "CUSTNO    |1\n");
+  EXPECT_EQ(ndx_dump("TMP/__DFILE.NDX"), "CUST    |1\n");
+  EXPECT_EQ(ndx_dump("TMP/__DF.N1"), "CUST    CUSTNO    |1\n");
+  EXPECT_EQ(ndx_dump("TMP/__IFILE.N1"), "CUST    CUSTNO      |1\n");
+}
+
 // The writes of names kept in buffers (the parser's) against the writes
 // of the same names by pointer: the same answers, warnings, trace lines and
 // files, whatever the buffers hold after a name's NUL.
@@ -494,7 +537,8 @@ TEST_F(DictionaryTest, WriteWithoutItsIndexAppendsWithoutTheDuplicateTest) {
 // A table closed behind the dictionary's back: its write fails after the
 // search's message, each selection of the table reported by the library
 // (the search's and the write's), and touches no other table (no store or
-// append into another one reported).
+// append into another one reported). The same when the table was closed
+// after a write into it.
 TEST_F(DictionaryTest, WriteIntoAClosedTableFails) {
   struct {
     int table;
@@ -509,20 +553,27 @@ TEST_F(DictionaryTest, WriteIntoAClosedTableFails) {
       {3, [] { return write_df_dbf("CUST", "CUSTNO", 11, 1); },
        "TMP/__DF.N1 has not been opened!\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    ASSERT_EQ(open_quietly(), 1);
-    const std::int16_t ref = dfptr[c.table];
-    ASSERT_EQ(d4select(ref), 0);
-    ASSERT_EQ(d4close(), 0);
-    Capture cap;
-    EXPECT_EQ(c.write(), 0);
-    cap.stop();
-    EXPECT_EQ(cap.err(), c.message);
-    const std::string not_open =
-        "d4select(table reference " + std::to_string(ref) + "): not an open table\n";
-    EXPECT_EQ(cap.out(), not_open + not_open);
-    close_dbase();
+  for (const bool written_before : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.message);
+      SCOPED_TRACE(written_before);
+      test_support::remove_tree("TMP");
+      ASSERT_EQ(open_quietly(), 1);
+      if (written_before) {
+        ASSERT_EQ(c.write(), 1);
+      }
+      const std::int16_t ref = dfptr[c.table];
+      ASSERT_EQ(d4select(ref), 0);
+      ASSERT_EQ(d4close(), 0);
+      Capture cap;
+      EXPECT_EQ(c.write(), 0);
+      cap.stop();
+      EXPECT_EQ(cap.err(), c.message);
+      const std::string not_open =
+          "d4select(table reference " + std::to_string(ref) + "): not an open table\n";
+      EXPECT_EQ(cap.out(), not_open + not_open);
+      close_dbase();
+    }
   }
 }
 
@@ -848,8 +899,8 @@ TEST_F(DictionaryTest, WritesAfterARecordWasReadStoreEveryValue) {
     SCOPED_TRACE(c.what);
     test_support::remove_tree("TMP");
     ASSERT_EQ(open_quietly(), 1);
-    // The second record of each table shares values with the third, the
-    // first does not.
+    // The second record of each table shares values with the third (its
+    // line number too, where the table has one), the first does not.
     ASSERT_EQ(write_def_dbf("BALANCE", 'N', 12, 2, nullptr, 1), 1);
     ASSERT_EQ(write_def_dbf("NAME", 'C', 20, 0, nullptr, 2), 1);
     ASSERT_EQ(write_df_dbf("CUST", "BALANCE", 3, 1), 1);
@@ -860,9 +911,9 @@ TEST_F(DictionaryTest, WritesAfterARecordWasReadStoreEveryValue) {
       Capture quiet;
       c.between();
     }
-    ASSERT_EQ(write_def_dbf("CITY", 'C', 20, 0, nullptr, 7), 1);
+    ASSERT_EQ(write_def_dbf("CITY", 'C', 20, 0, nullptr, 2), 1);
     ASSERT_EQ(write_df_dbf("ORDERS", "CITY", 8, 2), 1);
-    ASSERT_EQ(write_ifile_dbf("ORDERS", "BYCITY.NDX", 0, "CITY", 9, 2), 1);
+    ASSERT_EQ(write_ifile_dbf("ORDERS", "BYCITY.NDX", 0, "CITY", 6, 2), 1);
     close_dbase();
 
     const std::string blank10 = "          ";
@@ -875,7 +926,7 @@ TEST_F(DictionaryTest, WritesAfterARecordWasReadStoreEveryValue) {
                   blank10 +
                   "'|b'    2'\n"
                   "b'CITY      '|b'C'|b'   20'|b'    0'|b'" +
-                  blank10 + "'|b'    7'\n");
+                  blank10 + "'|b'    2'\n");
     EXPECT_EQ(dbfread_raw("TMP/__DF.DBF"),
               "DNAME C 8 0\nFNAME C 10 0\nPRIOR N 5 0\n--\n"
               "b'CUST    '|b'BALANCE   '|b'    1'\n"
@@ -891,7 +942,7 @@ TEST_F(DictionaryTest, WritesAfterARecordWasReadStoreEveryValue) {
                   key("NAME") +
                   "'|b'    1'|b'    6'\n"
                   "b'ORDERS  '|b'BYCITY.NDX  '|b'\\x00'|b'" +
-                  key("CITY") + "'|b'    2'|b'    9'\n");
+                  key("CITY") + "'|b'    2'|b'    6'\n");
   }
 }
 
@@ -907,8 +958,18 @@ TEST_F(DictionaryTest, RefusedValuesAreStoredAgainByTheNextWrite) {
     EXPECT_EQ(write_def_dbf("CITY", 'N', -32768, 0, nullptr, 3), 0);
     EXPECT_EQ(write_def_dbf("NAME", 'N', 6, -32768, nullptr, 4), 0);
     EXPECT_EQ(write_def_dbf("CITY", 'N', 6, -32768, nullptr, 5), 0);
+    // LINE holds five digits too.
+    EXPECT_EQ(write_def_dbf("NAME", 'N', 6, 0, nullptr, 100000), 0);
+    EXPECT_EQ(write_def_dbf("CITY", 'N', 6, 0, nullptr, 100000), 0);
+    EXPECT_EQ(write_ifile_dbf("CUST", "BYNAME.NDX", 0, "NAME", 100000, 1), 0);
+    EXPECT_EQ(write_ifile_dbf("CUST", "BYCITY.NDX", 0, "CITY", 100000, 2), 0);
   }
   EXPECT_EQ(write_def_dbf("ZIP", 'N', 6, 0, nullptr, 6), 1);
+  EXPECT_EQ(write_ifile_dbf("CUST", "BYZIP.NDX", 0, "ZIP", 6, 3), 1);
+  std::int32_t line = 0;
+  EXPECT_EQ(read_ifile_dbf(1, nullptr, nullptr, nullptr, nullptr, &line, nullptr), 1);
+  EXPECT_EQ(line, 6);
+  EXPECT_EQ(read_ifile_dbf(2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
   close_dbase();
   EXPECT_EQ(dbfread_raw("TMP/__FDEF.DBF"),
             "FNAME C 10 0\nFTYPE C 1 0\nFWID N 5 0\nFDEC N 5 0\nFCOM M 10 0\nLINE N 5 0\n--\n"
@@ -917,15 +978,18 @@ TEST_F(DictionaryTest, RefusedValuesAreStoredAgainByTheNextWrite) {
 }
 
 // A dictionary made elsewhere: a comment held in the memo file, and
-// datafile names of ten characters. A record read with its comment leaves
-// the next write's comment blank, and names that agree in their first
-// eight characters are each stored whole.
+// datafile names of ten characters (twelve in __DFILE). A record read with
+// its comment leaves the next write's comment blank, and names that agree
+// in their first eight characters, or are longer than the search key, are
+// each stored whole.
 TEST_F(DictionaryTest, WritesIntoTablesMadeElsewhere) {
   FIELD df[3] = {{"DNAME", 'C', 10, 0, 0}, {"FNAME", 'C', 10, 0, 0}, {"PRIOR", 'N', 5, 0, 0}};
+  FIELD dfile[3] = {{"DNAME", 'C', 12, 0, 0}, {"PRIOR", 'N', 5, 0, 0}, {"LINE", 'N', 5, 0, 0}};
   {
     Capture quiet;
     test_support::make_dir("TMP");
     ASSERT_GE(d4create("TMP/__DF", 3, df, 1), 0);
+    ASSERT_GE(d4create("TMP/__DFILE", 3, dfile, 1), 0);
     ASSERT_EQ(d4close_all(), 0);
   }
   ASSERT_EQ(open_quietly(), 1);
@@ -944,6 +1008,11 @@ TEST_F(DictionaryTest, WritesIntoTablesMadeElsewhere) {
   ASSERT_EQ(write_df_dbf("CUSTOMERS2", "CUSTNO", 5, 1), 1);
   ASSERT_EQ(write_df_dbf("CUSTOMERS2", "NAME", 6, 2), 1);
   ASSERT_EQ(write_df_dbf("CUSTOMER", "NAME", 7, 2), 1);
+  // The __DFILE key is 9 characters: the first name is longer, the
+  // second fills it.
+  ASSERT_EQ(write_dfile_dbf("CUSTOMER12", 8, 1), 1);
+  ASSERT_EQ(write_dfile_dbf("CUSTNAME9", 9, 2), 1);
+  ASSERT_EQ(write_dfile_dbf("ORDERS", 10, 3), 1);
   close_dbase();
   const std::string fdef = dbfread_raw("TMP/__FDEF.DBF");
   EXPECT_NE(fdef.find("b'NOTE      '|b' '|b'     '|b'     '|b'         1'"), std::string::npos)
@@ -959,6 +1028,11 @@ TEST_F(DictionaryTest, WritesIntoTablesMadeElsewhere) {
             "b'CUSTOMERS2'|b'CUSTNO    '|b'    1'\n"
             "b'CUSTOMERS2'|b'NAME      '|b'    2'\n"
             "b'CUSTOMER  '|b'NAME      '|b'    2'\n");
+  EXPECT_EQ(dbfread_raw("TMP/__DFILE.DBF"),
+            "DNAME C 12 0\nPRIOR N 5 0\nLINE N 5 0\n--\n"
+            "b'CUSTOMER12  '|b'    1'|b'    8'\n"
+            "b'CUSTNAME9   '|b'    2'|b'    9'\n"
+            "b'ORDERS      '|b'    3'|b'   10'\n");
 }
 
 // The run of a child process that is killed at its `kill_at`-th file

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 
-#include "dictionary/dictionary.h"
 #include "platform/console.h"
 
 namespace {
@@ -37,17 +36,5 @@ std::int16_t verify_file_name(const char* name) {
   return *p == '\0' ? 1 : 0;
 }
 
+// defined_field_length is in dictionary.cc, beside its search.
 std::int16_t verify_field(const char* name) { return defined_field_length(name) != 0 ? 1 : 0; }
-
-// verify_identifier, then has_def_dbf, with their trace lines; the scan of
-// the identifier gives the search the name's length.
-std::size_t defined_field_length(const char* name) {
-  trace_line(4, "verify_field(%s)\n", name);
-  trace_line(4, "verify_identifier(%s)\n", name);
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(name);
-  if (*p == '\0') return 0;
-  const unsigned char* end = skip_identifier_pairs(p);
-  if (*end != '\0') return 0;
-  const std::size_t length = static_cast<std::size_t>(end - p);
-  return has_def_name(name, length) != 0 ? length : 0;
-}
