@@ -528,6 +528,10 @@ std::int16_t OLexWToken::unreadt(const char* token_str) {
   return 0;
 }
 
+bool OLexWToken::reread_is_plain_out_of_line(const char* token_str) {
+  return reread_is_plain(token_str);
+}
+
 bool OLexWToken::reread_is_plain_by_scan(const char* token_str) {
   if (fp == nullptr || token_str != t_buf) return false;
   if (stack == nullptr || stack->s_ptr == nullptr || stack->e_size != kPushBackElement) {

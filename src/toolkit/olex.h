@@ -187,7 +187,7 @@ class OLexWToken : public OLex {
   std::int16_t readt_steady(char** token_str, std::int32_t* line, std::int32_t* token_line);
   // reread_is_plain for the same caller, with nothing asked of the reader
   // since its last readt_steady but what changes none of its state.
-  bool reread_is_plain_steady(const char* token_str);
+  [[gnu::always_inline]] bool reread_is_plain_steady(const char* token_str);
   // Pushes `token_str` (its first 512 characters) back so that the next
   // readt returns it. 0; otherwise the first failing unreadc result: -2 no
   // file, -1 (also for a null token_str), -3 the push-back stack is full.
@@ -289,6 +289,9 @@ class OLexWToken : public OLex {
                                           std::int32_t* token_line);
   // reread_is_plain when the copy above does not prove the token plain.
   bool reread_is_plain_by_scan(const char* token_str);
+  // reread_is_plain out of line, for reread_is_plain_steady when the state
+  // or the copy does not stand.
+  bool reread_is_plain_out_of_line(const char* token_str);
 
   void drop_stale_pending();
   bool mark_at(std::int16_t index);
@@ -464,9 +467,11 @@ inline bool OLexWToken::reread_is_plain(const char* token_str) {
 
 // With the state as steady_ found it, the token just delivered is plain
 // when the copy proves it so; steady_ is 2 only when the stack had room.
-inline bool OLexWToken::reread_is_plain_steady(const char* token_str) {
+// In line in the handlers that give a token on; every other case is
+// reread_is_plain's, out of line.
+[[gnu::always_inline]] inline bool OLexWToken::reread_is_plain_steady(const char* token_str) {
   if (steady_ == 2 && copy_proves_plain(token_str)) return true;
-  return reread_is_plain(token_str);
+  return reread_is_plain_out_of_line(token_str);
 }
 
 // line() and token_line() are asked after every token.
