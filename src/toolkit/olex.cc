@@ -133,7 +133,7 @@ OLexWToken::OLexWToken()
       table_a_(-3),
       table_line_end_(-3),
       plain_copy_{},
-      plain_len_(0),
+      copy_len_(0),
       steady_(0) {}
 
 OLexWToken::OLexWToken(const char* path) : OLexWToken() { open(path); }
@@ -215,7 +215,7 @@ void OLexWToken::build_ordinary_table(int a, int line_end) {
   table_a_ = a;
   table_line_end_ = line_end;
   // The copy of the last plain token was proved by the old table.
-  plain_len_ = 0;
+  copy_len_ = 0;
 }
 
 bool OLexWToken::mark_at(std::int16_t index) {

@@ -178,7 +178,8 @@ class OLexWToken : public OLex {
   std::int16_t readt(char** token_str, std::int32_t* line, std::int32_t* token_line);
   // readt for a caller that, since its last call of readt_steady, has
   // written none of the reader's public members (the sets, the line end,
-  // the file, the push-back stack, the counters) and called none of its
+  // the file, the push-back stack, the counters, the token's text in
+  // t_buf) and called none of its
   // members that change them but unreadt, use_delim, use_ws and open (not
   // unreadc, set_new_line, move, read or close). The same tokens, results
   // and lines as readt; the state that the last call found fit for the
@@ -186,7 +187,10 @@ class OLexWToken : public OLex {
   // that is not the common one, is met.
   std::int16_t readt_steady(char** token_str, std::int32_t* line, std::int32_t* token_line);
   // reread_is_plain for the same caller, with nothing asked of the reader
-  // since its last readt_steady but what changes none of its state.
+  // since its last readt_steady but what changes none of its state. While
+  // the state found fit for the common token stands, the token just
+  // delivered as one of fewer than 16 characters is plain: the caller has
+  // left its text as it was.
   [[gnu::always_inline]] bool reread_is_plain_steady(const char* token_str);
   // Pushes `token_str` (its first 512 characters) back so that the next
   // readt returns it. 0; otherwise the first failing unreadc result: -2 no
@@ -251,19 +255,22 @@ class OLexWToken : public OLex {
 
   // The first 16 bytes of t_buf as the inline readt left them when it last
   // delivered a token of fewer than 16 characters, with the token's NUL;
-  // plain_len_ is that token's length, or 0 when no such copy stands for
+  // copy_len_ is that token's length, or 0 when no such copy stands for
   // the table as it is now (none yet, or the table was built again since).
   // Every character of that token was ordinary by the table, so t_buf holds
   // a plain token again whenever its first 16 bytes are these: a cheaper
-  // proof for reread_is_plain than a test of each character.
+  // proof for reread_is_plain than a test of each character. readt_steady
+  // makes no copy: its caller leaves the token's text alone.
   unsigned char plain_copy_[16];
-  std::size_t plain_len_;
+  std::size_t copy_len_;
   // For readt_steady: 0 when the state has not been found fit for the
-  // common token since the last unreadt, use_delim, use_ws, open or token
-  // read by read_other_token; 1 when it has (nothing pushed back, a file
-  // open, the parser's sets, their table built); 2 when besides the
-  // push-back stack had room then for a token of 15 characters, its space
-  // and its mark, as reread_is_plain asks.
+  // common token since the last unreadt, use_delim, use_ws, open, token
+  // read by read_other_token or common token of 16 characters or more; 1
+  // when it has (nothing pushed back, a file open, the parser's sets, their
+  // table built); 2 when besides the push-back stack had room then for a
+  // token of 15 characters, its space and its mark, as reread_is_plain
+  // asks. So while it is 2 the last token delivered is a common one of
+  // fewer than 16 characters.
   std::uint8_t steady_;
   // Tests the state as the inline readt does; when it is fit, sets steady_
   // and true.
@@ -284,7 +291,9 @@ class OLexWToken : public OLex {
   std::int16_t read_other_with_lines(char** token_str, std::int32_t* line,
                                      std::int32_t* token_line);
   // The common token of the inline readt, with the tables the parser's
-  // sets: false, with nothing taken, when the token is another.
+  // sets: false, with nothing taken, when the token is another. With
+  // kCopy the copy of a short token's first 16 bytes is made.
+  template <bool kCopy>
   [[gnu::always_inline]] bool read_common(char** token_str, std::int32_t* line,
                                           std::int32_t* token_line);
   // reread_is_plain when the copy above does not prove the token plain.
@@ -367,7 +376,7 @@ inline const unsigned char* OLexWToken::ordinary_values() {
 }
 
 inline bool OLexWToken::copy_proves_plain(const char* token_str) const {
-  if (token_str != t_buf || plain_len_ == 0) return false;
+  if (token_str != t_buf || copy_len_ == 0) return false;
   std::uint64_t now[2];
   std::uint64_t copy[2];
   std::memcpy(now, t_buf, sizeof now);
@@ -388,6 +397,7 @@ inline std::int16_t OLexWToken::read_other_with_lines(char** token_str, std::int
 
 // The common token of the inline readt: the tables are the parser's, and a
 // run of ordinary bytes in the block begins the token and a blank ends it.
+template <bool kCopy>
 [[gnu::always_inline]] inline bool OLexWToken::read_common(char** token_str, std::int32_t* line,
                                                            std::int32_t* token_line) {
   const unsigned char* const ordinary = ordinary_table_ + 1;
@@ -406,11 +416,15 @@ inline std::int16_t OLexWToken::read_other_with_lines(char** token_str, std::int
     unsigned char piece[sizeof plain_copy_];
     std::memcpy(piece, run, sizeof piece);
     std::memcpy(t_buf, piece, sizeof piece);
-    std::memcpy(plain_copy_, piece, sizeof piece);
-    plain_copy_[n] = 0;
-    plain_len_ = n;
+    if (kCopy) {
+      std::memcpy(plain_copy_, piece, sizeof piece);
+      plain_copy_[n] = 0;
+      copy_len_ = n;
+    }
   } else if (n < sizeof t_buf) {
     std::memcpy(t_buf, run, n);
+    // The stack's room that steady_ notes is for a token of 15 characters.
+    steady_ = 0;
   } else {
     return false;
   }
@@ -433,7 +447,7 @@ inline std::int16_t OLexWToken::read_other_with_lines(char** token_str, std::int
 // these are.
 [[gnu::always_inline]] inline std::int16_t OLexWToken::readt(char** token_str, std::int32_t* line,
                                                              std::int32_t* token_line) {
-  if (common_state() && read_common(token_str, line, token_line)) return 0;
+  if (common_state() && read_common<true>(token_str, line, token_line)) return 0;
   return read_other_with_lines(token_str, line, token_line);
 }
 
@@ -442,7 +456,7 @@ inline std::int16_t OLexWToken::read_other_with_lines(char** token_str, std::int
 [[gnu::always_inline]] inline std::int16_t OLexWToken::readt_steady(char** token_str,
                                                                     std::int32_t* line,
                                                                     std::int32_t* token_line) {
-  if ((steady_ != 0 || find_steady()) && read_common(token_str, line, token_line)) return 0;
+  if ((steady_ != 0 || find_steady()) && read_common<false>(token_str, line, token_line)) return 0;
   return read_other_with_lines(token_str, line, token_line);
 }
 
@@ -465,12 +479,13 @@ inline bool OLexWToken::reread_is_plain(const char* token_str) {
   return reread_is_plain_by_scan(token_str);
 }
 
-// With the state as steady_ found it, the token just delivered is plain
-// when the copy proves it so; steady_ is 2 only when the stack had room.
-// In line in the handlers that give a token on; every other case is
+// With steady_ 2 the token just delivered is a common one of fewer than 16
+// characters, read while the state stood and with room in the stack for
+// it: plain, its characters all ordinary and its text as it was read. In
+// line in the handlers that give a token on; every other case is
 // reread_is_plain's, out of line.
 [[gnu::always_inline]] inline bool OLexWToken::reread_is_plain_steady(const char* token_str) {
-  if (steady_ == 2 && copy_proves_plain(token_str)) return true;
+  if (steady_ == 2 && token_str == t_buf) return true;
   return reread_is_plain_out_of_line(token_str);
 }
 
