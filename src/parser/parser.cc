@@ -95,8 +95,9 @@ std::int16_t parse_schema(GLOBALS* g) {
 
   OLexWToken* lex = g->lex;
   // The pass asks the reader for nothing but tokens, reread_is_plain_steady and unreadt, and
-  // writes none of its members, so it reads with readt_steady. Any result of readt but a token
-  // ends the pass's loop; after a successful open_schema that is the end of the file.
+  // writes none of its members (no handler writes the token's text), so it reads with
+  // readt_steady. Any result of readt but a token ends the pass's loop; after a successful
+  // open_schema that is the end of the file.
   if (!trace_on(3) && g->parse_cmd != 1 && globals.parse_cmd != 1) {
     // The recording pass without trace lines of level 3 has nothing to do between two tokens
     // but read the next and call the state's handler: no "State" line is due, the checking
