@@ -78,6 +78,10 @@ std::int16_t wait_df_fields(PARSER_CONTROL_BLOCK* pcb) {
 
 std::int16_t wait_df_field(PARSER_CONTROL_BLOCK* pcb) {
   trace_line(3, "wait_df_field(%d, %s)\n", pcb->state, pcb->token);
+  return df_field_steps(pcb);
+}
+
+std::int16_t df_field_steps(PARSER_CONTROL_BLOCK* pcb) {
   std::int16_t result;
   if (comment_taken(pcb, &result)) return result;
   if (const std::size_t length = defined_field_length(pcb->token)) {
@@ -98,6 +102,10 @@ std::int16_t wait_df_field(PARSER_CONTROL_BLOCK* pcb) {
 
 std::int16_t end_fields(PARSER_CONTROL_BLOCK* pcb) {
   trace_line(3, "end_fields(%d, %s)\n", pcb->state, pcb->token);
+  return end_fields_steps(pcb);
+}
+
+std::int16_t end_fields_steps(PARSER_CONTROL_BLOCK* pcb) {
   std::int16_t result;
   if (comment_taken(pcb, &result)) return result;
   if (is_word(pcb->token, "#INDEXES")) {

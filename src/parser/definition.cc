@@ -110,6 +110,10 @@ std::int16_t wait_definition(PARSER_CONTROL_BLOCK* pcb) {
 
 std::int16_t wait_def_field_name(PARSER_CONTROL_BLOCK* pcb) {
   trace_line(3, "wait_def_field_name(%d, %s)\n", pcb->state, pcb->token);
+  return def_field_name_steps(pcb);
+}
+
+std::int16_t def_field_name_steps(PARSER_CONTROL_BLOCK* pcb) {
   std::int16_t result;
   if (comment_taken(pcb, &result)) return result;
   // The reader's token buffer has room for a 16-byte look at any token in it.
@@ -137,6 +141,10 @@ std::int16_t wait_def_field_name(PARSER_CONTROL_BLOCK* pcb) {
 
 std::int16_t wait_def_field_type(PARSER_CONTROL_BLOCK* pcb) {
   trace_line(3, "wait_def_field_type(%d, %s)\n", pcb->state, pcb->token);
+  return def_field_type_steps(pcb);
+}
+
+std::int16_t def_field_type_steps(PARSER_CONTROL_BLOCK* pcb) {
   const char t = upper_case(pcb->token[0]);
   if (pcb->token[0] != '\0' && pcb->token[1] == '\0' && type_letter(t)) {
     pcb->ftype = t;
@@ -153,6 +161,10 @@ std::int16_t wait_def_field_type(PARSER_CONTROL_BLOCK* pcb) {
 
 std::int16_t wait_def_field_width(PARSER_CONTROL_BLOCK* pcb) {
   trace_line(3, "wait_def_field_width(%d, %s)\n", pcb->state, pcb->token);
+  return def_field_width_steps(pcb);
+}
+
+std::int16_t def_field_width_steps(PARSER_CONTROL_BLOCK* pcb) {
   const parser_util::Number width = read_number(pcb->token);
   if (width.read == NumberRead::kNumber && width.value <= kMaxWidth) {
     pcb->fwidth = width.value;
@@ -168,6 +180,10 @@ std::int16_t wait_def_field_width(PARSER_CONTROL_BLOCK* pcb) {
 
 std::int16_t wait_def_field_decimal(PARSER_CONTROL_BLOCK* pcb) {
   trace_line(3, "wait_def_field_decimal(%d, %s)\n", pcb->state, pcb->token);
+  return def_field_decimal_steps(pcb);
+}
+
+std::int16_t def_field_decimal_steps(PARSER_CONTROL_BLOCK* pcb) {
   const bool numeric = numeric_type(pcb->ftype);
   const parser_util::Number number = read_number(pcb->token);
   const NumberRead read = number.read;
@@ -203,6 +219,10 @@ std::int16_t wait_def_field_decimal(PARSER_CONTROL_BLOCK* pcb) {
 
 std::int16_t wait_def_field_comment(PARSER_CONTROL_BLOCK* pcb) {
   trace_line(3, "wait_def_field_comment(%d, %s)\n", pcb->state, pcb->token);
+  return def_field_comment_steps(pcb);
+}
+
+std::int16_t def_field_comment_steps(PARSER_CONTROL_BLOCK* pcb) {
   std::int16_t result;
   if (comment_taken(pcb, &result)) return result;
   trace_line(4,

@@ -88,8 +88,9 @@ inline bool comment_taken(PARSER_CONTROL_BLOCK* pcb, std::int16_t* result) {
 // result. That handler is called here when the pass loop would do nothing
 // else before calling it: no trace line is due ("State: ..." is printed at
 // level 3) and the loop's test for the end of the checking pass does not
-// hold (the passes run on `globals`). Otherwise pcb->reread is set, and the
-// pass loop gives the token to that handler.
+// hold (the passes run on `globals`); without that trace line due it is
+// st_quiet's handler. Otherwise pcb->reread is set, and the pass loop gives
+// the token to that handler.
 std::int16_t reread_in_state(PARSER_CONTROL_BLOCK* pcb, ParserState next_state);
 
 // reread_in_state for a token that has to be handed back.
@@ -103,7 +104,7 @@ std::int16_t hand_back_in_state(PARSER_CONTROL_BLOCK* pcb, ParserState next_stat
   if (lex != nullptr && lex->reread_is_plain_steady(pcb->token)) {
     pcb->state = next_state;
     if (!trace_on(3) && (globals.parse_cmd != 1 || globals.db_file[0] == '\0')) {
-      return st_func[next_state](pcb);
+      return st_quiet[next_state](pcb);
     }
     pcb->reread = 1;
     return 1;

@@ -47,6 +47,32 @@ FUNC_TYPE st_func[kStateCount] = {
     skip_comments,           // kSkipComments
 };
 
+// In the order of ParserState.
+const FUNC_TYPE st_quiet[kStateCount] = {
+    wait_schema,              // kWaitSchema
+    wait_schema_name,         // kWaitSchemaName
+    wait_definition,          // kWaitDefinition
+    def_field_name_steps,     // kWaitDefFieldName
+    def_field_type_steps,     // kWaitDefFieldType
+    def_field_width_steps,    // kWaitDefFieldWidth
+    def_field_decimal_steps,  // kWaitDefFieldDecimal
+    def_field_comment_steps,  // kWaitDefFieldComment
+    wait_end_definition,      // kWaitEndDefinition
+    wait_datafile,            // kWaitDatafile
+    wait_df_name,             // kWaitDfName
+    wait_df_fields,           // kWaitDfFields
+    df_field_steps,           // kWaitDfField
+    end_fields_steps,         // kEndFields
+    wait_df_index_name,       // kWaitDfIndexName
+    wait_df_index_unique,     // kWaitDfIndexUnique
+    wait_df_index_key,        // kWaitDfIndexKey
+    end_indexes,              // kEndIndexes
+    wait_end_datafile,        // kWaitEndDatafile
+    wait_end_schema,          // kWaitEndSchema
+    wait_ok,                  // kWaitOk
+    skip_comments,            // kSkipComments
+};
+
 namespace {
 
 constexpr std::int16_t kStackCapacity = 128;
@@ -94,27 +120,39 @@ std::int16_t parse_schema(GLOBALS* g) {
   trace_line(3, "PASS %d through the schema file!\n", g->parse_cnt);
 
   OLexWToken* lex = g->lex;
-  for (;;) {
-    // A token a handler gave to the next state (reread_in_state), when
-    // that state's handler did not take it at once (a trace line is due, or
-    // the checking pass ends here), is handed over as it stands: read again
-    // it would be the same, with the same lines. Those are the lines it was read with, still in
-    // pcb.line and pcb.tline: only this loop writes them, and the handler gave the token on as its
-    // last step, with nothing read or given back after the reader found it plain. Any result of
-    // readt but a token ends the loop; after a successful open_schema that is the end of the file.
-    // The pass asks the reader for nothing but tokens, reread_is_plain_steady and unreadt, and
-    // writes none of its members, so it reads with readt_steady.
-    if (pcb.reread != 0) {
-      pcb.reread = 0;
-    } else if (lex->readt_steady(&pcb.token, &pcb.line, &pcb.tline) != 0) {
-      break;
+  // The pass asks the reader for nothing but tokens, reread_is_plain_steady and unreadt, and
+  // writes none of its members (no handler writes the token's text), so it reads with
+  // readt_steady. Any result of readt but a token ends the pass's loop; after a successful
+  // open_schema that is the end of the file.
+  if (!trace_on(3) && g->parse_cmd != 1 && globals.parse_cmd != 1) {
+    // The recording pass without trace lines of level 3 has nothing to do between two tokens
+    // but read the next and call the state's handler (st_quiet's): no "State" line is due, the
+    // checking pass's end is never tested, and no handler leaves a token to be handed over
+    // (reread_in_state calls the next state's handler itself under these conditions, which
+    // hold for the whole pass: the trace level and the pass to run change only between passes).
+    while (lex->readt_steady(&pcb.token, &pcb.line, &pcb.tline) == 0 &&
+           st_quiet[pcb.state](&pcb) != 0) {
     }
-    trace_line(3, "State: %d, Line = %ld, Token = %s\n", static_cast<int>(pcb.state),
-               static_cast<long>(pcb.line), pcb.token);
-    if (st_func[pcb.state](&pcb) == 0) break;
-    if (g->parse_cmd == 1 && globals.db_file[0] != '\0') {
-      pcb.state = kWaitOk;
-      break;
+  } else {
+    for (;;) {
+      // A token a handler gave to the next state (reread_in_state), when that state's handler
+      // did not take it at once (a trace line is due, or the checking pass ends here), is
+      // handed over as it stands: read again it would be the same, with the same lines. Those
+      // are the lines it was read with, still in pcb.line and pcb.tline: only this loop writes
+      // them, and the handler gave the token on as its last step, with nothing read or given
+      // back after the reader found it plain.
+      if (pcb.reread != 0) {
+        pcb.reread = 0;
+      } else if (lex->readt_steady(&pcb.token, &pcb.line, &pcb.tline) != 0) {
+        break;
+      }
+      trace_line(3, "State: %d, Line = %ld, Token = %s\n", static_cast<int>(pcb.state),
+                 static_cast<long>(pcb.line), pcb.token);
+      if (st_func[pcb.state](&pcb) == 0) break;
+      if (g->parse_cmd == 1 && globals.db_file[0] != '\0') {
+        pcb.state = kWaitOk;
+        break;
+      }
     }
   }
 

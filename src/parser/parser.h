@@ -69,6 +69,12 @@ typedef std::int16_t (*FUNC_TYPE)(PARSER_CONTROL_BLOCK*);
 // The handler of each state, indexed by ParserState.
 extern FUNC_TYPE st_func[kStateCount];
 
+// The handler of each state for a pass without trace lines of level 3: for
+// the states most tokens meet, the handler's steps without its trace line
+// of that level (never due there, so the same handling); for the others
+// the handler itself. Indexed by ParserState.
+extern const FUNC_TYPE st_quiet[kStateCount];
+
 std::int16_t parse_schema(GLOBALS* g);
 std::int16_t init_pcb(PARSER_CONTROL_BLOCK* pcb);
 std::int16_t open_schema(GLOBALS* g);
@@ -99,5 +105,16 @@ std::int16_t wait_df_index_unique(PARSER_CONTROL_BLOCK* pcb);
 std::int16_t wait_df_index_key(PARSER_CONTROL_BLOCK* pcb);
 std::int16_t end_indexes(PARSER_CONTROL_BLOCK* pcb);
 std::int16_t wait_end_datafile(PARSER_CONTROL_BLOCK* pcb);
+
+// The steps of the handlers of a field definition, of a datafile's field and
+// of the token after it: each handler is its trace line of level 3, then
+// these.
+std::int16_t def_field_name_steps(PARSER_CONTROL_BLOCK* pcb);
+std::int16_t def_field_type_steps(PARSER_CONTROL_BLOCK* pcb);
+std::int16_t def_field_width_steps(PARSER_CONTROL_BLOCK* pcb);
+std::int16_t def_field_decimal_steps(PARSER_CONTROL_BLOCK* pcb);
+std::int16_t def_field_comment_steps(PARSER_CONTROL_BLOCK* pcb);
+std::int16_t df_field_steps(PARSER_CONTROL_BLOCK* pcb);
+std::int16_t end_fields_steps(PARSER_CONTROL_BLOCK* pcb);
 
 #endif  // TRELLIS_PARSER_PARSER_H_

@@ -133,8 +133,11 @@ OLexWToken::OLexWToken()
       table_a_(-3),
       table_line_end_(-3),
       plain_copy_{},
-      plain_len_(0),
-      steady_(0) {}
+      copy_len_(0),
+      steady_(0),
+      steady_ordinary_(kNoOrdinary + 1) {}
+
+const unsigned char OLexWToken::kNoOrdinary[257] = {};
 
 OLexWToken::OLexWToken(const char* path) : OLexWToken() { open(path); }
 
@@ -143,7 +146,7 @@ OLexWToken::OLexWToken(const char* path) : OLexWToken() { open(path); }
 OLexWToken::~OLexWToken() {}
 
 std::int16_t OLexWToken::open(const char* path) {
-  steady_ = 0;  // a failed open may leave no file
+  unsteady();  // a failed open may leave no file
   const std::int16_t rc = OLex::open(path);
   if (rc != 0) return rc;
   t_del = nullptr;
@@ -155,12 +158,12 @@ std::int16_t OLexWToken::open(const char* path) {
 
 void OLexWToken::use_delim(const char* delimiters) {
   t_del = delimiters;
-  steady_ = 0;
+  unsteady();
 }
 
 void OLexWToken::use_ws(const char* white_space) {
   t_ws = white_space;
-  steady_ = 0;
+  unsteady();
 }
 
 bool OLexWToken::find_steady() {
@@ -168,7 +171,14 @@ bool OLexWToken::find_steady() {
   // The stack is empty: room for 17 values is what reread_is_plain asks
   // for a token of up to 15 characters.
   steady_ = stack_has_room() ? 2 : 1;
+  steady_ordinary_ = ordinary_table_ + 1;
   return true;
+}
+
+std::int16_t OLexWToken::read_steady_other(char** token_str, std::int32_t* line,
+                                           std::int32_t* token_line) {
+  if (steady_ == 0 && find_steady() && read_common<true>(token_str, line, token_line)) return 0;
+  return read_other_with_lines(token_str, line, token_line);
 }
 
 std::int16_t OLexWToken::delim_char(std::int16_t c) {
@@ -187,12 +197,11 @@ std::int16_t OLexWToken::is_ws(std::int16_t c) {
 
 const unsigned char* OLexWToken::ordinary_values_other() {
   // No value is ordinary under other sets.
-  static const unsigned char kNoneOrdinary[257] = {};
-  if (t_ws != nullptr) return kNoneOrdinary + 1;
+  if (t_ws != nullptr) return kNoOrdinary + 1;
   int a = -1;
   const char* const d = t_del;
   if (d != nullptr && d[0] != '\0') {
-    if (d[1] != '\0') return kNoneOrdinary + 1;
+    if (d[1] != '\0') return kNoOrdinary + 1;
     a = static_cast<unsigned char>(d[0]);
   }
   const int line_end = new_ln;
@@ -215,7 +224,7 @@ void OLexWToken::build_ordinary_table(int a, int line_end) {
   table_a_ = a;
   table_line_end_ = line_end;
   // The copy of the last plain token was proved by the old table.
-  plain_len_ = 0;
+  copy_len_ = 0;
 }
 
 bool OLexWToken::mark_at(std::int16_t index) {
@@ -362,7 +371,7 @@ std::int16_t OLexWToken::read_pushed_run(std::size_t* len) {
 // token that does not begin with an ordinary byte, or one that goes on past
 // its first blank-free run.
 std::int16_t OLexWToken::read_other_token(char** token_str) {
-  steady_ = 0;  // it may push back the value that ends the token
+  unsteady();  // it may push back the value that ends the token
   if (pending_cnt_ > 0) drop_stale_pending();
   if (fp == nullptr) return -2;
   const unsigned char* const ordinary = ordinary_values();
@@ -486,7 +495,7 @@ std::int16_t OLexWToken::read_token(char** token_str, const unsigned char* ordin
 }
 
 std::int16_t OLexWToken::unreadt(const char* token_str) {
-  steady_ = 0;
+  unsteady();
   if (fp == nullptr) return -2;
   if (token_str == nullptr) return -1;
   // One space, then the token's first 512 characters, reversed: popped
@@ -526,6 +535,10 @@ std::int16_t OLexWToken::unreadt(const char* token_str) {
     if (rc != 0) return rc;
   }
   return 0;
+}
+
+bool OLexWToken::reread_is_plain_out_of_line(const char* token_str) {
+  return reread_is_plain(token_str);
 }
 
 bool OLexWToken::reread_is_plain_by_scan(const char* token_str) {

@@ -178,16 +178,20 @@ class OLexWToken : public OLex {
   std::int16_t readt(char** token_str, std::int32_t* line, std::int32_t* token_line);
   // readt for a caller that, since its last call of readt_steady, has
   // written none of the reader's public members (the sets, the line end,
-  // the file, the push-back stack, the counters) and called none of its
-  // members that change them but unreadt, use_delim, use_ws and open (not
-  // unreadc, set_new_line, move, read or close). The same tokens, results
-  // and lines as readt; the state that the last call found fit for the
-  // common token is not tested again until one of those four, or a token
-  // that is not the common one, is met.
+  // the file, the push-back stack, the counters, the token's text in
+  // t_buf) and called none of its members that change them but unreadt,
+  // use_delim, use_ws and open (not unreadc, set_new_line, move, read or
+  // close). The same tokens, results and lines as readt; the state that
+  // the last call found fit for the common token is not tested again until
+  // one of those four, a token that is not the common one, or a common one
+  // of 16 characters or more is met.
   std::int16_t readt_steady(char** token_str, std::int32_t* line, std::int32_t* token_line);
   // reread_is_plain for the same caller, with nothing asked of the reader
-  // since its last readt_steady but what changes none of its state.
-  bool reread_is_plain_steady(const char* token_str);
+  // since its last readt_steady but what changes none of its state, and
+  // the token's text left as it was delivered. While the state found fit
+  // for the common token stands, the token just delivered is one of fewer
+  // than 16 characters, all ordinary: plain without a look at it.
+  [[gnu::always_inline]] bool reread_is_plain_steady(const char* token_str);
   // Pushes `token_str` (its first 512 characters) back so that the next
   // readt returns it. 0; otherwise the first failing unreadc result: -2 no
   // file, -1 (also for a null token_str), -3 the push-back stack is full.
@@ -251,23 +255,42 @@ class OLexWToken : public OLex {
 
   // The first 16 bytes of t_buf as the inline readt left them when it last
   // delivered a token of fewer than 16 characters, with the token's NUL;
-  // plain_len_ is that token's length, or 0 when no such copy stands for
+  // copy_len_ is that token's length, or 0 when no such copy stands for
   // the table as it is now (none yet, or the table was built again since).
   // Every character of that token was ordinary by the table, so t_buf holds
   // a plain token again whenever its first 16 bytes are these: a cheaper
-  // proof for reread_is_plain than a test of each character.
+  // proof for reread_is_plain than a test of each character. readt_steady
+  // makes no copy: its caller leaves the token's text alone.
   unsigned char plain_copy_[16];
-  std::size_t plain_len_;
+  std::size_t copy_len_;
   // For readt_steady: 0 when the state has not been found fit for the
-  // common token since the last unreadt, use_delim, use_ws, open or token
-  // read by read_other_token; 1 when it has (nothing pushed back, a file
-  // open, the parser's sets, their table built); 2 when besides the
-  // push-back stack had room then for a token of 15 characters, its space
-  // and its mark, as reread_is_plain asks.
+  // common token since the last unreadt, use_delim, use_ws, open, token
+  // read by read_other_token or common token of 16 characters or more; 1
+  // when it has (nothing pushed back, a file open, the parser's sets, their
+  // table built); 2 when besides the push-back stack had room then for a
+  // token of 15 characters, its space and its mark, as reread_is_plain
+  // asks. So while it is 2 the last token delivered is a common one of
+  // fewer than 16 characters.
   std::uint8_t steady_;
+  // The table readt_steady's common read looks the token's bytes up in:
+  // the ordinary table while steady_ stands, else kNoOrdinary, by which no
+  // byte is ordinary, so that its first look-up sends the read to the
+  // steps that find the state (read_steady_other). One look-up stands for
+  // the test of steady_.
+  const unsigned char* steady_ordinary_;
+  // 257 zeros: no value from -1 to 255 is ordinary.
+  static const unsigned char kNoOrdinary[257];
+  // steady_ 0: the state is to be found again.
+  void unsteady() {
+    steady_ = 0;
+    steady_ordinary_ = kNoOrdinary + 1;
+  }
   // Tests the state as the inline readt does; when it is fit, sets steady_
-  // and true.
+  // and steady_ordinary_ and true.
   bool find_steady();
+  // readt_steady when its common read did not take the token: the state
+  // is found first if it does not stand.
+  std::int16_t read_steady_other(char** token_str, std::int32_t* line, std::int32_t* token_line);
   // The state the common token is read in: nothing pushed back, a file
   // open, the parser's sets with their table built.
   [[gnu::always_inline]] bool common_state();
@@ -284,11 +307,18 @@ class OLexWToken : public OLex {
   std::int16_t read_other_with_lines(char** token_str, std::int32_t* line,
                                      std::int32_t* token_line);
   // The common token of the inline readt, with the tables the parser's
-  // sets: false, with nothing taken, when the token is another.
+  // sets: false, with nothing taken, when the token is another. kSteady:
+  // for readt_steady, by steady_ordinary_ (false while the state does not
+  // stand), making no copy of the token; else for readt, by the ordinary
+  // table, with the copy of a short token's first 16 bytes.
+  template <bool kSteady>
   [[gnu::always_inline]] bool read_common(char** token_str, std::int32_t* line,
                                           std::int32_t* token_line);
   // reread_is_plain when the copy above does not prove the token plain.
   bool reread_is_plain_by_scan(const char* token_str);
+  // reread_is_plain out of line, for reread_is_plain_steady when the state
+  // or the copy does not stand.
+  bool reread_is_plain_out_of_line(const char* token_str);
 
   void drop_stale_pending();
   bool mark_at(std::int16_t index);
@@ -364,7 +394,7 @@ inline const unsigned char* OLexWToken::ordinary_values() {
 }
 
 inline bool OLexWToken::copy_proves_plain(const char* token_str) const {
-  if (token_str != t_buf || plain_len_ == 0) return false;
+  if (token_str != t_buf || copy_len_ == 0) return false;
   std::uint64_t now[2];
   std::uint64_t copy[2];
   std::memcpy(now, t_buf, sizeof now);
@@ -385,16 +415,18 @@ inline std::int16_t OLexWToken::read_other_with_lines(char** token_str, std::int
 
 // The common token of the inline readt: the tables are the parser's, and a
 // run of ordinary bytes in the block begins the token and a blank ends it.
+template <bool kSteady>
 [[gnu::always_inline]] inline bool OLexWToken::read_common(char** token_str, std::int32_t* line,
                                                            std::int32_t* token_line) {
-  const unsigned char* const ordinary = ordinary_table_ + 1;
+  const unsigned char* const ordinary = kSteady ? steady_ordinary_ : ordinary_table_ + 1;
   // A used-up block (or none) shows its 0 at in_cur_, which is no ordinary
   // byte: the look-up below stands for the test of the block's end.
   unsigned char* const run = in_cur_;
   if (ordinary[*run] == 0) return false;
   const std::size_t n = run_length(ordinary, run);
   unsigned char* const p = run + n;
-  // The byte was ordinary, so the tables are the parser's.
+  // The byte was ordinary, so the tables are the parser's (and for
+  // readt_steady the state stands).
   const unsigned end = run_end_table_[*p];
   if (end == 0) return false;
   if (n < sizeof plain_copy_) {
@@ -403,11 +435,15 @@ inline std::int16_t OLexWToken::read_other_with_lines(char** token_str, std::int
     unsigned char piece[sizeof plain_copy_];
     std::memcpy(piece, run, sizeof piece);
     std::memcpy(t_buf, piece, sizeof piece);
-    std::memcpy(plain_copy_, piece, sizeof piece);
-    plain_copy_[n] = 0;
-    plain_len_ = n;
+    if (!kSteady) {
+      std::memcpy(plain_copy_, piece, sizeof piece);
+      plain_copy_[n] = 0;
+      copy_len_ = n;
+    }
   } else if (n < sizeof t_buf) {
     std::memcpy(t_buf, run, n);
+    // The stack's room that steady_ notes is for a token of 15 characters.
+    unsteady();
   } else {
     return false;
   }
@@ -430,7 +466,7 @@ inline std::int16_t OLexWToken::read_other_with_lines(char** token_str, std::int
 // these are.
 [[gnu::always_inline]] inline std::int16_t OLexWToken::readt(char** token_str, std::int32_t* line,
                                                              std::int32_t* token_line) {
-  if (common_state() && read_common(token_str, line, token_line)) return 0;
+  if (common_state() && read_common<false>(token_str, line, token_line)) return 0;
   return read_other_with_lines(token_str, line, token_line);
 }
 
@@ -439,8 +475,8 @@ inline std::int16_t OLexWToken::read_other_with_lines(char** token_str, std::int
 [[gnu::always_inline]] inline std::int16_t OLexWToken::readt_steady(char** token_str,
                                                                     std::int32_t* line,
                                                                     std::int32_t* token_line) {
-  if ((steady_ != 0 || find_steady()) && read_common(token_str, line, token_line)) return 0;
-  return read_other_with_lines(token_str, line, token_line);
+  if (read_common<true>(token_str, line, token_line)) return 0;
+  return read_steady_other(token_str, line, token_line);
 }
 
 [[gnu::always_inline]] inline std::int16_t OLexWToken::readt(char** token_str) {
@@ -462,11 +498,14 @@ inline bool OLexWToken::reread_is_plain(const char* token_str) {
   return reread_is_plain_by_scan(token_str);
 }
 
-// With the state as steady_ found it, the token just delivered is plain
-// when the copy proves it so; steady_ is 2 only when the stack had room.
-inline bool OLexWToken::reread_is_plain_steady(const char* token_str) {
-  if (steady_ == 2 && copy_proves_plain(token_str)) return true;
-  return reread_is_plain(token_str);
+// With steady_ 2 the token just delivered is a common one of fewer than 16
+// characters, read while the state stood and with room in the stack for
+// it: plain, its characters all ordinary and its text as it was read. In
+// line in the handlers that give a token on; every other case is
+// reread_is_plain's, out of line.
+[[gnu::always_inline]] inline bool OLexWToken::reread_is_plain_steady(const char* token_str) {
+  if (steady_ == 2 && token_str == t_buf) return true;
+  return reread_is_plain_out_of_line(token_str);
 }
 
 // line() and token_line() are asked after every token.

@@ -834,6 +834,49 @@ TEST(OLexWTokenTest, SteadyReadingTakesSetsInstalledBetweenTokens) {
   }
 }
 
+// The steady reader takes a short common token as plain without looking at
+// it again; a longer one, after short ones, is tested as reread_is_plain
+// tests it (a token of 255 characters or more does not fit the push-back
+// stack with its space and mark). Each token is read by readt_steady, or by
+// readt between steady reads, and followed by a short one.
+TEST(OLexWTokenTest, SteadyReadingProvesOnlyShortTokensPlainByTheirReading) {
+  struct Case {
+    std::size_t length;
+    bool plain;  // what handing the token back and reading it again allows
+  };
+  const Case cases[] = {{1, true},   {15, true},   {16, true},   {17, true},   {253, true},
+                        {254, true}, {255, false}, {300, false}, {511, false}, {600, false}};
+  TempDir dir;
+  for (const Case& c : cases) {
+    for (const bool plain_readt : {false, true}) {
+      std::string word;
+      for (std::size_t i = 0; i < c.length; ++i) word += static_cast<char>('a' + i % 26);
+      const std::string path = dir.write("short.SCH", "ab cd " + word + " ef\ngh");
+      OLexWToken reader(path.c_str());
+      reader.use_delim(";");
+      const std::string shown =
+          std::to_string(c.length) + (plain_readt ? " by readt" : " by readt_steady");
+      const std::vector<std::string> want = {"ab", "cd", word.substr(0, 511), "ef", "gh"};
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        char* tok = nullptr;
+        std::int32_t line = 0;
+        std::int32_t token_line = 0;
+        if (plain_readt && i == 2) {
+          ASSERT_EQ(reader.readt(&tok), 0) << shown;
+        } else {
+          ASSERT_EQ(reader.readt_steady(&tok, &line, &token_line), 0) << shown << " token " << i;
+        }
+        ASSERT_EQ(std::string(tok), want[i]) << shown << " token " << i;
+        const bool steady = reader.reread_is_plain_steady(tok);
+        EXPECT_EQ(steady, reader.reread_is_plain(tok)) << shown << " token " << i;
+        if (i == 2) {
+          EXPECT_EQ(steady, c.plain) << shown;
+        }
+      }
+    }
+  }
+}
+
 // Tokens pushed back whole that hold what would end a run from the file:
 // a delimiter, white space, a line end (also when it is the line-end
 // value), followed by more of the file.
