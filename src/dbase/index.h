@@ -84,15 +84,18 @@ bool agrees_with_table(DbfTable& table, const KeyExpr& expr, NdxFile& file, bool
 // Before the record's bytes go into the table: makes the key of `record`
 // (to be record `recno`) and makes the index ready to insert it
 // (NdxFile::prepare_insert); changes no index; may throw std::bad_alloc.
-// In line: each append calls both for every index of its table.
-inline bool prepare_key(Index& index, const char* record, std::int32_t recno, std::string* error) {
+// In line, with the in-line parts of the index file's calls: each append
+// calls both for every index of its table.
+[[gnu::always_inline]] inline bool prepare_key(Index& index, const char* record, std::int32_t recno,
+                                               std::string* error) {
   index.expr->evaluate(record, recno, index.key.data());
   return index.file->prepare_insert(index.key.data(), static_cast<std::uint32_t>(recno), error);
 }
 // After they are in: inserts the key prepare_key() made. Takes no memory;
 // fails only by a failed read or write, which leaves the index marked for
 // a rebuild.
-inline bool insert_key(Index& index, std::int32_t recno, std::string* error) {
+[[gnu::always_inline]] inline bool insert_key(Index& index, std::int32_t recno,
+                                              std::string* error) {
   return index.file->insert(index.key.data(), static_cast<std::uint32_t>(recno), error);
 }
 
