@@ -512,6 +512,13 @@ bool NdxFile::prepare_general(const char* key, std::uint32_t recno, std::string*
   return prepare_descent(k, recno, known, error);
 }
 
+void NdxFile::make_room() {
+  const std::size_t levels = static_cast<std::size_t>(descent_.depth) - 1;
+  cache_.reserve_free(levels + 2);
+  cache_.cover(static_cast<std::size_t>(page_count_) + levels + 2);
+  room_made_at_ = page_count_ + cache_.used();
+}
+
 [[gnu::always_inline]] inline void NdxFile::keep_prepared(Descent& d, const unsigned char* key,
                                                           std::uint32_t recno) {
   d.valid = true;
@@ -573,6 +580,7 @@ bool NdxFile::prepare_descent(const unsigned char* k, std::uint32_t recno, bool 
       leaf.left = nullptr;
       if (left_leaf_wanted(d.depth) && !prepare_left_leaf(d.depth, error)) {
         d.path = false;
+        note_path();
         return false;
       }
       keep_prepared(d, k, recno);
@@ -581,6 +589,7 @@ bool NdxFile::prepare_descent(const unsigned char* k, std::uint32_t recno, bool 
   }
   bool follow = follow_steps > 0;
   d.path = false;
+  note_path();
   std::uint32_t number = root_;
   std::size_t depth = 0;
   int low = -1, high = -1;
@@ -622,6 +631,7 @@ bool NdxFile::prepare_descent(const unsigned char* k, std::uint32_t recno, bool 
   d.high = high;
   d.cache_epoch = epoch;
   d.depth = static_cast<int>(depth) + 1;
+  note_path();
   keep_prepared(d, k, recno);
   return true;
 }
@@ -832,6 +842,7 @@ bool NdxFile::split_after_leaf(const Descent& known, std::uint32_t recno, bool* 
     d.steps[depth - 1] = {right, 0, rp, nullptr};
     d.low = depth - 2;
     d.shape = shape_;
+    note_path();
   }
   *done = true;
   return true;
@@ -1349,6 +1360,7 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, 
   if (remember) {
     d.valid = false;
     d.path = false;
+    note_path();
   }
   for (;;) {
     if (cursor->depth > kMaxDepth) {
@@ -1388,6 +1400,7 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, 
         d.high = high;
         d.cache_epoch = epoch;
         d.depth = cursor->depth;
+        note_path();
         if (for_insert) {
           d.valid = true;
           d.any_recno = true;

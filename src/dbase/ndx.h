@@ -132,15 +132,19 @@ class NdxFile {
   // No valid tree comes near this depth (a page holds at least two keys); a
   // deeper descent means pages that point back up.
   static constexpr int kMaxDepth = 40;
+  // No sum of the file's shape count and the cache's epoch (see Descent).
+  static constexpr std::uint64_t kNoPath = UINT64_MAX;
 
   // The path of the last descent that an insert may follow: each page from
   // the root to the leaf with the position taken in it (the entry a new one
   // goes before), the page's cache slot, and at the leaf's parent the slot of
-  // the leaf left of the one taken (append_to_left_leaf). A seek that found
-  // no entry of its whole key makes one (the dictionary searches for each key
-  // before it appends it), prepare_insert() another (or follows the seek's),
-  // and the insert follows that: one full descent per key instead of three.
-  // It holds while `changes` is the file's change count; its slot pointers
+  // the leaf left of the one taken (append_to_left_leaf). A seek by a
+  // descent of its own that found no entry of its whole key makes one (the
+  // dictionary searches for each key before it appends it), prepare_insert()
+  // another (or follows the seek's), and the insert follows that: one full
+  // descent per key instead of three. A seek or preparation settled in line
+  // along the kept path keeps the path alone (see prepare_insert()). It
+  // holds while `changes` is the file's change count; its slot pointers
   // while the cache's epoch is `cache_epoch`.
   struct Descent {
     struct Step {
@@ -168,6 +172,10 @@ class NdxFile {
     std::uint64_t changes = 0;
     std::uint64_t cache_epoch = 0;
     int depth = 0;  // steps in `steps`, the last a leaf
+    // `shape` plus `cache_epoch` while `path` is set and has two steps or
+    // more, else kNoPath (note_path()): the two counts only grow, so that
+    // their sum is the file's and the cache's only while both are.
+    std::uint64_t holds_at = kNoPath;
     Step steps[kMaxDepth + 2];
     // The key, and zeros after it: only its key_length bytes are ever
     // written, so that it is copied into an entry with the padding at once.
@@ -223,9 +231,12 @@ class NdxFile {
   bool within_bounds(const unsigned char* key, int length, bool seeking) const;
   // The kept path was made in the tree and the cache as they are (its
   // shape count and epoch) and reaches a leaf below the root.
-  bool path_holds() const {
-    const Descent& d = descent_;
-    return d.path && d.shape == shape_ && d.cache_epoch == cache_.epoch() && d.depth >= 2;
+  bool path_holds() const { return descent_.holds_at == shape_ + cache_.epoch(); }
+  // Sets the kept path's holds_at after a change of its path, shape,
+  // epoch or depth.
+  void note_path() {
+    Descent& d = descent_;
+    d.holds_at = d.path && d.depth >= 2 ? d.shape + d.cache_epoch : kNoPath;
   }
   // within_bounds()'s two tests: the key is above the path's lower bound
   // (or, for an insert, equal to it), below its upper bound.
@@ -253,6 +264,10 @@ class NdxFile {
   // descent is kept for the insert of `key` and `recno`, and the cache has
   // room for the pages its splits may add.
   void keep_prepared(Descent& d, const unsigned char* key, std::uint32_t recno);
+  // The room keep_prepared() makes in the cache for the kept path's splits,
+  // made again for prepare_insert() when the file or the cache has grown
+  // since it was last made (room_made_at_). May throw std::bad_alloc.
+  [[gnu::noinline]] void make_room();
   // prepare_insert() where the kept descent does not serve as it is
   // (`known`: it went where the key goes, but the cache has changed since).
   [[gnu::noinline]] bool prepare_descent(const unsigned char* key, std::uint32_t recno, bool known,
@@ -393,7 +408,10 @@ class NdxFile {
 // The in-line parts of the three calls every append and search of the
 // dictionary makes. Each settles the common case with the tests and the
 // writes its general path makes for it, and leaves every other case, before
-// changing anything, to that path.
+// changing anything, to that path. While the kept path holds, its leaf
+// step's page is the one it names (no page has left its slot) and a leaf
+// below the root (only a change of the tree's shape makes a leaf anything
+// else), so that neither is tested again here, as the general paths do.
 
 [[gnu::always_inline]] inline bool NdxFile::insert(const char* key, std::uint32_t recno,
                                                    std::string* error) {
@@ -403,18 +421,23 @@ class NdxFile {
     return insert_general(key, recno, error);
   // As insert_along() does for an entry after the last of a leaf with room,
   // the mark set: the entry, its key's padding zero, and the count.
+  // What the writes need is read first: they are to bytes, which the
+  // compiler takes for any object's.
+  Page* const leaf = r.leaf;
+  const int entry_size = entry_size_;
+  const auto length = static_cast<std::size_t>(layout_.key_length);
   r.key = nullptr;
   ++changes_;
   if (recno > max_recno_) max_recno_ = recno;
-  unsigned char* bytes = r.leaf->bytes;
+  unsigned char* bytes = leaf->bytes;
   const std::uint32_t n = ndx::node_count(bytes);
-  unsigned char* at = ndx::entry_at(bytes, entry_size_, n);
+  unsigned char* at = ndx::entry_at(bytes, entry_size, n);
   put_u32(at + ndx::kEntryChild, 0);
   put_u32(at + ndx::kEntryRecno, recno);
-  put_u32(at + entry_size_ - 4, 0);
-  copy_key_bytes(at + ndx::kEntryKey, k, static_cast<std::size_t>(layout_.key_length));
+  put_u32(at + entry_size - 4, 0);
+  copy_key_bytes(at + ndx::kEntryKey, k, length);
   put_u32(bytes + ndx::kNodeCount, n + 1);
-  r.leaf->dirty = true;
+  leaf->dirty = true;
   return true;
 }
 
@@ -422,20 +445,21 @@ class NdxFile {
                                                            std::string* error) {
   const auto* k = reinterpret_cast<const unsigned char*>(key);
   Descent& d = descent_;
-  if (quick_insert_ && marked_ && path_holds() && page_count_ + cache_.used() == room_made_at_) {
-    // The entry goes after the last of the kept path's leaf, which has
-    // room, and below the path's upper bound: at the leaf's end, as
-    // prepare_general() finds it. The insert that follows takes it from
-    // ready_; the descent is kept as a path alone (its leaf's position for
-    // the next search), not for an insert, which no insert but that one
-    // follows without another preparation.
+  if (quick_insert_ && marked_ && path_holds()) {
+    // The entry goes after the last of the kept path's leaf and below the
+    // path's upper bound: at the leaf's end, as prepare_general() finds it.
+    // When the leaf has room, the insert that follows takes it from ready_,
+    // and the descent is kept as a path alone (its leaf's position for the
+    // next search), not for an insert, which no insert but that one follows
+    // without another preparation. A full leaf splits: the descent is kept
+    // for the insert as prepare_general() keeps it (keep_prepared()).
+    if (page_count_ + cache_.used() != room_made_at_) make_room();
     Descent::Step& leaf = d.steps[d.depth - 1];
     Page* slot = leaf.page;
     const unsigned char* bytes = slot->bytes;
     const std::uint32_t n = ndx::node_count(bytes);
     const int length = layout_.key_length;
-    if (slot->number == leaf.number && ndx::is_leaf(bytes) && n > 0 &&
-        n < static_cast<std::uint32_t>(keys_per_page_)) {
+    if (n > 0) {
       const unsigned char* last = ndx::entry_at(bytes, entry_size_, n - 1);
       const int c = compare_key_bytes(ndx::entry_key(last), k, length);
       if ((c < 0 || (c == 0 && ndx::entry_recno(last) <= recno)) &&
@@ -445,9 +469,19 @@ class NdxFile {
                              k, length) > 0)) {
         leaf.pos = n;
         leaf.left = nullptr;
-        d.valid = false;
-        prepared_key_ = nullptr;
-        ready_ = {k, recno, d.cache_epoch, slot};
+        if (n < static_cast<std::uint32_t>(keys_per_page_)) {
+          d.valid = false;
+          prepared_key_ = nullptr;
+          ready_ = {k, recno, d.cache_epoch, slot};
+        } else {
+          d.valid = true;
+          d.any_recno = false;
+          d.recno = recno;
+          d.changes = changes_;
+          copy_key_bytes(d.key, k, static_cast<std::size_t>(length));
+          prepared_key_ = k;
+          ready_.key = nullptr;
+        }
         return true;
       }
     }
@@ -470,7 +504,7 @@ class NdxFile {
     const Page* slot = leaf.page;
     const unsigned char* page = slot->bytes;
     const std::uint32_t n = ndx::node_count(page);
-    if (slot->number == leaf.number && ndx::is_leaf(page) && n > 0) {
+    if (n > 0) {
       const std::uint32_t at = leaf.pos < n - 1 ? leaf.pos : n - 1;
       const unsigned char* e = ndx::entry_at(page, entry_size_, at);
       if (compare_key_bytes(ndx::entry_key(e), k, length) < 0) {
