@@ -432,6 +432,39 @@ TEST(KeyOrderTest, KeyCopiesTakeExactlyTheirBytes) {
   }
 }
 
+// The comparison in line orders keys as memcmp does, at every length a key
+// can have and wherever the first difference lies (or none), with bytes
+// either side of the sign bit.
+TEST(KeyOrderTest, ComparisonsAgreeWithMemcmp) {
+  auto sign = [](int c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); };
+  unsigned char a[ndx::kMaxKeyLength], b[ndx::kMaxKeyLength];
+  for (int length = 1; length <= ndx::kMaxKeyLength; ++length) {
+    for (int at = 0; at <= length; ++at) {  // `length`: no difference
+      for (const auto& [x, y] : {std::pair<int, int>{0x41, 0x42},
+                                 {0x42, 0x41},
+                                 {0x7F, 0x80},
+                                 {0xFF, 0x00},
+                                 {0x00, 0x01}}) {
+        for (int i = 0; i < length; ++i) a[i] = b[i] = static_cast<unsigned char>(0x30 + i % 50);
+        if (at < length) {
+          a[at] = static_cast<unsigned char>(x);
+          b[at] = static_cast<unsigned char>(y);
+          // Bytes after the first difference that order the other way.
+          for (int i = at + 1; i < length; ++i) {
+            a[i] = static_cast<unsigned char>(y);
+            b[i] = static_cast<unsigned char>(x);
+          }
+        }
+        const auto len = static_cast<std::size_t>(length);
+        ASSERT_EQ(compare_key_bytes(a, b, length), sign(std::memcmp(a, b, len)))
+            << "length " << length << ", first difference at " << at;
+        ASSERT_EQ(compare_key_bytes(b, a, length), sign(std::memcmp(b, a, len)))
+            << "length " << length << ", first difference at " << at;
+      }
+    }
+  }
+}
+
 // An append to a full leaf leaves the leaf's bytes as they were and puts
 // the new entry alone in a new right leaf under a new root, whose key is
 // the left leaf's last: the split that fills pages when keys ascend. The
