@@ -169,14 +169,16 @@ class NdxFile {
     int low = -1;   // the deepest interior step with pos > 0, or -1
     int high = -1;  // the deepest interior step with pos < its count, or -1
     std::uint32_t recno = 0;
+    int depth = 0;  // steps in `steps`, the last a leaf
     std::uint64_t changes = 0;
     std::uint64_t cache_epoch = 0;
-    int depth = 0;  // steps in `steps`, the last a leaf
     // `shape` plus `cache_epoch` while `path` is set and has two steps or
     // more, else kNoPath (note_path()): the two counts only grow, so that
     // their sum is the file's and the cache's only while both are.
     std::uint64_t holds_at = kNoPath;
-    Step steps[kMaxDepth + 2];
+    // A descent reaches step kMaxDepth at the deepest (it refuses a deeper
+    // one before it writes a step).
+    Step steps[kMaxDepth + 1];
     // The key, and zeros after it: only its key_length bytes are ever
     // written, so that it is copied into an entry with the padding at once.
     unsigned char key[ndx::kMaxKeyLength] = {};
@@ -355,6 +357,8 @@ class NdxFile {
   // test of broken()).
   bool quick_seek_ = false;
   bool quick_insert_ = false;
+  // See prepared_epoch_ (here, in the room the flags above leave).
+  bool prepared_held_ = false;
   // After a failed write (of the header or of a page the cache gave back)
   // the file refuses further use and keeps its mark.
   bool broken() const { return broken_ || cache_.write_failed(); }
@@ -380,7 +384,6 @@ class NdxFile {
   // cache at `prepared_epoch_` just after it. While the cache keeps that
   // epoch, the seek's pages are all cached and the tree is as it was, so
   // the insert takes its answer instead of seeking again.
-  bool prepared_held_ = false;
   std::uint64_t prepared_epoch_ = 0;
   // The insert that the last preparation made ready to append to the end
   // of the kept leaf, which has room: its key pointer, record number and
