@@ -91,9 +91,10 @@ bool agrees_with_table(DbfTable& table, const KeyExpr& expr, NdxFile& file, bool
 // (to be record `recno`) and makes the index ready to insert it
 // (NdxFile::prepare_insert); changes no index; may throw std::bad_alloc.
 // The record's bytes must stay as they are until the insert: a key that is
-// one piece of them is read there. In line: each append calls both for
-// every index of its table.
-inline bool prepare_key(Index& index, const char* record, std::int32_t recno, std::string* error) {
+// one piece of them is read there. In line, with the in-line parts of the
+// index file's calls: each append calls both for every index of its table.
+[[gnu::always_inline]] inline bool prepare_key(Index& index, const char* record, std::int32_t recno,
+                                               std::string* error) {
   const char* const key = index.expr->key_of(record, recno, index.key.data());
   index.key_at = key;
   return index.file->prepare_insert(key, static_cast<std::uint32_t>(recno), error);
@@ -101,7 +102,8 @@ inline bool prepare_key(Index& index, const char* record, std::int32_t recno, st
 // After they are in: inserts the key prepare_key() made. Takes no memory;
 // fails only by a failed read or write, which leaves the index marked for
 // a rebuild.
-inline bool insert_key(Index& index, std::int32_t recno, std::string* error) {
+[[gnu::always_inline]] inline bool insert_key(Index& index, std::int32_t recno,
+                                              std::string* error) {
   return index.file->insert(index.key_at, static_cast<std::uint32_t>(recno), error);
 }
 

@@ -35,10 +35,17 @@ inline std::uint32_t load_big_endian_u32(const unsigned char* p) {
     if (x != y) return x < y ? -1 : 1;
     if (length == 8) return 0;
     const int last = length - 8;
-    for (int i = 8; i < last; i += 8) {
-      x = load_big_endian_u64(a + i);
-      y = load_big_endian_u64(b + i);
+    if (length > 16) {
+      // The second word on its own: the dictionary's keys are 13 to 20
+      // bytes, where a loop's set-up costs more than the word.
+      x = load_big_endian_u64(a + 8);
+      y = load_big_endian_u64(b + 8);
       if (x != y) return x < y ? -1 : 1;
+      for (int i = 16; i < last; i += 8) {
+        x = load_big_endian_u64(a + i);
+        y = load_big_endian_u64(b + i);
+        if (x != y) return x < y ? -1 : 1;
+      }
     }
     x = load_big_endian_u64(a + last);
     y = load_big_endian_u64(b + last);

@@ -17,7 +17,13 @@
 
 namespace dbase {
 
+using ndx::entry_at;
+using ndx::entry_child;
+using ndx::entry_key;
+using ndx::entry_recno;
+using ndx::is_leaf;
 using ndx::kPageSize;
+using ndx::node_count;
 
 namespace {
 
@@ -53,31 +59,13 @@ struct NdxFile::Cursor {
   int kept = 0;
 };
 
-namespace {
-
-inline std::uint32_t node_count(const unsigned char* page) {
-  return get_u32(page + ndx::kNodeCount);
-}
-inline unsigned char* entry_at(unsigned char* page, int entry_size, std::uint32_t i) {
-  return page + ndx::kNodeEntries + static_cast<std::size_t>(entry_size) * i;
-}
-inline const unsigned char* entry_at(const unsigned char* page, int entry_size, std::uint32_t i) {
-  return page + ndx::kNodeEntries + static_cast<std::size_t>(entry_size) * i;
-}
-inline std::uint32_t entry_child(const unsigned char* e) { return get_u32(e + ndx::kEntryChild); }
-inline std::uint32_t entry_recno(const unsigned char* e) { return get_u32(e + ndx::kEntryRecno); }
-inline const unsigned char* entry_key(const unsigned char* e) { return e + ndx::kEntryKey; }
-inline bool is_leaf(const unsigned char* page) {
-  return entry_child(page + ndx::kNodeEntries) == 0;
-}
-
-}  // namespace
-
 NdxFile::NdxFile(std::unique_ptr<File> file, NdxLayout layout)
     : file_(std::move(file)),
       layout_(std::move(layout)),
       entry_size_(ndx::entry_size_for(layout_.key_length)),
       keys_per_page_(ndx::keys_per_page_for(layout_.key_length)),
+      quick_seek_(!layout_.numeric),
+      quick_insert_(!layout_.numeric && !layout_.unique),
       cache_(file_.get(), [this](std::uint32_t number, unsigned char* page, std::string* error) {
         return load_check(number, page, error);
       }) {}
@@ -201,7 +189,7 @@ std::unique_ptr<NdxFile> NdxFile::open(std::unique_ptr<File> file, std::string* 
   ndx->opened_marked_ = marked;
   if (marked) {
     // Only the header's description is of use; nothing may read the tree.
-    ndx->broken_ = true;
+    ndx->set_broken();
     return ndx;
   }
   ndx->cache_.cover(page_count);
@@ -236,6 +224,10 @@ std::unique_ptr<NdxFile> NdxFile::open(std::unique_ptr<File> file, std::string* 
 }
 
 bool NdxFile::set_cache_pages(std::size_t pages, std::string* error) {
+  // The cache's slots change: the insert made ready and the room made for
+  // it no longer hold.
+  ready_.key = nullptr;
+  room_made_at_ = SIZE_MAX;
   return cache_.set_limit(pages, error);
 }
 [[gnu::always_inline]] inline int NdxFile::compare(const unsigned char* a, const unsigned char* b,
@@ -275,7 +267,7 @@ bool NdxFile::write_header(std::uint32_t mark, std::string* error) {
   header_bytes(h, mark);
   if (!file_->write_at(0, h, kPageSize, error)) {
     *error = "write: " + *error;
-    broken_ = true;
+    set_broken();
     return false;
   }
   return true;
@@ -381,11 +373,6 @@ NdxFile::Page* NdxFile::path_page(std::uint32_t number, Page* remembered, std::s
   return left != nullptr;
 }
 
-[[gnu::always_inline]] inline bool NdxFile::path_holds() const {
-  const Descent& d = descent_;
-  return d.path && d.shape == shape_ && d.cache_epoch == cache_.epoch() && d.depth >= 2;
-}
-
 [[gnu::always_inline]] inline bool NdxFile::above_low(const unsigned char* key, int length,
                                                       bool seeking) const {
   const Descent& d = descent_;
@@ -446,7 +433,8 @@ bool NdxFile::write_page(std::uint32_t number, const unsigned char* in, std::str
 
 std::uint32_t NdxFile::allocate_page() { return page_count_++; }
 
-bool NdxFile::insert(const char* key, std::uint32_t recno, std::string* error) {
+bool NdxFile::insert_general(const char* key, std::uint32_t recno, std::string* error) {
+  ready_.key = nullptr;
   if (broken()) {
     *error = "an earlier write to the index failed";
     return false;
@@ -456,14 +444,15 @@ bool NdxFile::insert(const char* key, std::uint32_t recno, std::string* error) {
   try {
     if (insert_tree(reinterpret_cast<const unsigned char*>(key), recno, error)) return true;
   } catch (...) {
-    if (marked_) broken_ = true;
+    if (marked_) set_broken();
     throw;
   }
-  if (marked_) broken_ = true;
+  if (marked_) set_broken();
   return false;
 }
 
-bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* error) {
+bool NdxFile::prepare_general(const char* key, std::uint32_t recno, std::string* error) {
+  ready_.key = nullptr;
   if (broken()) {
     *error = "an earlier write to the index failed";
     return false;
@@ -497,6 +486,7 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
     const std::size_t levels = static_cast<std::size_t>(d.depth) - 1;
     cache_.reserve_free(levels + 2);
     cache_.cover(static_cast<std::size_t>(page_count_) + levels + 2);
+    room_made_at_ = page_count_ + cache_.used();
     prepared_key_ = k;
     return true;
   }
@@ -522,6 +512,13 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
   return prepare_descent(k, recno, known, error);
 }
 
+void NdxFile::make_room() {
+  const std::size_t levels = static_cast<std::size_t>(descent_.depth) - 1;
+  cache_.reserve_free(levels + 2);
+  cache_.cover(static_cast<std::size_t>(page_count_) + levels + 2);
+  room_made_at_ = page_count_ + cache_.used();
+}
+
 [[gnu::always_inline]] inline void NdxFile::keep_prepared(Descent& d, const unsigned char* key,
                                                           std::uint32_t recno) {
   d.valid = true;
@@ -536,6 +533,7 @@ bool NdxFile::prepare_insert(const char* key, std::uint32_t recno, std::string* 
   // The direct map grows ahead of the file (doubling), so that the pages
   // the splits add are found by page number too.
   cache_.cover(static_cast<std::size_t>(page_count_) + levels + 2);
+  room_made_at_ = page_count_ + cache_.used();
   prepared_key_ = key;
 }
 
@@ -582,6 +580,7 @@ bool NdxFile::prepare_descent(const unsigned char* k, std::uint32_t recno, bool 
       leaf.left = nullptr;
       if (left_leaf_wanted(d.depth) && !prepare_left_leaf(d.depth, error)) {
         d.path = false;
+        note_path();
         return false;
       }
       keep_prepared(d, k, recno);
@@ -590,6 +589,7 @@ bool NdxFile::prepare_descent(const unsigned char* k, std::uint32_t recno, bool 
   }
   bool follow = follow_steps > 0;
   d.path = false;
+  note_path();
   std::uint32_t number = root_;
   std::size_t depth = 0;
   int low = -1, high = -1;
@@ -631,6 +631,7 @@ bool NdxFile::prepare_descent(const unsigned char* k, std::uint32_t recno, bool 
   d.high = high;
   d.cache_epoch = epoch;
   d.depth = static_cast<int>(depth) + 1;
+  note_path();
   keep_prepared(d, k, recno);
   return true;
 }
@@ -841,6 +842,7 @@ bool NdxFile::split_after_leaf(const Descent& known, std::uint32_t recno, bool* 
     d.steps[depth - 1] = {right, 0, rp, nullptr};
     d.low = depth - 2;
     d.shape = shape_;
+    note_path();
   }
   *done = true;
   return true;
@@ -1358,6 +1360,7 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, 
   if (remember) {
     d.valid = false;
     d.path = false;
+    note_path();
   }
   for (;;) {
     if (cursor->depth > kMaxDepth) {
@@ -1397,6 +1400,7 @@ bool NdxFile::seek_cursor(const unsigned char* key, int length, Cursor* cursor, 
         d.high = high;
         d.cache_epoch = epoch;
         d.depth = cursor->depth;
+        note_path();
         if (for_insert) {
           d.valid = true;
           d.any_recno = true;
@@ -1475,8 +1479,8 @@ bool NdxFile::next_entry(Cursor* cursor, std::string* error) {
   return true;
 }
 
-int NdxFile::seek(const char* key, int length, std::uint32_t* recno, std::string* error,
-                  std::uint32_t max_recno) {
+int NdxFile::seek_general(const char* key, int length, std::uint32_t* recno, std::string* error,
+                          std::uint32_t max_recno) {
   if (broken()) {
     *error = "an earlier write to the index failed";
     return -1;
@@ -1613,7 +1617,14 @@ bool NdxFile::flush(std::string* error) {
   // Page order keeps the writes sequential. The order is sorted in room
   // made at open (one entry per slot), so that flushing, and so closing,
   // takes no memory.
-  if (!cache_.write_dirty(error)) return false;
+  // The insert made ready may not follow without the mark (the first
+  // change after a flush writes it), nor after a failed write-back.
+  ready_.key = nullptr;
+  if (!cache_.write_dirty(error)) {
+    quick_seek_ = false;
+    quick_insert_ = false;
+    return false;
+  }
   if (!write_header(0, error)) return false;
   marked_ = false;
   return true;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "dbase/file_io.h"
+#include "dbase/key_order.h"
 #include "dbase/ndx_format.h"
 #include "dbase/page_cache.h"
 
@@ -76,8 +77,10 @@ class NdxFile {
   // the key it already has and ignores the new one. Records are expected in
   // ascending order, as a table's appends give them. A failed insert (or
   // one left by an exception) leaves the file refusing further use, with
-  // its unfinished-changes mark, so that its owner rebuilds it.
-  bool insert(const char* key, std::uint32_t recno, std::string* error);
+  // its unfinished-changes mark, so that its owner rebuilds it. In line
+  // (below): the insert that its preparation made ready to append to a
+  // leaf with room (most of them) is settled where it is called.
+  inline bool insert(const char* key, std::uint32_t recno, std::string* error);
 
   // Makes ready everything that inserting `key` for `recno` next may take
   // memory for: the pages of its descent (and of a unique index's search)
@@ -86,16 +89,21 @@ class NdxFile {
   // std::bad_alloc). The insert that follows at once then takes no memory
   // and can fail only by a failed read or write. It is that insert when it
   // passes the same `key` pointer and `recno` with no other call on the
-  // file between, and the bytes at `key` must then be those prepared.
-  bool prepare_insert(const char* key, std::uint32_t recno, std::string* error);
+  // file between, and the bytes at `key` must then be those prepared. In
+  // line (below): a key that goes after the last entry of the kept leaf
+  // (keys appended in order, most of them) is settled where it is called.
+  inline bool prepare_insert(const char* key, std::uint32_t recno, std::string* error);
 
   // Finds the first entry, in index order, whose key begins with the
   // `length` bytes of `key` (character keys, 0 <= length <= key_length; 0
   // matches every key), or equals the 8-byte double `key` (numeric keys,
   // `length` 8), skipping entries for records above `max_recno`. Returns 1
-  // and sets `*recno` when found, 0 when not, -1 on error.
-  int seek(const char* key, int length, std::uint32_t* recno, std::string* error,
-           std::uint32_t max_recno = UINT32_MAX);
+  // and sets `*recno` when found, 0 when not, -1 on error. In line (below):
+  // a whole character key sought just after the entry the kept leaf's last
+  // search ended at (keys sought in order, most of them) is settled where
+  // it is called.
+  inline int seek(const char* key, int length, std::uint32_t* recno, std::string* error,
+                  std::uint32_t max_recno = UINT32_MAX);
 
   // True when the entry (key, recno) is present; for a unique index, when
   // the key is present with any record number not above `recno`.
@@ -124,15 +132,19 @@ class NdxFile {
   // No valid tree comes near this depth (a page holds at least two keys); a
   // deeper descent means pages that point back up.
   static constexpr int kMaxDepth = 40;
+  // No sum of the file's shape count and the cache's epoch (see Descent).
+  static constexpr std::uint64_t kNoPath = UINT64_MAX;
 
   // The path of the last descent that an insert may follow: each page from
   // the root to the leaf with the position taken in it (the entry a new one
   // goes before), the page's cache slot, and at the leaf's parent the slot of
-  // the leaf left of the one taken (append_to_left_leaf). A seek that found
-  // no entry of its whole key makes one (the dictionary searches for each key
-  // before it appends it), prepare_insert() another (or follows the seek's),
-  // and the insert follows that: one full descent per key instead of three.
-  // It holds while `changes` is the file's change count; its slot pointers
+  // the leaf left of the one taken (append_to_left_leaf). A seek by a
+  // descent of its own that found no entry of its whole key makes one (the
+  // dictionary searches for each key before it appends it), prepare_insert()
+  // another (or follows the seek's), and the insert follows that: one full
+  // descent per key instead of three. A seek or preparation settled in line
+  // along the kept path keeps the path alone (see prepare_insert()). It
+  // holds while `changes` is the file's change count; its slot pointers
   // while the cache's epoch is `cache_epoch`.
   struct Descent {
     struct Step {
@@ -157,16 +169,35 @@ class NdxFile {
     int low = -1;   // the deepest interior step with pos > 0, or -1
     int high = -1;  // the deepest interior step with pos < its count, or -1
     std::uint32_t recno = 0;
+    int depth = 0;  // steps in `steps`, the last a leaf
     std::uint64_t changes = 0;
     std::uint64_t cache_epoch = 0;
-    int depth = 0;  // steps in `steps`, the last a leaf
-    Step steps[kMaxDepth + 2];
+    // `shape` plus `cache_epoch` while `path` is set and has two steps or
+    // more, else kNoPath (note_path()): the two counts only grow, so that
+    // their sum is the file's and the cache's only while both are.
+    std::uint64_t holds_at = kNoPath;
+    // A descent reaches step kMaxDepth at the deepest (it refuses a deeper
+    // one before it writes a step).
+    Step steps[kMaxDepth + 1];
     // The key, and zeros after it: only its key_length bytes are ever
     // written, so that it is copied into an entry with the padding at once.
     unsigned char key[ndx::kMaxKeyLength] = {};
   };
 
   NdxFile(std::unique_ptr<File> file, NdxLayout layout);
+
+  // insert(), prepare_insert() and seek() where their in-line parts do not
+  // settle them: every case, as those parts would settle theirs too.
+  [[gnu::noinline]] bool insert_general(const char* key, std::uint32_t recno, std::string* error);
+  [[gnu::noinline]] bool prepare_general(const char* key, std::uint32_t recno, std::string* error);
+  [[gnu::noinline]] int seek_general(const char* key, int length, std::uint32_t* recno,
+                                     std::string* error, std::uint32_t max_recno);
+  // Marks the file refusing further use (broken_), the in-line parts too.
+  void set_broken() {
+    broken_ = true;
+    quick_seek_ = false;
+    quick_insert_ = false;
+  }
 
   int entry_size() const { return entry_size_; }
   int compare(const unsigned char* a, const unsigned char* b, int length) const;
@@ -202,7 +233,13 @@ class NdxFile {
   bool within_bounds(const unsigned char* key, int length, bool seeking) const;
   // The kept path was made in the tree and the cache as they are (its
   // shape count and epoch) and reaches a leaf below the root.
-  bool path_holds() const;
+  bool path_holds() const { return descent_.holds_at == shape_ + cache_.epoch(); }
+  // Sets the kept path's holds_at after a change of its path, shape,
+  // epoch or depth.
+  void note_path() {
+    Descent& d = descent_;
+    d.holds_at = d.path && d.depth >= 2 ? d.shape + d.cache_epoch : kNoPath;
+  }
   // within_bounds()'s two tests: the key is above the path's lower bound
   // (or, for an insert, equal to it), below its upper bound.
   bool above_low(const unsigned char* key, int length, bool seeking) const;
@@ -229,6 +266,10 @@ class NdxFile {
   // descent is kept for the insert of `key` and `recno`, and the cache has
   // room for the pages its splits may add.
   void keep_prepared(Descent& d, const unsigned char* key, std::uint32_t recno);
+  // The room keep_prepared() makes in the cache for the kept path's splits,
+  // made again for prepare_insert() when the file or the cache has grown
+  // since it was last made (room_made_at_). May throw std::bad_alloc.
+  [[gnu::noinline]] void make_room();
   // prepare_insert() where the kept descent does not serve as it is
   // (`known`: it went where the key goes, but the cache has changed since).
   [[gnu::noinline]] bool prepare_descent(const unsigned char* key, std::uint32_t recno, bool known,
@@ -307,6 +348,17 @@ class NdxFile {
   std::uint32_t max_recno_ = 0;
   bool marked_ = false;  // the mark is on disk and not yet cleared
   bool broken_ = false;  // a write failed; the file keeps its mark
+  // Whether seek() (character keys), and prepare_insert() and insert()
+  // (character keys of an index that is not unique), may settle a call in
+  // line. Cleared when the file comes to refuse further use: by
+  // set_broken(), and by a failed flush() (the one write-back that leaves
+  // the cache's epoch as it was; every other one changes it, which the in-line
+  // parts test, so that a failed write-back is met by the general paths'
+  // test of broken()).
+  bool quick_seek_ = false;
+  bool quick_insert_ = false;
+  // See prepared_epoch_ (here, in the room the flags above leave).
+  bool prepared_held_ = false;
   // After a failed write (of the header or of a page the cache gave back)
   // the file refuses further use and keeps its mark.
   bool broken() const { return broken_ || cache_.write_failed(); }
@@ -332,10 +384,157 @@ class NdxFile {
   // cache at `prepared_epoch_` just after it. While the cache keeps that
   // epoch, the seek's pages are all cached and the tree is as it was, so
   // the insert takes its answer instead of seeking again.
-  bool prepared_held_ = false;
   std::uint64_t prepared_epoch_ = 0;
+  // The insert that the last preparation made ready to append to the end
+  // of the kept leaf, which has room: its key pointer, record number and
+  // leaf, made while the file's mark was set. It holds while the cache
+  // keeps `epoch` (the leaf in its slot, marked used) and no insert, flush
+  // or change of the cache's size came since (each clears `key`): the leaf
+  // then holds what the preparation saw, and the insert writes the entry
+  // after its last without a test of its own.
+  struct Ready {
+    const unsigned char* key = nullptr;
+    std::uint32_t recno = 0;
+    std::uint64_t epoch = 0;
+    Page* leaf = nullptr;
+  };
+  Ready ready_;
+  // The file's page count plus the cache's pages in use when a preparation
+  // last made room in the cache for an insert's splits (reserve_free(),
+  // cover(); SIZE_MAX when none did, or the cache's size changed since).
+  // Both only grow, and the room wanted grows only with the tree's depth,
+  // so that while the sum stays the same the room is still there.
+  std::size_t room_made_at_ = SIZE_MAX;
   PageCache cache_;  // after file_, which it reads and writes
 };
+
+// The in-line parts of the three calls every append and search of the
+// dictionary makes. Each settles the common case with the tests and the
+// writes its general path makes for it, and leaves every other case, before
+// changing anything, to that path. While the kept path holds, its leaf
+// step's page is the one it names (no page has left its slot) and a leaf
+// below the root (only a change of the tree's shape makes a leaf anything
+// else), so that neither is tested again here, as the general paths do.
+
+[[gnu::always_inline]] inline bool NdxFile::insert(const char* key, std::uint32_t recno,
+                                                   std::string* error) {
+  const auto* k = reinterpret_cast<const unsigned char*>(key);
+  Ready& r = ready_;
+  if (k != r.key || recno != r.recno || cache_.epoch() != r.epoch)
+    return insert_general(key, recno, error);
+  // As insert_along() does for an entry after the last of a leaf with room,
+  // the mark set: the entry, its key's padding zero, and the count.
+  // What the writes need is read first: they are to bytes, which the
+  // compiler takes for any object's.
+  Page* const leaf = r.leaf;
+  const int entry_size = entry_size_;
+  const auto length = static_cast<std::size_t>(layout_.key_length);
+  r.key = nullptr;
+  ++changes_;
+  if (recno > max_recno_) max_recno_ = recno;
+  unsigned char* bytes = leaf->bytes;
+  const std::uint32_t n = ndx::node_count(bytes);
+  unsigned char* at = ndx::entry_at(bytes, entry_size, n);
+  put_u32(at + ndx::kEntryChild, 0);
+  put_u32(at + ndx::kEntryRecno, recno);
+  put_u32(at + entry_size - 4, 0);
+  copy_key_bytes(at + ndx::kEntryKey, k, length);
+  put_u32(bytes + ndx::kNodeCount, n + 1);
+  leaf->dirty = true;
+  return true;
+}
+
+[[gnu::always_inline]] inline bool NdxFile::prepare_insert(const char* key, std::uint32_t recno,
+                                                           std::string* error) {
+  const auto* k = reinterpret_cast<const unsigned char*>(key);
+  Descent& d = descent_;
+  if (quick_insert_ && marked_ && path_holds()) {
+    // The entry goes after the last of the kept path's leaf and below the
+    // path's upper bound: at the leaf's end, as prepare_general() finds it.
+    // When the leaf has room, the insert that follows takes it from ready_,
+    // and the descent is kept as a path alone (its leaf's position for the
+    // next search), not for an insert, which no insert but that one follows
+    // without another preparation. A full leaf splits: the descent is kept
+    // for the insert as prepare_general() keeps it (keep_prepared()).
+    if (page_count_ + cache_.used() != room_made_at_) make_room();
+    Descent::Step& leaf = d.steps[d.depth - 1];
+    Page* slot = leaf.page;
+    const unsigned char* bytes = slot->bytes;
+    const std::uint32_t n = ndx::node_count(bytes);
+    const int length = layout_.key_length;
+    if (n > 0) {
+      const unsigned char* last = ndx::entry_at(bytes, entry_size_, n - 1);
+      const int c = compare_key_bytes(ndx::entry_key(last), k, length);
+      if ((c < 0 || (c == 0 && ndx::entry_recno(last) <= recno)) &&
+          (d.high < 0 ||
+           compare_key_bytes(ndx::entry_key(ndx::entry_at(d.steps[d.high].page->bytes, entry_size_,
+                                                          d.steps[d.high].pos)),
+                             k, length) > 0)) {
+        leaf.pos = n;
+        leaf.left = nullptr;
+        if (n < static_cast<std::uint32_t>(keys_per_page_)) {
+          d.valid = false;
+          prepared_key_ = nullptr;
+          ready_ = {k, recno, d.cache_epoch, slot};
+        } else {
+          d.valid = true;
+          d.any_recno = false;
+          d.recno = recno;
+          d.changes = changes_;
+          copy_key_bytes(d.key, k, static_cast<std::size_t>(length));
+          prepared_key_ = k;
+          ready_.key = nullptr;
+        }
+        return true;
+      }
+    }
+  }
+  return prepare_general(key, recno, error);
+}
+
+[[gnu::always_inline]] inline int NdxFile::seek(const char* key, int length, std::uint32_t* recno,
+                                                std::string* error, std::uint32_t max_recno) {
+  const auto* k = reinterpret_cast<const unsigned char*>(key);
+  Descent& d = descent_;
+  if (quick_seek_ && length == layout_.key_length && path_holds()) {
+    // The kept leaf's entry where its last search ended is below the key,
+    // and the next is not (or there is none, in the last leaf): the entry
+    // found is that next one, as seek_general() finds it. The path is kept
+    // with that position in its leaf; a preparation of the key finds its
+    // place from there (prepare_insert()), so that the descent is not kept
+    // for an insert of the key as well.
+    Descent::Step& leaf = d.steps[d.depth - 1];
+    const Page* slot = leaf.page;
+    const unsigned char* page = slot->bytes;
+    const std::uint32_t n = ndx::node_count(page);
+    if (n > 0) {
+      const std::uint32_t at = leaf.pos < n - 1 ? leaf.pos : n - 1;
+      const unsigned char* e = ndx::entry_at(page, entry_size_, at);
+      if (compare_key_bytes(ndx::entry_key(e), k, length) < 0) {
+        const std::uint32_t next = at + 1;
+        int c = 1;
+        if (next < n) {
+          e += entry_size_;
+          c = compare_key_bytes(ndx::entry_key(e), k, length);
+        }
+        if (next < n ? c > 0 : d.high < 0) {
+          leaf.pos = next;
+          leaf.left = nullptr;
+          d.valid = false;
+          return 0;
+        }
+        if (c == 0 && ndx::entry_recno(e) <= max_recno) {
+          leaf.pos = next;
+          leaf.left = nullptr;
+          d.valid = false;
+          *recno = ndx::entry_recno(e);
+          return 1;
+        }
+      }
+    }
+  }
+  return seek_general(key, length, recno, error, max_recno);
+}
 
 }  // namespace dbase
 

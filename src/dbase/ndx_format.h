@@ -47,6 +47,20 @@ constexpr std::size_t kEntryKey = 8;
 // the page: floor(504 / entry size) keys plus one pointer fit in 508 bytes.
 constexpr std::size_t kEntryRoom = 504;
 
+// A node page's key count, entry `i` (at the entry size) and an entry's
+// fields. A leaf's first entry has no child.
+inline std::uint32_t node_count(const unsigned char* page) { return get_u32(page + kNodeCount); }
+inline unsigned char* entry_at(unsigned char* page, int entry_size, std::uint32_t i) {
+  return page + kNodeEntries + static_cast<std::size_t>(entry_size) * i;
+}
+inline const unsigned char* entry_at(const unsigned char* page, int entry_size, std::uint32_t i) {
+  return page + kNodeEntries + static_cast<std::size_t>(entry_size) * i;
+}
+inline std::uint32_t entry_child(const unsigned char* e) { return get_u32(e + kEntryChild); }
+inline std::uint32_t entry_recno(const unsigned char* e) { return get_u32(e + kEntryRecno); }
+inline const unsigned char* entry_key(const unsigned char* e) { return e + kEntryKey; }
+inline bool is_leaf(const unsigned char* page) { return entry_child(page + kNodeEntries) == 0; }
+
 inline int entry_size_for(int key_length) { return 8 + ((key_length + 3) / 4) * 4; }
 inline int keys_per_page_for(int key_length) {
   return static_cast<int>(kEntryRoom / static_cast<std::size_t>(entry_size_for(key_length)));

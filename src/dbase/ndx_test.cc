@@ -333,11 +333,12 @@ TEST(NdxFileTest, UnfinishedChangesMark) {
     auto ndx = NdxFile::create(path, layout, false, &error);
     ASSERT_TRUE(ndx) << error;
     EXPECT_EQ(mark(), std::string(4, '\0'));
-    ASSERT_TRUE(ndx->insert("    1", 1, &error)) << error;
+    const std::string one = "    1", two = "    2";
+    ASSERT_TRUE(ndx->insert(one.data(), 1, &error)) << error;
     EXPECT_NE(mark(), std::string(4, '\0'));
     ASSERT_TRUE(ndx->flush(&error)) << error;
     EXPECT_EQ(mark(), std::string(4, '\0'));
-    ASSERT_TRUE(ndx->insert("    2", 2, &error)) << error;
+    ASSERT_TRUE(ndx->insert(two.data(), 2, &error)) << error;
   }  // closed without a flush
   EXPECT_NE(mark(), std::string(4, '\0'));
   auto ndx = NdxFile::open(path, &error);
@@ -427,6 +428,39 @@ TEST(KeyOrderTest, KeyCopiesTakeExactlyTheirBytes) {
     for (std::size_t i = 0; i < sizeof to; ++i) {
       const bool inside = i >= 8 && i < 8 + length;
       ASSERT_EQ(to[i], inside ? from[i] : 0xEE) << "byte " << i;
+    }
+  }
+}
+
+// The comparison in line orders keys as memcmp does, at every length a key
+// can have and wherever the first difference lies (or none), with bytes
+// either side of the sign bit.
+TEST(KeyOrderTest, ComparisonsAgreeWithMemcmp) {
+  auto sign = [](int c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); };
+  unsigned char a[ndx::kMaxKeyLength], b[ndx::kMaxKeyLength];
+  for (int length = 1; length <= ndx::kMaxKeyLength; ++length) {
+    for (int at = 0; at <= length; ++at) {  // `length`: no difference
+      for (const auto& [x, y] : {std::pair<int, int>{0x41, 0x42},
+                                 {0x42, 0x41},
+                                 {0x7F, 0x80},
+                                 {0xFF, 0x00},
+                                 {0x00, 0x01}}) {
+        for (int i = 0; i < length; ++i) a[i] = b[i] = static_cast<unsigned char>(0x30 + i % 50);
+        if (at < length) {
+          a[at] = static_cast<unsigned char>(x);
+          b[at] = static_cast<unsigned char>(y);
+          // Bytes after the first difference that order the other way.
+          for (int i = at + 1; i < length; ++i) {
+            a[i] = static_cast<unsigned char>(y);
+            b[i] = static_cast<unsigned char>(x);
+          }
+        }
+        const auto len = static_cast<std::size_t>(length);
+        ASSERT_EQ(compare_key_bytes(a, b, length), sign(std::memcmp(a, b, len)))
+            << "length " << length << ", first difference at " << at;
+        ASSERT_EQ(compare_key_bytes(b, a, length), sign(std::memcmp(b, a, len)))
+            << "length " << length << ", first difference at " << at;
+      }
     }
   }
 }
@@ -623,6 +657,83 @@ TEST(NdxFileTest, InsertsAfterSeeksAndPreparesLandAsPlainInserts) {
   }
 }
 
+// A preparation makes its insert ready to append to the kept leaf, to be
+// done without tests of its own. What may come between the two is met: a
+// flush (the insert sets the mark again), a flush whose write fails (the
+// insert, and every seek and preparation after it, refuse), a change of
+// the cache's size (the insert lands as a plain one).
+TEST(NdxFileTest, WhatComesBetweenAPreparationAndItsInsertIsMet) {
+  enum class Between { kFlush, kFailedFlush, kSmallerCache, kLargerCache };
+  const struct {
+    const char* name;
+    Between between;
+  } cases[] = {{"Flush", Between::kFlush},
+               {"FailedFlush", Between::kFailedFlush},
+               {"SmallerCache", Between::kSmallerCache},
+               {"LargerCache", Between::kLargerCache}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("SEARCHED.NDX");
+    const NdxLayout layout = keyfield_layout(13, false, false);
+    std::string error;
+    auto plain = NdxFile::create(dir.file("PLAIN.NDX"), layout, false, &error);
+    auto searched = NdxFile::create(path, layout, false, &error);
+    ASSERT_TRUE(plain && searched) << error;
+    ASSERT_TRUE(searched->set_cache_pages(c.between == Between::kLargerCache ? 8 : 8192, &error));
+    auto mark = [&] { return read_file(path).substr(8, 4); };
+    bool refused = false;
+    for (int i = 1; i <= 600 && !refused; ++i) {
+      char key[32];
+      std::snprintf(key, sizeof key, "K%08d    ", i);
+      const auto recno = static_cast<std::uint32_t>(i);
+      ASSERT_TRUE(plain->insert(key, recno, &error)) << error;
+      std::uint32_t found = 0;
+      ASSERT_EQ(searched->seek(key, 13, &found, &error), 0) << error;
+      ASSERT_TRUE(searched->prepare_insert(key, recno, &error)) << error;
+      // Every hundred keys, the leaf taken has room (a leaf splits every
+      // 21 keys), and from the second on it lies below the root.
+      if (i % 100 != 10) {
+        ASSERT_TRUE(searched->insert(key, recno, &error)) << error;
+        continue;
+      }
+      switch (c.between) {
+        case Between::kFlush:
+          ASSERT_TRUE(searched->flush(&error)) << error;
+          ASSERT_EQ(mark(), std::string(4, '\0'));
+          ASSERT_TRUE(searched->insert(key, recno, &error)) << error;
+          EXPECT_NE(mark(), std::string(4, '\0')) << "an insert after a flush left no mark";
+          break;
+        case Between::kFailedFlush:
+          set_write_fault(1, FaultKind::kFail);
+          EXPECT_FALSE(searched->flush(&error));
+          set_write_fault(0, FaultKind::kFail);
+          EXPECT_FALSE(searched->insert(key, recno, &error));
+          EXPECT_EQ(error, "an earlier write to the index failed");
+          error.clear();
+          EXPECT_EQ(searched->seek(key, 13, &found, &error), -1);
+          EXPECT_EQ(error, "an earlier write to the index failed");
+          error.clear();
+          EXPECT_FALSE(searched->prepare_insert(key, recno + 1, &error));
+          EXPECT_EQ(error, "an earlier write to the index failed");
+          refused = true;
+          break;
+        case Between::kSmallerCache:
+        case Between::kLargerCache:
+          ASSERT_TRUE(
+              searched->set_cache_pages(c.between == Between::kSmallerCache ? 8 : 8192, &error))
+              << error;
+          ASSERT_TRUE(searched->insert(key, recno, &error)) << error;
+          break;
+      }
+    }
+    if (refused) continue;
+    EXPECT_EQ(walk_all(*searched), walk_all(*plain));
+    ASSERT_TRUE(plain->flush(&error) && searched->flush(&error)) << error;
+    EXPECT_EQ(read_file(path), read_file(dir.file("PLAIN.NDX")));
+  }
+}
+
 // Seeks in runs, as the dictionary makes them (a datafile's entries one
 // after another, by whole keys and by the datafile's name alone), forward
 // and backward, with absent keys between and with limits on the record
@@ -795,11 +906,11 @@ TEST(NdxFileTest, PrefixSeekAlongTheKeptPathPassesRecordsAboveTheLimit) {
   // Many keys below "B" (several leaves), then "B2" for record 3 and "B1"
   // for a later record: in index order "B1" (150) comes before "B2" (3).
   for (std::uint32_t recno = 1; recno <= 151; ++recno) {
-    char key[3] = {'A', static_cast<char>('0' + recno % 40), 0};
-    if (recno == 3) std::memcpy(key, "B2", 2);
-    if (recno == 150) std::memcpy(key, "B1", 2);
-    if (recno == 151) std::memcpy(key, "C9", 2);
-    ASSERT_TRUE(ndx->insert(key, recno, &error)) << error;
+    std::string key = {'A', static_cast<char>('0' + recno % 40)};
+    if (recno == 3) key = "B2";
+    if (recno == 150) key = "B1";
+    if (recno == 151) key = "C9";
+    ASSERT_TRUE(ndx->insert(key.data(), recno, &error)) << error;
   }
   ASSERT_GT(ndx->page_count(), 3u);
   struct Case {
