@@ -243,8 +243,7 @@ std::int16_t i4select(std::int16_t ref) {
 std::int16_t i4seek_copy() {
   dbase::OpenTable* table = dbase::selected_table();
   if (table == nullptr || table->selected_index == nullptr) return -1;
-  table->selected_index->copy_wanted = true;
-  table->selected_index->seeks_other = true;
+  table->selected_index->want_copy(true);
   table->copies = true;
   return 0;
 }

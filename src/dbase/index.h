@@ -45,8 +45,13 @@ struct Index {
   // any change (drop_copies, session.h).
   bool copy_wanted = false;
   // The index is numeric or copy_wanted is set: a seek is not the plain
-  // search of its file for the text given (one test for both).
+  // search of its file for the text given (one test for both). Set with
+  // copy_wanted by want_copy().
   bool seeks_other = false;
+  void want_copy(bool wanted) {
+    copy_wanted = wanted;
+    seeks_other = wanted || file->layout().numeric;
+  }
   std::unique_ptr<EntryCopy> copy;
   bool copy_refused = false;  // the copy could not be made: the file answers
   ~Index();                   // leaves the session's open indexes (session.cc)

@@ -483,10 +483,7 @@ bool NdxFile::prepare_general(const char* key, std::uint32_t recno, std::string*
     }
     d.any_recno = false;
     d.recno = recno;
-    const std::size_t levels = static_cast<std::size_t>(d.depth) - 1;
-    cache_.reserve_free(levels + 2);
-    cache_.cover(static_cast<std::size_t>(page_count_) + levels + 2);
-    room_made_at_ = page_count_ + cache_.used();
+    room_for_splits();
     prepared_key_ = k;
     return true;
   }
@@ -512,28 +509,14 @@ bool NdxFile::prepare_general(const char* key, std::uint32_t recno, std::string*
   return prepare_descent(k, recno, known, error);
 }
 
-void NdxFile::make_room() {
-  const std::size_t levels = static_cast<std::size_t>(descent_.depth) - 1;
-  cache_.reserve_free(levels + 2);
-  cache_.cover(static_cast<std::size_t>(page_count_) + levels + 2);
-  room_made_at_ = page_count_ + cache_.used();
-}
+void NdxFile::make_room() { room_for_splits(); }
 
 [[gnu::always_inline]] inline void NdxFile::keep_prepared(Descent& d, const unsigned char* key,
                                                           std::uint32_t recno) {
-  d.valid = true;
-  d.any_recno = false;
-  d.recno = recno;
-  d.changes = changes_;
-  copy_key_bytes(d.key, key, static_cast<std::size_t>(layout_.key_length));
-  // Free slots for the pages that splits may add: one per level and a new
-  // root. A full cache takes them by giving pages up, which takes no memory.
-  const std::size_t levels = static_cast<std::size_t>(d.depth) - 1;
-  cache_.reserve_free(levels + 2);
-  // The direct map grows ahead of the file (doubling), so that the pages
-  // the splits add are found by page number too.
-  cache_.cover(static_cast<std::size_t>(page_count_) + levels + 2);
-  room_made_at_ = page_count_ + cache_.used();
+  // The descent first, then the room (which may throw): a failed
+  // preparation leaves the descent describing the key it was made for.
+  keep_for_insert(d, key, recno);
+  room_for_splits();
   prepared_key_ = key;
 }
 

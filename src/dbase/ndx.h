@@ -266,9 +266,28 @@ class NdxFile {
   // descent is kept for the insert of `key` and `recno`, and the cache has
   // room for the pages its splits may add.
   void keep_prepared(Descent& d, const unsigned char* key, std::uint32_t recno);
-  // The room keep_prepared() makes in the cache for the kept path's splits,
-  // made again for prepare_insert() when the file or the cache has grown
-  // since it was last made (room_made_at_). May throw std::bad_alloc.
+  // keep_prepared()'s note in the descent `d`: it is kept for the insert
+  // of `key` and `recno`, its key copied.
+  void keep_for_insert(Descent& d, const unsigned char* key, std::uint32_t recno) {
+    d.valid = true;
+    d.any_recno = false;
+    d.recno = recno;
+    d.changes = changes_;
+    copy_key_bytes(d.key, key, static_cast<std::size_t>(layout_.key_length));
+  }
+  // The room keep_prepared() makes in the cache for the kept descent's
+  // splits: free slots for the pages they may add, one per level and a new
+  // root (a full cache takes them by giving pages up, which takes no
+  // memory), and the direct map grown ahead of the file (doubling), so that
+  // those pages are found by page number too. May throw std::bad_alloc.
+  void room_for_splits() {
+    const std::size_t levels = static_cast<std::size_t>(descent_.depth) - 1;
+    cache_.reserve_free(levels + 2);
+    cache_.cover(static_cast<std::size_t>(page_count_) + levels + 2);
+    room_made_at_ = page_count_ + cache_.used();
+  }
+  // room_for_splits() out of line, made again for prepare_insert() when the
+  // file or the cache has grown since it was last made (room_made_at_).
   [[gnu::noinline]] void make_room();
   // prepare_insert() where the kept descent does not serve as it is
   // (`known`: it went where the key goes, but the cache has changed since).
@@ -477,11 +496,7 @@ class NdxFile {
           prepared_key_ = nullptr;
           ready_ = {k, recno, d.cache_epoch, slot};
         } else {
-          d.valid = true;
-          d.any_recno = false;
-          d.recno = recno;
-          d.changes = changes_;
-          copy_key_bytes(d.key, k, static_cast<std::size_t>(length));
+          keep_for_insert(d, k, recno);
           prepared_key_ = k;
           ready_.key = nullptr;
         }

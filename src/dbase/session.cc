@@ -192,8 +192,7 @@ const std::vector<ExprField>& key_fields(OpenTable& table) {
 void drop_copies(OpenTable& table) {
   for (const std::unique_ptr<Index>& index : table.indexes) {
     index->copy.reset();
-    index->copy_wanted = false;
-    index->seeks_other = index->file->layout().numeric;
+    index->want_copy(false);
   }
   table.copies = false;
 }
@@ -232,7 +231,7 @@ std::int16_t add_index(OpenTable& table, const std::string& path, std::unique_pt
   index->key.resize(static_cast<std::size_t>(expr->key_length()));
   index->expr = std::move(expr);
   index->file = std::move(file);
-  index->seeks_other = index->file->layout().numeric;
+  index->want_copy(false);
   open_indexes.emplace(ref, index.get());
   if (ref < kDirectRefs) direct_refs[ref] = index.get();
   table.ref_count = 0;
