@@ -245,7 +245,9 @@ TEST(AllocationFailure, EveryAllocationOfASequenceFromThereOn) { every_allocatio
 // slots its splits add. Whatever came before the preparation (nothing, a
 // seek of the key, a preparation for another key), the insert takes none,
 // through every split of a tree grown to three levels; the index then holds
-// what a model holds.
+// what a model holds. Keys in ascending order (one run) take the in-line
+// preparation at the kept leaf's end, which makes the room for splits again
+// only when the file or the cache has grown since it was last made.
 TEST(AllocationFailure, PreparedInsertTakesNoMemory) {
   struct Case {
     const char* name;
@@ -256,6 +258,8 @@ TEST(AllocationFailure, PreparedInsertTakesNoMemory) {
   const Case cases[] = {
       {"Fresh", 0, 0, dbase::NdxFile::kDefaultCachePages},
       {"FreshRuns", 0, 7, dbase::NdxFile::kDefaultCachePages},
+      {"Ascending", 0, 1, dbase::NdxFile::kDefaultCachePages},
+      {"AscendingAfterSeek", 1, 1, dbase::NdxFile::kDefaultCachePages},
       {"AfterSeek", 1, 0, dbase::NdxFile::kDefaultCachePages},
       {"AfterSeekRuns", 1, 7, dbase::NdxFile::kDefaultCachePages},
       {"AfterOtherKey", 2, 3, dbase::NdxFile::kDefaultCachePages},
