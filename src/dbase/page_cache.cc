@@ -83,7 +83,11 @@ void PageCache::PageStore::add_block() {
   for (std::size_t c = 0; c < chunks; ++c) chunks_.push_back(pages + c * kChunk);
   // The whole 4 KiB pages that the block covers, faulted in as written to
   // (their contents kept). An advice the kernel does not know leaves them
-  // to be faulted in as they are touched.
+  // to be faulted in as they are touched. Not the first block: its few
+  // pages are mostly heap memory that an index closed just before gave
+  // back (a -CREATE makes thousands of one-page indexes one after another),
+  // already there, and the call would cost more than their faults.
+  if (blocks_.size() == 1) return;
   constexpr std::uintptr_t kMemoryPage = 4096;
   const auto from = reinterpret_cast<std::uintptr_t>(pages) & ~(kMemoryPage - 1);
   const auto to = reinterpret_cast<std::uintptr_t>(pages) + bytes;
