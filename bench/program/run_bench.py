@@ -45,8 +45,9 @@ process has left unwritten on that file system: on a shared machine give
 do), or the syncs measure the neighbours.
 
 With --baseline PATH another trellis binary (an earlier build) runs in the
-same rounds, right after this one, so that a change is judged by figures
-taken under the same load; its rows say "baseline".
+same rounds, after this one in even rounds and before it in odd ones, so
+that a change is judged by figures taken under the same load; its rows say
+"baseline".
 
 Usage: run_bench.py [--build DIR] [--trellis PATH] [--baseline PATH]
                     [--repeat N] [--million] [--no-peers] [--no-fixed]
@@ -180,7 +181,28 @@ def measure_in(bench, work, size, repeat):
         note(name, r.seconds, r.peak, r.cpu)
         shutil.rmtree(out_dir)
 
-    for _ in range(repeat):
+    base = os.path.join(work, "baseline")
+    if bench.baseline:
+        # The other binary's runs, in a directory of its own.
+        os.mkdir(base)
+        os.link(os.path.join(work, "BENCH.SCH"), os.path.join(base, "BENCH.SCH"))
+
+    def baseline_round():
+        # As for this binary's runs below: its last round's TMP removed just
+        # before, since a run's sync waits longer right after a removal of
+        # thousands of files (12% on -parse at 100,000 items, one binary
+        # measured against itself, when only one of them followed one).
+        shutil.rmtree(os.path.join(base, "TMP"), ignore_errors=True)
+        for task in ("-PARSE", "-CREATE"):
+            trellis("baseline " + task.lower(), bench.baseline, task, base)
+
+    for round_number in range(repeat):
+        # The baseline goes first in every other round, so that neither
+        # binary keeps one place in the round.
+        baseline_first = bench.baseline and round_number % 2 == 1
+        if baseline_first:
+            baseline_round()
+
         # Each round starts without TMP, so -PARSE creates the dictionary and
         # -CREATE every datafile anew.
         shutil.rmtree(tmp, ignore_errors=True)
@@ -194,16 +216,8 @@ def measure_in(bench, work, size, repeat):
             fail("-CREATE made %d files for %d datafiles" % (len(made), datafiles), "")
         note("-create floor", bench.run_floor(made, os.path.join(work, "floor")))
 
-        if bench.baseline:
-            # The same two runs by the other binary, in a directory of its
-            # own, in the same round.
-            base = os.path.join(work, "baseline")
-            shutil.rmtree(base, ignore_errors=True)
-            os.mkdir(base)
-            os.link(os.path.join(work, "BENCH.SCH"), os.path.join(base, "BENCH.SCH"))
-            for task in ("-PARSE", "-CREATE"):
-                trellis("baseline " + task.lower(), bench.baseline, task, base)
-            shutil.rmtree(base)
+        if bench.baseline and not baseline_first:
+            baseline_round()
 
         if bench.peers:
             rows = os.path.join(work, "rows.tsv")
