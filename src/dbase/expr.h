@@ -100,12 +100,8 @@ class KeyExpr {
   // In line for a key that is one piece of the record, the most common
   // kind: it is a copy, made without a call; the rest is evaluate_rest().
   void evaluate(const char* record, std::int32_t recno, char* key) const {
-    if (slice_ >= 0) {
-      copy_short(key, record + slice_, static_cast<std::size_t>(key_length_));
-      return;
-    }
-    if (record_pieces_ && copy_record_pieces(record, key)) return;
-    evaluate_rest(record, recno, key);
+    const char* const made = key_of(record, recno, key);
+    if (made != key) copy_short(key, made, static_cast<std::size_t>(key_length_));
   }
 
   // evaluate() for a key used while `record` stays as it is: the key's
